@@ -1,0 +1,98 @@
+// The board's devices: the framebuffer surface, the touch panel and swipe
+// detection, the buzzer and LEDs, the bring-up of all of them, and the
+// picture and text routines that draw straight into the framebuffer mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Framebuffer surface ---------------------------------------------------
+
+// Opens /dev/fb0, pans to the first page, maps the screen memory and clears it.
+// Returns 0, or -1 after printing why through perror.
+int fb_open();
+// Clears and unmaps the screen memory and closes the device.
+// Returns the result of close, or the negative handle when none was open.
+int fb_close();
+// Re-reads the geometry, pans back to the first page and clears the screen
+// (after another program has drawn on the display). Keeps the mapping.
+void fb_reset();
+// Writes one pixel word; positions off the visible screen are dropped.
+void fb_put(int x, int y, uint32_t color);
+// Fills a rectangle, clipped to the visible screen.
+void fb_fill(int x, int y, int w, int h, uint32_t color);
+// Fills a rectangle with rounded corners of the given radius (0 or less: square).
+void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color);
+// Fills the whole screen memory with 0 (black).
+void fb_clear();
+// Visible width and height as the driver reported them (0 before fb_open).
+int fb_get_w();
+int fb_get_h();
+
+// ---- Touch input and swipe detection ---------------------------------------
+
+enum SwipeDir { SWIPE_NONE = 0, SWIPE_UP = 1, SWIPE_DOWN = 2, SWIPE_LEFT = 3, SWIPE_RIGHT = 4 };
+
+// Opens /dev/input/event0 without blocking. Returns 0, or -1 after perror.
+int ts_open();
+// Closes the touch device. Returns the result of close, or the negative handle.
+int ts_close();
+// Calibrates raw panel coordinates to the 800x480 screen, clamped.
+void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y);
+// Delivers the next touch sample. Returns 1 when one was stored, 0 when none
+// is pending now (the outputs are then left untouched).
+int ts_read(int *x, int *y, int *pressed);
+// Reads pending events up to the next lift and classifies the finished touch.
+SwipeDir get_touch_dir();
+
+// ---- Buzzer, LEDs and bring-up ---------------------------------------------
+
+// Opens framebuffer, touch panel, buzzer and LEDs; exits with status 1 when
+// the framebuffer or the touch panel cannot be opened. Returns led_open's result.
+int device_init();
+// Closes LEDs, silences and closes the buzzer, closes touch and framebuffer.
+void device_deinit();
+
+int beep_open();
+void beep_on();
+void beep_off();
+void beep_close();
+void beep_freq(int freq);
+// Sounds the buzzer for ms milliseconds, then pauses 20 ms.
+void beep_note(int freq, int ms);
+
+// Opens LEDs 1 to 5. Returns 0 when LED 1 opened, -1 otherwise.
+int led_open();
+void led_close();
+// Switches LED n (1 to 5) on or off; any other n means all five.
+void led_on(int n);
+void led_off(int n);
+
+// ---- BMP pictures ----------------------------------------------------------
+// An Image is a malloc'd array of width x height words 0xAARRGGBB, top row
+// first; the caller releases it with free().
+
+// Loads a 24- or 32-bit uncompressed BMP file. Returns the pixels and stores
+// the size, or returns null (with a line on standard output) and leaves the
+// outputs untouched.
+uint32_t *bmp_load(const char *path, int *width, int *height);
+// Draws an Image with its top-left corner at (x, y), clipped to the screen.
+void show_bmp(const uint32_t *pixels, int width, int height, int x, int y);
+// Draws an Image centred on the screen.
+void bmp_display(const uint32_t *pixels, int width, int height);
+// Returns a new Image of new_w x new_h scaled by nearest neighbour, or null.
+uint32_t *bmp_reshape(const uint32_t *pixels, int width, int height, int new_w, int new_h);
+
+// ---- Bitmap font text ------------------------------------------------------
+// A glyph table holds glyphs of gw columns; each column is (gh + 7) / 8 bytes,
+// bit b of byte k being row 8k + b. Set bits are painted, clear bits left alone.
+
+void show_char(const unsigned char *font, int index, int gw, int gh, int x, int y, uint32_t color);
+void show_char_scale(const unsigned char *font, int index, int gw, int gh, int x, int y, int dw, int dh,
+                     uint32_t color);
+// Draws a line of text (A-Z, a-z, 0-9; other bytes leave an empty cell).
+void show_string(const unsigned char *font, int gw, int gh, const char *text, int x, int y, int dw, int dh,
+                 uint32_t color);
+// Draws a decimal number; digits points at the glyph of 0, step bytes per glyph.
+void show_number(const unsigned char *digits, int step, int value, int gw, int gh, int x, int y, int dw, int dh,
+                 uint32_t color);

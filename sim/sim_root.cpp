@@ -1,0 +1,129 @@
+#include "sim_root.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace boardsim {
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+SimRoot::SimRoot(const FbGeometry &geometry)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/boardsim-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        fail("mkdtemp");
+    root_ = templ;
+
+    fs::create_directories(root_ + "/dev/input");
+    fs::create_directories(root_ + "/sys/kernel/tarn_ctrl");
+    for (int n = 1; n <= 5; ++n)
+        fs::create_directories(root_ + "/sys/class/leds/led" + std::to_string(n));
+
+    set_geometry(geometry);
+    write_text(host("/dev/fb0.pan"), "         0          0          0\n");
+
+    if (mkfifo(host("/dev/input/event0").c_str(), 0600) != 0)
+        fail("mkfifo");
+
+    write_text(host("/sys/kernel/tarn_ctrl/beep"), std::string(4, '\0'));
+    for (int n = 1; n <= 5; ++n)
+        write_text(host("/sys/class/leds/led" + std::to_string(n) + "/brightness"), "0");
+
+    pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0)
+        fail("posix_openpt");
+    const char *slave = ptsname(pty_master_);
+    if (slave == nullptr)
+        fail("ptsname");
+    // Until the program sets raw mode the slave's line discipline would echo and
+    // translate bytes; raw on the master side keeps the module's bytes intact.
+    termios tio{};
+    if (tcgetattr(pty_master_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(pty_master_, TCSANOW, &tio);
+    }
+    pty_slave_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int flags = fcntl(pty_master_, F_GETFL);
+    fcntl(pty_master_, F_SETFL, flags | O_NONBLOCK);
+    fs::create_symlink(slave, host("/dev/ttySAC1"));
+}
+
+SimRoot::~SimRoot()
+{
+    hang_up_pty();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void SimRoot::set_geometry(const FbGeometry &geometry)
+{
+    geometry_ = geometry;
+    write_text(host("/dev/fb0.geom"), std::to_string(geometry.xres) + " " + std::to_string(geometry.yres) + " " +
+                                          std::to_string(geometry.line_length) + " " +
+                                          std::to_string(geometry.memory_length()) + "\n");
+    const std::string fb = host("/dev/fb0");
+    int fd = ::open(fb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("open " + fb);
+    struct stat st {};
+    fstat(fd, &st);
+    if (static_cast<unsigned long long>(st.st_size) < geometry.memory_length() &&
+        ftruncate(fd, geometry.memory_length()) != 0) {
+        ::close(fd);
+        fail("ftruncate " + fb);
+    }
+    ::close(fd);
+}
+
+void SimRoot::fail_requests(const std::string &words)
+{
+    write_text(host("/dev/fb0.fail"), words + "\n");
+}
+
+void SimRoot::remove(const std::string &board_path)
+{
+    std::error_code ec;
+    fs::remove(host(board_path), ec);
+}
+
+void SimRoot::hang_up_pty()
+{
+    if (pty_slave_ >= 0)
+        ::close(pty_slave_);
+    if (pty_master_ >= 0)
+        ::close(pty_master_);
+    pty_slave_ = pty_master_ = -1;
+}
+
+void SimRoot::export_env() const
+{
+    setenv("BOARDSIM_ROOT", root_.c_str(), 1);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,56 @@
+// A fresh simulated board on disk: the tree that the interposer maps the
+// board's device paths into. Made in a temporary folder, removed on
+// destruction.
+#pragma once
+
+#include <string>
+
+namespace boardsim {
+
+struct FbGeometry {
+    unsigned xres = 800;
+    unsigned yres = 480;
+    unsigned line_length = 800 * 4;
+    unsigned pages = 1;
+    // 0: line_length * yres * pages. Set it to report another length.
+    unsigned smem_len = 0;
+
+    unsigned memory_length() const { return smem_len ? smem_len : line_length * yres * pages; }
+};
+
+class SimRoot {
+public:
+    explicit SimRoot(const FbGeometry &geometry = {});
+    ~SimRoot();
+    SimRoot(const SimRoot &) = delete;
+    SimRoot &operator=(const SimRoot &) = delete;
+
+    const std::string &path() const { return root_; }
+    // The host path of a board path, e.g. host("/dev/fb0").
+    std::string host(const std::string &board_path) const { return root_ + board_path; }
+
+    // Rewrites the geometry the framebuffer driver reports; the backing file
+    // grows to hold the new memory length (it never shrinks while mapped).
+    void set_geometry(const FbGeometry &geometry);
+    const FbGeometry &geometry() const { return geometry_; }
+    // Space-separated words of "vscreeninfo fscreeninfo pan": those requests fail.
+    void fail_requests(const std::string &words);
+    // Takes a device away: its file under the root disappears.
+    void remove(const std::string &board_path);
+
+    // Master side of the serial port's pseudo-terminal (raw mode); -1 once hung up.
+    int pty_master() const { return pty_master_; }
+    // Closes the master: the port is gone for the program (EIO, end of file).
+    void hang_up_pty();
+
+    // Points BOARDSIM_ROOT of this process at the root (for in-process tests).
+    void export_env() const;
+
+private:
+    std::string root_;
+    FbGeometry geometry_;
+    int pty_master_ = -1;
+    int pty_slave_ = -1;  // kept open so the master never sees a hang-up
+};
+
+}  // namespace boardsim
