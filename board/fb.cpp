@@ -1,0 +1,232 @@
+// Framebuffer surface: opens /dev/fb0, maps its memory and offers the pixel,
+// rectangle and rounded-rectangle fills that all drawing goes through.
+// Every write is bounded by the clip rectangle, which never exceeds the mapping.
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "fb_state.h"
+
+int fb_fd = -1;
+int fb_w = 0;
+int fb_h = 0;
+int fb_line = 0;
+int fb_size = 0;
+uint32_t *fb_map = nullptr;
+int fb_clip_w = 0;
+int fb_clip_h = 0;
+size_t fb_map_len = 0;
+
+namespace {
+
+// The last variable record the driver answered; the pan request passes it back.
+fb_var_screeninfo g_var{};
+
+int to_int(uint32_t v)
+{
+    return static_cast<int>(std::min<uint32_t>(v, INT32_MAX));
+}
+
+void update_clip()
+{
+    if (fb_map == nullptr || fb_line <= 0) {
+        fb_clip_w = fb_clip_h = 0;
+        return;
+    }
+    fb_clip_w = std::max(0, std::min(fb_w, fb_line / 4));
+    const size_t rows = fb_map_len / static_cast<size_t>(fb_line);
+    fb_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
+}
+
+// Reads both screen records; only the fields of a request that answered are
+// adopted. Returns false when either request failed.
+bool read_geometry(bool report)
+{
+    bool ok = true;
+    fb_var_screeninfo var{};
+    if (ioctl(fb_fd, FBIOGET_VSCREENINFO, &var) == 0) {
+        g_var = var;
+        fb_w = to_int(var.xres);
+        fb_h = to_int(var.yres);
+    } else {
+        if (report)
+            perror("FBIOGET_VSCREENINFO");
+        ok = false;
+    }
+    fb_fix_screeninfo fix{};
+    if (ioctl(fb_fd, FBIOGET_FSCREENINFO, &fix) == 0) {
+        fb_line = to_int(fix.line_length);
+        fb_size = to_int(fix.smem_len);
+    } else {
+        if (report)
+            perror("FBIOGET_FSCREENINFO");
+        ok = false;
+    }
+    return ok;
+}
+
+// Shows the first page; a driver that refuses the pan keeps its current page.
+void pan_to_first_page()
+{
+    fb_var_screeninfo var = g_var;
+    var.yoffset = 0;
+    ioctl(fb_fd, FBIOPAN_DISPLAY, &var);
+}
+
+void forget_geometry()
+{
+    fb_w = fb_h = fb_line = fb_size = 0;
+    g_var = {};
+}
+
+uint32_t *pixel_at(long long x, long long y)
+{
+    auto *base = reinterpret_cast<unsigned char *>(fb_map);
+    return reinterpret_cast<uint32_t *>(base + static_cast<size_t>(y) * static_cast<size_t>(fb_line) +
+                                        4 * static_cast<size_t>(x));
+}
+
+// Wide arguments so that sums of caller coordinates cannot overflow.
+void put(long long x, long long y, uint32_t color)
+{
+    if (x >= 0 && x < fb_clip_w && y >= 0 && y < fb_clip_h)
+        *pixel_at(x, y) = color;
+}
+
+void fill(long long x, long long y, long long w, long long h, uint32_t color)
+{
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (y < 0) {
+        h += y;
+        y = 0;
+    }
+    if (x + w > fb_clip_w)
+        w = fb_clip_w - x;
+    if (y + h > fb_clip_h)
+        h = fb_clip_h - y;
+    if (w <= 0 || h <= 0)
+        return;
+    for (long long row = y; row < y + h; ++row)
+        std::fill_n(pixel_at(x, row), w, color);
+}
+
+}  // namespace
+
+int fb_open()
+{
+    fb_fd = open("/dev/fb0", O_RDWR);
+    if (fb_fd < 0) {
+        perror("open /dev/fb0");
+        fb_fd = -1;
+        return -1;
+    }
+    if (!read_geometry(true)) {
+        close(fb_fd);
+        fb_fd = -1;
+        forget_geometry();
+        return -1;
+    }
+    pan_to_first_page();
+    void *map = mmap(nullptr, static_cast<size_t>(fb_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb_fd, 0);
+    if (map == MAP_FAILED) {
+        perror("mmap");
+        close(fb_fd);
+        fb_fd = -1;
+        forget_geometry();
+        return -1;
+    }
+    fb_map = static_cast<uint32_t *>(map);
+    fb_map_len = static_cast<size_t>(fb_size);
+    update_clip();
+    fb_clear();
+    return 0;
+}
+
+int fb_close()
+{
+    if (fb_map != nullptr) {
+        fb_clear();
+        munmap(fb_map, fb_map_len);
+        fb_map = nullptr;
+        fb_map_len = 0;
+        update_clip();
+    }
+    if (fb_fd == -1)
+        return fb_fd;
+    const int result = close(fb_fd);
+    fb_fd = -1;
+    return result;
+}
+
+void fb_reset()
+{
+    if (fb_fd == -1)
+        return;
+    read_geometry(false);
+    pan_to_first_page();
+    update_clip();
+    fb_clear();
+}
+
+void fb_put(int x, int y, uint32_t color)
+{
+    put(x, y, color);
+}
+
+void fb_fill(int x, int y, int w, int h, uint32_t color)
+{
+    fill(x, y, w, h, color);
+}
+
+void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color)
+{
+    if (radius <= 0) {
+        fill(x, y, w, h, color);
+        return;
+    }
+    const long long r = std::min({radius, w / 2, h / 2});
+    const long long right = static_cast<long long>(x) + w - r;
+    const long long bottom = static_cast<long long>(y) + h - r;
+    fill(x + r, y, w - 2 * r, h, color);
+    fill(x, y + r, r, h - 2 * r, color);
+    fill(right, y + r, r, h - 2 * r, color);
+    // Distances are measured from the corner-square pixel that touches both
+    // bands, so radii 1 to 3 come out square.
+    for (long long i = 0; i < r; ++i) {
+        for (long long j = 0; j < r; ++j) {
+            if (i * i + j * j > r * r)
+                continue;
+            put(x + r - 1 - j, y + r - 1 - i, color);
+            put(right + j, y + r - 1 - i, color);
+            put(x + r - 1 - j, bottom + i, color);
+            put(right + j, bottom + i, color);
+        }
+    }
+}
+
+void fb_clear()
+{
+    if (fb_map != nullptr)
+        std::memset(fb_map, 0, fb_map_len);
+}
+
+int fb_get_w()
+{
+    return fb_w;
+}
+
+int fb_get_h()
+{
+    return fb_h;
+}
