@@ -1,0 +1,125 @@
+// Buzzer and LEDs: sysfs attributes written at offset 0, the buzzer with a
+// 4-byte integer, each LED with one character. Both are optional devices.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "device.h"
+
+int beep_fd = -1;
+std::array<int, 5> led_fds = {-1, -1, -1, -1, -1};
+
+namespace {
+
+constexpr int led_count = 5;
+constexpr useconds_t note_gap_us = 20000;
+
+// The attributes take a fresh value at offset 0; failures are not acted on.
+void write_at_start(int fd, const void *data, size_t len)
+{
+    lseek(fd, 0, SEEK_SET);
+    if (write(fd, data, len) < 0) {
+        // nothing to do: a device that stops answering just stays as it is
+    }
+}
+
+void beep_write(int value)
+{
+    if (beep_fd != -1)
+        write_at_start(beep_fd, &value, sizeof value);
+}
+
+void led_write(int n, char value)
+{
+    if (n >= 1 && n <= led_count) {
+        if (led_fds[n - 1] != -1)
+            write_at_start(led_fds[n - 1], &value, 1);
+        return;
+    }
+    for (int i = 1; i <= led_count; ++i)
+        led_write(i, value);
+}
+
+}  // namespace
+
+int beep_open()
+{
+    beep_fd = open("/sys/kernel/tarn_ctrl/beep", O_WRONLY);
+    if (beep_fd < 0) {
+        perror("open /sys/kernel/tarn_ctrl/beep");
+        beep_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void beep_on()
+{
+    beep_write(1);
+}
+
+void beep_off()
+{
+    beep_write(0);
+}
+
+void beep_close()
+{
+    if (beep_fd == -1)
+        return;
+    beep_off();
+    close(beep_fd);
+    beep_fd = -1;
+}
+
+void beep_freq(int)
+{
+    // The attribute only knows on and off.
+    beep_on();
+}
+
+void beep_note(int, int ms)
+{
+    beep_on();
+    usleep(static_cast<useconds_t>(std::max(ms, 0)) * 1000u);
+    beep_off();
+    usleep(note_gap_us);
+}
+
+int led_open()
+{
+    for (int n = 1; n <= led_count; ++n) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/class/leds/led%d/brightness", n);
+        int &fd = led_fds[n - 1];
+        fd = open(path, O_WRONLY);
+        if (fd < 0) {
+            perror(path);
+            fd = -1;
+        }
+    }
+    return led_fds[0] != -1 ? 0 : -1;
+}
+
+void led_close()
+{
+    for (int &fd : led_fds) {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+void led_on(int n)
+{
+    led_write(n, '1');
+}
+
+void led_off(int n)
+{
+    led_write(n, '0');
+}

@@ -1,0 +1,149 @@
+// Touch panel: reads the input events of /dev/input/event0 without blocking
+// and turns them into touch samples (ts_read) or finished swipes (get_touch_dir).
+// The two readers share only the device handle.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "device.h"
+
+int ts_fd = -1;
+
+namespace {
+
+// The panel's raw range that maps onto the 800x480 screen.
+constexpr int64_t screen_w = 800;
+constexpr int64_t screen_h = 480;
+constexpr int64_t raw_w = 1024;
+constexpr int64_t raw_y0 = 95;
+constexpr int64_t raw_h = 505;
+constexpr int swipe_min = 30;
+
+// ts_read's view of the stream.
+int g_raw_x = 0;
+int g_raw_y = 0;
+int down = 0;
+
+// get_touch_dir's own view of the stream.
+int g_dir_raw_x = 0;
+int g_dir_raw_y = 0;
+int start_x = -1;
+int start_y = -1;
+
+// Takes one whole event record; false when none is pending (or no device).
+bool next_event(input_event &ev)
+{
+    return read(ts_fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+}
+
+bool is_touch(const input_event &ev)
+{
+    return ev.type == EV_KEY && ev.code == BTN_TOUCH;
+}
+
+// Stores ABS_X / ABS_Y into the reader's raw position; true when it was one.
+bool track_position(const input_event &ev, int &raw_x, int &raw_y)
+{
+    if (ev.type != EV_ABS)
+        return false;
+    if (ev.code == ABS_X)
+        raw_x = ev.value;
+    else if (ev.code == ABS_Y)
+        raw_y = ev.value;
+    return true;
+}
+
+SwipeDir classify(int dx, int dy)
+{
+    const int ax = std::abs(dx);
+    const int ay = std::abs(dy);
+    if (ax < swipe_min && ay < swipe_min)
+        return SWIPE_NONE;
+    if (ax > 2 * ay)
+        return dx <= 0 ? SWIPE_LEFT : SWIPE_RIGHT;
+    if (ay > 2 * ax)
+        return dy <= 0 ? SWIPE_UP : SWIPE_DOWN;
+    return SWIPE_NONE;
+}
+
+}  // namespace
+
+int ts_open()
+{
+    ts_fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    if (ts_fd < 0) {
+        perror("open /dev/input/event0");
+        ts_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int ts_close()
+{
+    if (ts_fd == -1)
+        return ts_fd;
+    const int result = close(ts_fd);
+    ts_fd = -1;
+    return result;
+}
+
+void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y)
+{
+    // 64-bit products: raw values from a misbehaving driver must not overflow.
+    const int64_t sx = raw_x * screen_w / raw_w;
+    const int64_t sy = (raw_y - raw_y0) * screen_h / raw_h;
+    *x = static_cast<int>(std::clamp<int64_t>(sx, 0, screen_w - 1));
+    *y = static_cast<int>(std::clamp<int64_t>(sy, 0, screen_h - 1));
+}
+
+int ts_read(int *x, int *y, int *pressed)
+{
+    input_event ev{};
+    while (next_event(ev)) {
+        if (track_position(ev, g_raw_x, g_raw_y))
+            continue;
+        if (is_touch(ev)) {
+            down = ev.value;
+            ts_raw_to_screen(g_raw_x, g_raw_y, x, y);
+            *pressed = ev.value != 0 ? 1 : 0;
+            return 1;
+        }
+        if (ev.type == EV_SYN && ev.code == SYN_REPORT && down != 0) {
+            ts_raw_to_screen(g_raw_x, g_raw_y, x, y);
+            *pressed = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+SwipeDir get_touch_dir()
+{
+    if (ts_fd == -1)
+        return SWIPE_NONE;
+    input_event ev{};
+    while (next_event(ev)) {
+        if (track_position(ev, g_dir_raw_x, g_dir_raw_y) || !is_touch(ev))
+            continue;
+        if (ev.value == 1) {
+            ts_raw_to_screen(g_dir_raw_x, g_dir_raw_y, &start_x, &start_y);
+            continue;
+        }
+        int end_x = 0;
+        int end_y = 0;
+        ts_raw_to_screen(g_dir_raw_x, g_dir_raw_y, &end_x, &end_y);
+        const bool started = start_x != -1;
+        const int from_x = start_x;
+        start_x = -1;
+        if (!started)
+            return SWIPE_NONE;
+        return classify(end_x - from_x, end_y - start_y);
+    }
+    return SWIPE_NONE;
+}
