@@ -1,0 +1,25 @@
+# Installs what runs on the board into one folder that is also the programs'
+# working directory: the three programs, the stand-in game, the pictures
+# (icon/, images/) and the start script. Learned code files appear there too.
+#   cmake --install <build> [--prefix P]    -> P/touchdesk (default /opt/touchdesk)
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt CACHE PATH "Install prefix" FORCE)
+endif()
+set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix that the programs run in")
+
+# The programs resolve every path against the working directory, so the game
+# lies next to them under the name touchdesk starts it by.
+foreach(program touchdesk slidetrial gesturetrial corridor3d)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION "${BOARD_INSTALL_DIR}")
+  endif()
+endforeach()
+
+# The pictures as the build lays them out for the simulator; a missing folder
+# is tolerated like a missing picture.
+foreach(folder icon images)
+  install(DIRECTORY "${BOARD_RUN_DIR}/${folder}" DESTINATION "${BOARD_INSTALL_DIR}" OPTIONAL)
+endforeach()
+
+install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/../deploy/touchdesk.sh" DESTINATION "${BOARD_INSTALL_DIR}")
