@@ -76,6 +76,12 @@ void led_off(int n);
 // the size, or returns null (with a line on standard output) and leaves the
 // outputs untouched.
 uint32_t *bmp_load(const char *path, int *width, int *height);
+// Decodes a BMP file image of size bytes held in memory, without printing.
+// Returns the pixels and stores width, height and (when bpp is not null) the
+// depth; or returns null, leaves the outputs untouched and, when reason is not
+// null, points it at a short text saying why the file was refused.
+uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *height, int *bpp,
+                     const char **reason);
 // Draws an Image with its top-left corner at (x, y), clipped to the screen.
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y);
 // Draws an Image centred on the screen.

@@ -1,0 +1,265 @@
+// BMP pictures: decoding 24- and 32-bit uncompressed files into Images, and
+// copying Images into the framebuffer mapping row span by row span, clipped to
+// what is both visible and mapped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "device.h"
+#include "fb_state.h"
+
+namespace {
+
+// Header fields the decoder reads, as byte offsets from the start of the file.
+constexpr size_t kOffPixels = 10;
+constexpr size_t kOffInfoSize = 14;
+constexpr size_t kOffWidth = 18;
+constexpr size_t kOffHeight = 22;
+constexpr size_t kOffBits = 28;
+constexpr size_t kOffCompression = 30;
+constexpr size_t kOffMasks = 54;
+// The file header plus the 40-byte info header that every usable file has.
+constexpr size_t kHeaderLen = 54;
+// Info headers from 56 bytes on carry an alpha mask after the three colour masks.
+constexpr uint32_t kInfoWithAlphaMask = 56;
+
+constexpr uint32_t kBiRgb = 0;
+constexpr uint32_t kBiBitfields = 3;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+uint32_t le32(const unsigned char *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+int16_t le16s(const unsigned char *p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
+
+// 32-bit files with bit fields are accepted only in the one layout that is
+// the plain blue, green, red, alpha byte order.
+bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, const char **why)
+{
+    const bool has_alpha = le32(data + kOffInfoSize) >= kInfoWithAlphaMask;
+    const size_t masks_end = kOffMasks + (has_alpha ? 16 : 12);
+    if (masks_end > size || masks_end > pixel_off) {
+        *why = "bit field masks missing";
+        return false;
+    }
+    const uint32_t r = le32(data + kOffMasks), g = le32(data + kOffMasks + 4), b = le32(data + kOffMasks + 8);
+    const uint32_t a = has_alpha ? le32(data + kOffMasks + 12) : 0;
+    if (r != 0x00FF0000u || g != 0x0000FF00u || b != 0x000000FFu || (a != 0xFF000000u && a != 0)) {
+        *why = "unsupported bit field masks";
+        return false;
+    }
+    return true;
+}
+
+// The pixel columns [c0, c1) of picture row r go to screen row sy at column x + c0.
+void copy_span(const uint32_t *pixels, int width, int r, int c0, int c1, int x, int sy)
+{
+    auto *dst = reinterpret_cast<unsigned char *>(fb_map) + size_t(fb_line) * size_t(sy) + 4 * size_t(x + c0);
+    std::memcpy(dst, pixels + size_t(r) * size_t(width) + size_t(c0), 4 * size_t(c1 - c0));
+}
+
+// Draws the picture row by row at (x, y): rows off the screen are skipped and
+// each row is cut to the screen's columns, one block copy per visible span.
+void draw_rows(const uint32_t *pixels, int width, int height, int x, int y)
+{
+    const int64_t W = fb_clip_w, H = fb_clip_h;
+    const int64_t c0 = x < 0 ? -int64_t(x) : 0;
+    const int64_t c1 = int64_t(x) + width > W ? W - x : width;
+    if (c0 >= c1 || !pixels || !fb_map)
+        return;
+    const int64_t r0 = std::max<int64_t>(0, -int64_t(y));
+    const int64_t r1 = std::min<int64_t>(height, H - y);
+    for (int64_t r = r0; r < r1; ++r)
+        copy_span(pixels, width, int(r), int(c0), int(c1), x, int(y + r));
+}
+
+// True when the picture's rows are whole framebuffer lines that all lie on the
+// mapped screen, so that many rows can go in one copy from line y.
+bool whole_lines(int width, int64_t y, int64_t rows)
+{
+    return fb_map && width <= fb_clip_w && int64_t(width) * 4 == fb_line && rows >= 0 && y >= 0 &&
+           y + rows <= fb_clip_h;
+}
+
+void copy_lines(const uint32_t *pixels, int width, int y, int rows)
+{
+    std::memcpy(reinterpret_cast<unsigned char *>(fb_map) + size_t(fb_line) * size_t(y), pixels,
+                size_t(width) * size_t(rows) * 4);
+}
+
+}  // namespace
+
+uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *height, int *bpp, const char **reason)
+{
+    const char *why_dummy = nullptr;
+    const char **why = reason ? reason : &why_dummy;
+    if (!data || size < kHeaderLen) {
+        *why = "file shorter than its header";
+        return nullptr;
+    }
+    const uint32_t pixel_off = le32(data + kOffPixels);
+    const int32_t w = int32_t(le32(data + kOffWidth));
+    const int32_t h = int32_t(le32(data + kOffHeight));
+    const int bits = le16s(data + kOffBits);
+    const uint32_t compression = le32(data + kOffCompression);
+
+    if (bits != 24 && bits != 32) {
+        *why = "depth is not 24 or 32 bits";
+        return nullptr;
+    }
+    if (!(compression == kBiRgb || (compression == kBiBitfields && bits == 32))) {
+        *why = "compressed pixel data";
+        return nullptr;
+    }
+    if (w < 0) {
+        *why = "negative width";
+        return nullptr;
+    }
+    if (h == INT32_MIN) {
+        *why = "height out of range";
+        return nullptr;
+    }
+    if (pixel_off < kHeaderLen || pixel_off > size) {
+        *why = "pixel array offset outside the file";
+        return nullptr;
+    }
+    if (compression == kBiBitfields && !standard_masks(data, size, pixel_off, why))
+        return nullptr;
+
+    const bool top_down = h < 0;
+    const size_t rows = size_t(top_down ? -int64_t(h) : int64_t(h));
+    // Width fits 31 bits, so the stride fits 64 bits; its product with the
+    // row count is checked.
+    const uint64_t stride = (uint64_t(w) * uint64_t(bits) + 31) / 32 * 4;
+    uint64_t array_len = 0;
+    if (__builtin_mul_overflow(stride, uint64_t(rows), &array_len) || array_len > size - pixel_off) {
+        *why = "pixel array runs past the end of the file";
+        return nullptr;
+    }
+    // The array lies inside the file, so every product below fits size_t; the
+    // allocation is still checked since 4 bytes per pixel can exceed the file.
+    size_t words = 0, bytes = 0;
+    if (__builtin_mul_overflow(size_t(w), rows, &words) || __builtin_mul_overflow(words, size_t(4), &bytes)) {
+        *why = "picture too large";
+        return nullptr;
+    }
+    // At least one byte, so an Image with no pixels still is a valid result.
+    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(bytes, 1)));
+    if (!out) {
+        *why = "out of memory";
+        return nullptr;
+    }
+
+    const size_t px_bytes = size_t(bits) / 8;
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t stored = top_down ? r : rows - 1 - r;
+        const unsigned char *src = data + pixel_off + size_t(stride) * stored;
+        uint32_t *dst = out + r * size_t(w);
+        for (size_t c = 0; c < size_t(w); ++c, src += px_bytes) {
+            const uint32_t alpha = bits == 32 ? uint32_t(src[3]) << 24 : 0xFF000000u;
+            dst[c] = alpha | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+        }
+    }
+    *width = w;
+    *height = int(rows);
+    if (bpp)
+        *bpp = bits;
+    return out;
+}
+
+uint32_t *bmp_load(const char *path, int *width, int *height)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        std::printf("bmp_load: cannot open %s\n", path);
+        return nullptr;
+    }
+    auto fail = [&](const char *why) -> uint32_t * {
+        std::printf("bmp_load: cannot read %s: %s\n", path, why);
+        return nullptr;
+    };
+    struct stat st{};
+    const int stat_rc = fstat(fd, &st);
+    std::unique_ptr<unsigned char, FreeDeleter> buf;
+    ssize_t got = -1;
+    if (stat_rc == 0 && st.st_size >= 0) {
+        buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
+        if (buf)
+            got = read(fd, buf.get(), size_t(st.st_size));
+    }
+    close(fd);
+    if (stat_rc != 0 || st.st_size < 0)
+        return fail("cannot query the file size");
+    if (!buf)
+        return fail("out of memory");
+    if (got != st.st_size)
+        return fail("short read");
+
+    int w = 0, h = 0, bits = 0;
+    const char *why = nullptr;
+    uint32_t *pixels = bmp_decode(buf.get(), size_t(st.st_size), &w, &h, &bits, &why);
+    if (!pixels)
+        return fail(why);
+    std::printf("bmp_load: %dx%d @ %dbpp\n", w, h, bits);
+    *width = w;
+    *height = h;
+    return pixels;
+}
+
+void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)
+{
+    if (pixels && x == 0 && whole_lines(width, y, height)) {
+        copy_lines(pixels, width, y, height);
+        return;
+    }
+    draw_rows(pixels, width, height, x, y);
+}
+
+void bmp_display(const uint32_t *pixels, int width, int height)
+{
+    const int x = int((int64_t(fb_w) - width) / 2);
+    const int y = int((int64_t(fb_h) - height) / 2);
+    if (pixels && x == 0 && y == 0 && height > 0) {
+        const int rows = std::min(height, fb_clip_h);
+        if (whole_lines(width, 0, rows)) {
+            copy_lines(pixels, width, 0, rows);
+            return;
+        }
+    }
+    draw_rows(pixels, width, height, x, y);
+}
+
+uint32_t *bmp_reshape(const uint32_t *pixels, int width, int height, int new_w, int new_h)
+{
+    if (new_w < 0 || new_h < 0)
+        return nullptr;
+    size_t words = 0, bytes = 0;
+    if (__builtin_mul_overflow(size_t(new_w), size_t(new_h), &words) ||
+        __builtin_mul_overflow(words, size_t(4), &bytes))
+        return nullptr;
+    // A target with pixels needs source pixels to sample.
+    if (words > 0 && (!pixels || width <= 0 || height <= 0))
+        return nullptr;
+    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(bytes, 1)));
+    if (!out)
+        return nullptr;
+    for (int64_t i = 0; i < new_h; ++i) {
+        const int64_t sy = i * height / new_h;
+        for (int64_t j = 0; j < new_w; ++j) {
+            const int64_t sx = j * width / new_w;
+            out[size_t(i) * size_t(new_w) + size_t(j)] = pixels[size_t(sy) * size_t(width) + size_t(sx)];
+        }
+    }
+    return out;
+}
