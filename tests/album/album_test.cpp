@@ -1,0 +1,261 @@
+// The album against the simulated framebuffer: loading and its messages,
+// stepping with wrap-around over entries with and without pictures, and the
+// release of the pictures when the album is opened again.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "album.h"
+#include "device.h"
+#include "fb_state.h"
+#include "sim_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t opaque = 0xFF000000;
+constexpr uint32_t red = 0xC03020, green = 0x30B040, blue = 0x2040D0, grey = 0x8E8E93;
+
+void put_le(std::vector<unsigned char> &out, size_t at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A 24-bit bottom-up BMP of one colour.
+void write_bmp(const fs::path &path, int w, int h, uint32_t rgb)
+{
+    const int stride = (w * 24 + 31) / 32 * 4;
+    std::vector<unsigned char> file(54 + static_cast<size_t>(stride) * h, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    put_le(file, 2, static_cast<uint32_t>(file.size()), 4);
+    put_le(file, 10, 54, 4);
+    put_le(file, 14, 40, 4);
+    put_le(file, 18, static_cast<uint32_t>(w), 4);
+    put_le(file, 22, static_cast<uint32_t>(h), 4);
+    put_le(file, 26, 1, 2);
+    put_le(file, 28, 24, 2);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            put_le(file, 54 + static_cast<size_t>(r) * stride + 3 * c, rgb, 3);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+}
+
+class Album : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_.export_env();
+        ASSERT_EQ(fb_open(), 0);
+        dir_ = fs::temp_directory_path() / ("album_test." + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override
+    {
+        album_init(nullptr, 0);
+        fb_close();
+        fs::remove_all(dir_);
+    }
+
+    // Writes photo_<i>.bmp for every colour given (0: leave the file missing)
+    // and opens the album on them, swallowing the load messages.
+    void open_album(const std::vector<uint32_t> &colours, int w = 800, int h = 480)
+    {
+        names_.clear();
+        for (size_t i = 0; i < colours.size(); ++i) {
+            names_.push_back((dir_ / ("photo_" + std::to_string(i + 1) + ".bmp")).string());
+            if (colours[i])
+                write_bmp(names_.back(), w, h, colours[i]);
+        }
+        ::testing::internal::CaptureStdout();
+        init_names(static_cast<int>(names_.size()));
+        log_ = ::testing::internal::GetCapturedStdout();
+    }
+
+    void init_names(int count)
+    {
+        std::vector<const char *> ptrs;
+        for (const auto &n : names_)
+            ptrs.push_back(n.c_str());
+        album_init(ptrs.data(), count);
+        std::fflush(stdout);
+    }
+
+    static uint32_t pixel(int x, int y) { return fb_map[static_cast<size_t>(y) * (fb_line / 4) + x]; }
+    static uint32_t centre() { return pixel(400, 240); }
+
+    boardsim::SimRoot root_;
+    fs::path dir_;
+    std::vector<std::string> names_;
+    std::string log_;
+};
+
+TEST_F(Album, InitLoadsReportsEachEntryAndDrawsNothing)
+{
+    open_album({red, 0, blue}, 4, 2);
+    EXPECT_NE(log_.find("Album[0]: " + names_[0] + " (4x2)\n"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("Album[1]: FAILED to load " + names_[1] + "\n"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("Album[2]: " + names_[2] + " (4x2)\n"), std::string::npos) << log_;
+    EXPECT_EQ(album_count(), 3);
+    EXPECT_EQ(album_current(), 0);
+    EXPECT_EQ(centre(), 0u);
+}
+
+TEST_F(Album, StepsWrapAroundBothWays)
+{
+    open_album({red, green, blue});
+    album_show(0);
+    EXPECT_EQ(centre(), opaque | red);
+    album_prev();
+    EXPECT_EQ(album_current(), 2);
+    EXPECT_EQ(centre(), opaque | blue);
+    album_next();
+    EXPECT_EQ(album_current(), 0);
+    EXPECT_EQ(centre(), opaque | red);
+    album_next();
+    EXPECT_EQ(album_current(), 1);
+    EXPECT_EQ(centre(), opaque | green);
+}
+
+TEST_F(Album, SteppingVisitsAFailedEntryWithoutDrawing)
+{
+    open_album({red, 0, blue});
+    album_show(0);
+    album_next();
+    EXPECT_EQ(album_current(), 1);
+    EXPECT_EQ(centre(), opaque | red);
+    album_next();
+    EXPECT_EQ(album_current(), 2);
+    EXPECT_EQ(centre(), opaque | blue);
+    album_prev();
+    EXPECT_EQ(album_current(), 1);
+    EXPECT_EQ(centre(), opaque | blue);
+}
+
+TEST_F(Album, ShowIgnoresFailedAndOutOfRangeEntries)
+{
+    open_album({red, 0, blue});
+    album_show(0);
+    for (int index : {1, 3, 4, -1, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(index);
+        album_show(index);
+        EXPECT_EQ(album_current(), 0);
+        EXPECT_EQ(centre(), opaque | red);
+    }
+}
+
+TEST_F(Album, WithEveryFileMissingNothingIsDrawnButTheIndexMoves)
+{
+    open_album({0, 0});
+    album_show(0);
+    album_next();
+    EXPECT_EQ(album_current(), 1);
+    album_next();
+    EXPECT_EQ(album_current(), 0);
+    album_prev();
+    EXPECT_EQ(album_current(), 1);
+    EXPECT_EQ(centre(), 0u);
+}
+
+TEST_F(Album, EmptyAlbumDoesNothing)
+{
+    open_album({red, green, blue});
+    album_show(2);
+    fb_clear();
+    open_album({});
+    EXPECT_EQ(log_, "");
+    album_show(0);
+    album_next();
+    album_prev();
+    EXPECT_EQ(album_current(), 0);
+    EXPECT_EQ(album_count(), 0);
+    EXPECT_EQ(centre(), 0u);
+}
+
+TEST_F(Album, NegativeCountGivesAnEmptyAlbum)
+{
+    open_album({red});
+    init_names(-3);
+    EXPECT_EQ(album_count(), 0);
+    album_next();
+    album_prev();
+    album_show(0);
+    EXPECT_EQ(album_current(), 0);
+    EXPECT_EQ(centre(), 0u);
+}
+
+TEST_F(Album, SecondInitReloadsFromDiskAndResetsTheIndex)
+{
+    open_album({red, green, blue});
+    album_show(0);
+    album_next();
+    album_next();
+    ASSERT_EQ(album_current(), 2);
+    write_bmp(names_[0], 800, 480, grey);
+    init_names(3);
+    EXPECT_EQ(album_current(), 0);
+    EXPECT_EQ(centre(), opaque | blue);
+    album_show(0);
+    EXPECT_EQ(centre(), opaque | grey);
+}
+
+TEST_F(Album, SmallerPictureIsDrawnCentredOverThePreviousScreen)
+{
+    fb_fill(0, 0, 800, 480, grey);
+    open_album({red}, 101, 51);
+    album_show(0);
+    // 101 x 51 lands at (349, 214); everything around it keeps the old colour.
+    EXPECT_EQ(pixel(349, 214), opaque | red);
+    EXPECT_EQ(pixel(449, 264), opaque | red);
+    EXPECT_EQ(pixel(348, 214), grey);
+    EXPECT_EQ(pixel(349, 213), grey);
+    EXPECT_EQ(pixel(450, 264), grey);
+    EXPECT_EQ(pixel(449, 265), grey);
+    EXPECT_EQ(pixel(0, 0), grey);
+}
+
+TEST_F(Album, OnlyTheFirstTenNamesCount)
+{
+    std::vector<uint32_t> colours(12, green);
+    colours[9] = blue;
+    colours[10] = red;
+    open_album(colours, 8, 8);
+    EXPECT_NE(log_.find("Album[9]: "), std::string::npos);
+    EXPECT_EQ(log_.find("Album[10]"), std::string::npos);
+    EXPECT_EQ(log_.find(names_[10]), std::string::npos);
+    EXPECT_EQ(album_count(), 10);
+    album_prev();
+    EXPECT_EQ(album_current(), 9);
+    EXPECT_EQ(centre(), opaque | blue);
+    album_next();
+    EXPECT_EQ(album_current(), 0);
+    album_show(10);
+    EXPECT_EQ(album_current(), 0);
+}
+
+// Opening the album again must release the previous pictures; the sanitizer
+// build's leak checker reports what is left behind.
+TEST_F(Album, ManyOpeningsKeepOnlyOneSet)
+{
+    open_album({red, green, blue}, 64, 48);
+    for (int i = 0; i < 200; ++i) {
+        ::testing::internal::CaptureStdout();
+        init_names(3);
+        ::testing::internal::GetCapturedStdout();
+    }
+    album_show(2);
+    EXPECT_EQ(centre(), opaque | blue);
+}
+
+}  // namespace
