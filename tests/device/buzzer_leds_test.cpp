@@ -1,0 +1,137 @@
+// Buzzer and LEDs: the exact bytes written to their attributes, the LED
+// numbering, missing attributes, and the length of a note.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device.h"
+#include "device_files.h"
+#include "sim_root.h"
+
+using boardsim::SimRoot;
+
+namespace {
+
+const std::string beep_path = "/sys/kernel/tarn_ctrl/beep";
+const std::string on_word("\x01\0\0\0", 4);
+const std::string off_word(4, '\0');
+
+std::string led_path(int n)
+{
+    return "/sys/class/leds/led" + std::to_string(n) + "/brightness";
+}
+
+class BuzzerLeds : public ::testing::Test {
+protected:
+    void SetUp() override { root.export_env(); }
+    void TearDown() override
+    {
+        led_close();
+        beep_close();
+    }
+
+    void open_all()
+    {
+        ASSERT_EQ(beep_open(), 0);
+        ASSERT_EQ(led_open(), 0);
+    }
+    std::string beep_file() const { return read_file(root.host(beep_path)); }
+    // The five LED attributes side by side, e.g. "10000".
+    std::string leds() const
+    {
+        std::string out;
+        for (int n = 1; n <= 5; ++n) {
+            const std::string bytes = read_file(root.host(led_path(n)));
+            out += bytes.size() == 1 ? bytes : "?";
+        }
+        return out;
+    }
+
+    SimRoot root;
+};
+
+TEST_F(BuzzerLeds, BuzzerWritesOneWordAtStart)
+{
+    open_all();
+    beep_on();
+    EXPECT_EQ(beep_file(), on_word);
+    beep_off();
+    EXPECT_EQ(beep_file(), off_word);
+    beep_freq(880);
+    EXPECT_EQ(beep_file(), on_word);
+    beep_close();
+    EXPECT_EQ(beep_file(), off_word);
+    beep_on();
+    EXPECT_EQ(beep_file(), off_word);
+}
+
+TEST_F(BuzzerLeds, LedNumbers)
+{
+    open_all();
+    const struct {
+        int n;
+        const char *after_on;
+    } cases[] = {{1, "10000"}, {3, "00100"}, {5, "00001"}, {0, "11111"}, {6, "11111"}, {-1, "11111"}};
+    for (const auto &c : cases) {
+        led_on(c.n);
+        EXPECT_EQ(leds(), c.after_on) << "led_on(" << c.n << ")";
+        led_off(c.n);
+        EXPECT_EQ(leds(), "00000") << "led_off(" << c.n << ")";
+    }
+}
+
+TEST_F(BuzzerLeds, LedCloseLeavesStateAndLaterCallsDoNothing)
+{
+    open_all();
+    led_on(2);
+    led_close();
+    EXPECT_EQ(leds(), "01000");
+    led_off(0);
+    EXPECT_EQ(leds(), "01000");
+}
+
+TEST_F(BuzzerLeds, MissingLedIsReportedAndSkipped)
+{
+    root.remove(led_path(2));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(led_open(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), led_path(2) + ": No such file or directory\n");
+    led_on(0);
+    EXPECT_EQ(leds(), "1?111");
+}
+
+TEST_F(BuzzerLeds, MissingFirstLedFailsOpen)
+{
+    root.remove(led_path(1));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(led_open(), -1);
+    testing::internal::GetCapturedStderr();
+    led_on(0);
+    EXPECT_EQ(leds(), "?1111");
+}
+
+TEST_F(BuzzerLeds, MissingBuzzerIsReportedAndIgnored)
+{
+    root.remove(beep_path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(beep_open(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "open " + beep_path + ": No such file or directory\n");
+    beep_on();
+    beep_note(440, 1);
+    beep_close();
+    EXPECT_EQ(beep_file(), "<missing>");
+}
+
+TEST_F(BuzzerLeds, NoteSoundsThenPauses)
+{
+    open_all();
+    const auto start = std::chrono::steady_clock::now();
+    beep_note(440, 100);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(120));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(beep_file(), off_word);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// Framebuffer surface: pixel and clipping rules, rounded corners, reset and
+// close, and geometry that a driver reports wrongly.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device.h"
+#include "device_files.h"
+#include "fb_state.h"
+#include "sim_root.h"
+
+using boardsim::FbGeometry;
+using boardsim::SimRoot;
+
+namespace {
+
+constexpr uint32_t red = 0xFF0000;
+
+struct Rect {
+    int x, y, w, h;
+    bool contains(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+uint32_t pixel(int x, int y)
+{
+    const auto *base = reinterpret_cast<const unsigned char *>(fb_map);
+    return *reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(y) * fb_line + 4 * static_cast<size_t>(x));
+}
+
+// The visible screen, row by row.
+std::vector<uint32_t> screen()
+{
+    std::vector<uint32_t> out;
+    for (int y = 0; y < fb_h; ++y)
+        for (int x = 0; x < fb_w; ++x)
+            out.push_back(pixel(x, y));
+    return out;
+}
+
+long coloured()
+{
+    const auto s = screen();
+    return std::count_if(s.begin(), s.end(), [](uint32_t p) { return p != 0; });
+}
+
+// Columns of row y that hold a colour, as [first, last]; {-1, -1} when none.
+std::pair<int, int> row_span(int y)
+{
+    int first = -1, last = -1;
+    for (int x = 0; x < fb_w; ++x) {
+        if (pixel(x, y) != 0) {
+            if (first < 0)
+                first = x;
+            last = x;
+        }
+    }
+    return {first, last};
+}
+
+bool all_zero(const std::string &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+struct Pan {
+    unsigned x = 0, y = 0, pans = 0;
+};
+
+Pan read_pan(const SimRoot &root)
+{
+    Pan p;
+    std::ifstream in(root.host("/dev/fb0.pan"));
+    in >> p.x >> p.y >> p.pans;
+    return p;
+}
+
+class Fb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.export_env();
+        ASSERT_EQ(fb_open(), 0);
+    }
+    void TearDown() override { fb_close(); }
+
+    SimRoot root;
+};
+
+TEST_F(Fb, OpenShowsFirstPageAndBlackScreen)
+{
+    EXPECT_EQ(fb_get_w(), 800);
+    EXPECT_EQ(fb_get_h(), 480);
+    EXPECT_EQ(fb_clip_w, 800);
+    EXPECT_EQ(fb_clip_h, 480);
+    EXPECT_EQ(read_pan(root).y, 0u);
+    EXPECT_EQ(read_pan(root).pans, 1u);
+    EXPECT_EQ(coloured(), 0);
+}
+
+TEST_F(Fb, PutWritesOnlyOnScreen)
+{
+    const struct {
+        int x, y;
+        bool written;
+    } cases[] = {{0, 0, true}, {799, 479, true}, {800, 0, false}, {0, 480, false},
+                 {-1, 0, false}, {0, -1, false}, {800, 480, false}};
+    for (const auto &c : cases) {
+        fb_clear();
+        fb_put(c.x, c.y, red);
+        EXPECT_EQ(coloured(), c.written ? 1 : 0) << c.x << "," << c.y;
+        if (c.written) {
+            EXPECT_EQ(pixel(c.x, c.y), red);
+        }
+    }
+}
+
+TEST_F(Fb, FillIsClippedToScreen)
+{
+    const struct {
+        Rect arg;
+        Rect expect;
+    } cases[] = {
+        {{-10, -10, 20, 20}, {0, 0, 10, 10}},
+        {{790, 470, 50, 50}, {790, 470, 10, 10}},
+        {{100, 50, 30, 20}, {100, 50, 30, 20}},
+        {{100, 50, 0, 20}, {}},
+        {{100, 50, 30, -1}, {}},
+        {{-40, 0, 40, 10}, {}},
+        {{800, 0, 10, 10}, {}},
+        {{0, -10, 10, 10}, {}},
+        {{0, 480, 10, 10}, {}},
+        {{INT32_MAX - 5, 0, 100, 10}, {}},
+        {{10, 10, INT32_MAX, 5}, {10, 10, 790, 5}},
+    };
+    for (const auto &c : cases) {
+        fb_clear();
+        fb_fill(c.arg.x, c.arg.y, c.arg.w, c.arg.h, red);
+        long wrong = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 800; ++x)
+                wrong += (pixel(x, y) == red) != c.expect.contains(x, y);
+        EXPECT_EQ(wrong, 0) << c.arg.x << "," << c.arg.y << " " << c.arg.w << "x" << c.arg.h;
+    }
+}
+
+TEST_F(Fb, RoundedFillEqualsPlainFillWhenNoRadius)
+{
+    // Radius 0 or below, and width 1 (effective radius 0).
+    const struct {
+        Rect r;
+        int radius;
+    } cases[] = {{{10, 20, 50, 30}, 0}, {{10, 20, 50, 30}, -5}, {{40, 40, 1, 30}, 8}, {{40, 40, 30, 1}, 8}};
+    for (const auto &c : cases) {
+        fb_clear();
+        fb_fill(c.r.x, c.r.y, c.r.w, c.r.h, red);
+        const auto plain = screen();
+        fb_clear();
+        fb_fill_rounded(c.r.x, c.r.y, c.r.w, c.r.h, c.radius, red);
+        EXPECT_EQ(screen(), plain) << "radius " << c.radius << " width " << c.r.w;
+    }
+}
+
+TEST_F(Fb, RoundedCornersOfSmallRadii)
+{
+    for (int r = 1; r <= 3; ++r) {
+        fb_clear();
+        fb_fill_rounded(0, 0, 100, 100, r, red);
+        EXPECT_EQ(coloured(), 10000) << "radius " << r;
+    }
+    fb_clear();
+    fb_fill_rounded(0, 0, 100, 100, 4, red);
+    EXPECT_EQ(coloured(), 10000 - 4);
+    for (auto [x, y] : {std::pair{0, 0}, {99, 0}, {0, 99}, {99, 99}})
+        EXPECT_EQ(pixel(x, y), 0u) << x << "," << y;
+}
+
+TEST_F(Fb, RoundedCornerRowsAndDisc)
+{
+    fb_fill_rounded(0, 0, 100, 100, 12, red);
+    EXPECT_EQ(row_span(0), std::pair(7, 92));
+    EXPECT_EQ(pixel(0, 0), 0u);
+    EXPECT_EQ(row_span(50), std::pair(0, 99));
+
+    fb_clear();
+    fb_fill_rounded(100, 100, 60, 60, 30, red);
+    EXPECT_EQ(row_span(100), std::pair(122, 137));
+    EXPECT_EQ(row_span(130), std::pair(100, 159));
+    EXPECT_EQ(row_span(159), std::pair(122, 137));
+    EXPECT_EQ(row_span(160), std::pair(-1, -1));
+}
+
+TEST_F(Fb, RoundedRadiusIsCutToHalfTheShorterSide)
+{
+    fb_fill_rounded(0, 0, 100, 40, 50, red);
+    const auto big = screen();
+    fb_clear();
+    fb_fill_rounded(0, 0, 100, 40, 20, red);
+    EXPECT_EQ(screen(), big);
+    EXPECT_EQ(row_span(20), std::pair(0, 99));
+}
+
+TEST_F(Fb, RoundedFillIsClippedLikeEverythingElse)
+{
+    fb_fill_rounded(-50, -50, 900, 600, 40, red);
+    EXPECT_EQ(coloured(), 800L * 480);
+}
+
+TEST_F(Fb, ResetPansBackAndClearsButKeepsMapping)
+{
+    FbGeometry two_pages;
+    two_pages.pages = 2;
+    root.set_geometry(two_pages);
+    fb_reset();
+    uint32_t *const base = fb_map;
+    fb_fill(0, 0, 800, 480, red);
+    // Another program pans to the second page and draws.
+    std::ofstream(root.host("/dev/fb0.pan")) << "3 480 7\n";
+    fb_reset();
+    EXPECT_EQ(fb_map, base);
+    EXPECT_EQ(coloured(), 0);
+    const Pan p = read_pan(root);
+    EXPECT_EQ(p.x, 3u);
+    EXPECT_EQ(p.y, 0u);
+    EXPECT_EQ(p.pans, 8u);
+}
+
+TEST_F(Fb, CloseLeavesBlackAndLaterDrawingDoesNothing)
+{
+    fb_fill(0, 0, 800, 480, red);
+    EXPECT_EQ(fb_close(), 0);
+    EXPECT_EQ(fb_fd, -1);
+    EXPECT_EQ(fb_map, nullptr);
+    EXPECT_EQ(fb_close(), -1);
+    const unsigned pans = read_pan(root).pans;
+    fb_put(1, 1, red);
+    fb_fill(0, 0, 800, 480, red);
+    fb_fill_rounded(0, 0, 800, 480, 10, red);
+    fb_clear();
+    fb_reset();
+    EXPECT_EQ(read_pan(root).pans, pans);
+    EXPECT_TRUE(all_zero(read_file(root.host("/dev/fb0"))));
+}
+
+TEST(FbClosed, DrawingBeforeOpenChangesNothing)
+{
+    SimRoot root;
+    root.export_env();
+    ASSERT_EQ(fb_map, nullptr);
+    fb_put(0, 0, red);
+    fb_fill(0, 0, 800, 480, red);
+    fb_fill_rounded(0, 0, 800, 480, 10, red);
+    fb_clear();
+    fb_reset();
+    EXPECT_EQ(read_pan(root).pans, 0u);
+    EXPECT_TRUE(all_zero(read_file(root.host("/dev/fb0"))));
+}
+
+// Geometry whose stride or memory length is short of the visible screen:
+// drawing the whole screen must stay inside what was mapped.
+TEST(FbGeometry, DrawingStaysInsideShortMapping)
+{
+    const struct {
+        FbGeometry geom;
+        int clip_w, clip_h;
+    } cases[] = {
+        {{800, 480, 400 * 4, 1, 0}, 400, 480},
+        {{800, 480, 800 * 4, 1, 800 * 4 * 100}, 800, 100},
+        {{800, 480, 801 * 4, 1, 801 * 4 * 100 + 40}, 800, 100},
+        {{800, 480, 0, 1, 800 * 4 * 480}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SimRoot root(c.geom);
+        root.export_env();
+        ASSERT_EQ(fb_open(), 0);
+        EXPECT_EQ(fb_get_w(), 800);
+        EXPECT_EQ(fb_get_h(), 480);
+        EXPECT_EQ(fb_clip_w, c.clip_w);
+        EXPECT_EQ(fb_clip_h, c.clip_h);
+        fb_fill(0, 0, 800, 480, red);
+        fb_fill_rounded(0, 0, 800, 480, 30, red);
+        fb_put(799, 479, red);
+        fb_put(c.clip_w - 1, c.clip_h - 1, 0x123456);
+        if (c.clip_w > 0) {
+            EXPECT_EQ(pixel(c.clip_w - 1, c.clip_h - 1), 0x123456u);
+        }
+        fb_close();
+        EXPECT_EQ(read_file(root.host("/dev/fb0")).size(), c.geom.memory_length());
+    }
+}
+
+TEST(FbGeometry, FailedRequestsAtOpenAreReported)
+{
+    const struct {
+        const char *fail;
+        const char *message;
+    } cases[] = {
+        {"vscreeninfo", "FBIOGET_VSCREENINFO: Input/output error\n"},
+        {"fscreeninfo", "FBIOGET_FSCREENINFO: Input/output error\n"},
+    };
+    for (const auto &c : cases) {
+        SimRoot root;
+        root.export_env();
+        root.fail_requests(c.fail);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fb_open(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(fb_fd, -1);
+        EXPECT_EQ(fb_map, nullptr);
+        EXPECT_EQ(fb_clip_w, 0);
+        fb_fill(0, 0, 800, 480, red);
+    }
+}
+
+TEST(FbGeometry, FailedMappingIsReported)
+{
+    SimRoot root({800, 480, 0, 1, 0});
+    root.export_env();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fb_open(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mmap: Invalid argument\n");
+    EXPECT_EQ(fb_fd, -1);
+    EXPECT_EQ(fb_map, nullptr);
+}
+
+TEST(FbGeometry, FailedPanIsTolerated)
+{
+    SimRoot root;
+    root.export_env();
+    root.fail_requests("pan");
+    ASSERT_EQ(fb_open(), 0);
+    EXPECT_EQ(fb_get_w(), 800);
+    fb_close();
+}
+
+TEST_F(Fb, ResetAdoptsOnlyAnsweredRequests)
+{
+    root.set_geometry({640, 400, 640 * 4, 1, 0});
+    root.fail_requests("vscreeninfo");
+    fb_reset();
+    EXPECT_EQ(fb_get_w(), 800);
+    EXPECT_EQ(fb_get_h(), 480);
+    EXPECT_EQ(fb_line, 640 * 4);
+    EXPECT_EQ(fb_clip_w, 640);
+
+    root.set_geometry({700, 300, 800 * 4, 1, 0});
+    root.fail_requests("fscreeninfo");
+    fb_reset();
+    EXPECT_EQ(fb_get_w(), 700);
+    EXPECT_EQ(fb_get_h(), 300);
+    EXPECT_EQ(fb_line, 640 * 4);
+    EXPECT_EQ(fb_clip_w, 640);
+    EXPECT_EQ(fb_clip_h, 300);
+}
+
+TEST_F(Fb, LargerMemoryAfterResetIsNotUsedBeyondMapping)
+{
+    const size_t mapped = fb_map_len;
+    FbGeometry bigger;
+    bigger.pages = 3;
+    bigger.yres = 1000;  // more rows than were mapped
+    root.set_geometry(bigger);
+    fb_reset();
+    EXPECT_EQ(fb_size, static_cast<int>(bigger.memory_length()));
+    EXPECT_EQ(fb_map_len, mapped);
+    EXPECT_EQ(fb_clip_h, 480);
+    fb_fill(0, 0, 800, 1000, red);
+    fb_clear();
+    const std::string bytes = read_file(root.host("/dev/fb0"));
+    ASSERT_EQ(bytes.size(), bigger.memory_length());
+    EXPECT_TRUE(all_zero(bytes));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Touch panel: calibration, the sample rules of ts_read and the swipe rules
+// of get_touch_dir, fed with input event records through the panel's FIFO.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device.h"
+#include "sim_root.h"
+
+using boardsim::SimRoot;
+
+namespace {
+
+struct Ev {
+    unsigned short type, code;
+    int value;
+};
+
+std::vector<Ev> at(int raw_x, int raw_y)
+{
+    return {{EV_ABS, ABS_X, raw_x}, {EV_ABS, ABS_Y, raw_y}};
+}
+
+// Raw values that calibrate exactly to a screen position.
+int raw_x_for(int x)
+{
+    return (x * 1024 + 799) / 800;
+}
+
+int raw_y_for(int y)
+{
+    return 95 + (y * 505 + 479) / 480;
+}
+
+std::vector<Ev> at_screen(int x, int y)
+{
+    return at(raw_x_for(x), raw_y_for(y));
+}
+
+const Ev press{EV_KEY, BTN_TOUCH, 1};
+const Ev lift{EV_KEY, BTN_TOUCH, 0};
+const Ev report{EV_SYN, SYN_REPORT, 0};
+
+std::vector<Ev> join(std::initializer_list<std::vector<Ev>> parts)
+{
+    std::vector<Ev> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Sample {
+    int x, y, pressed;
+    bool operator==(const Sample &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Sample &s)
+{
+    return os << "(" << s.x << ", " << s.y << ", " << s.pressed << ")";
+}
+
+class Touch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.export_env();
+        ASSERT_EQ(ts_open(), 0);
+        feed_fd = open(root.host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(feed_fd, 0);
+    }
+    void TearDown() override
+    {
+        close(feed_fd);
+        ts_close();
+    }
+
+    void feed(const std::vector<Ev> &events)
+    {
+        for (const Ev &e : events) {
+            input_event rec{};
+            rec.type = e.type;
+            rec.code = e.code;
+            rec.value = e.value;
+            ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+        }
+    }
+
+    // All samples ts_read delivers now.
+    std::vector<Sample> samples()
+    {
+        std::vector<Sample> out;
+        Sample s{};
+        while (ts_read(&s.x, &s.y, &s.pressed) == 1)
+            out.push_back(s);
+        return out;
+    }
+
+    SimRoot root;
+    int feed_fd = -1;
+};
+
+TEST(TouchCalibration, RawToScreen)
+{
+    const struct {
+        int raw_x, raw_y, x, y;
+    } cases[] = {
+        {0, 95, 0, 0},
+        {1023, 599, 799, 479},
+        {1024, 600, 799, 479},
+        {-5, 50, 0, 0},
+        {1, 95, 0, 0},
+        {512, 348, 400, 240},
+        {2, 96, 1, 0},
+        // Products beyond 32 bits still clamp to the right edge.
+        {3000000, 5000000, 799, 479},
+        {INT_MAX, INT_MAX, 799, 479},
+        {INT_MIN, INT_MIN, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int x = -1, y = -1;
+        ts_raw_to_screen(c.raw_x, c.raw_y, &x, &y);
+        EXPECT_EQ(x, c.x) << c.raw_x;
+        EXPECT_EQ(y, c.y) << c.raw_y;
+    }
+}
+
+TEST_F(Touch, NothingPendingLeavesOutputsAlone)
+{
+    int x = -7, y = -8, pressed = -9;
+    EXPECT_EQ(ts_read(&x, &y, &pressed), 0);
+    EXPECT_EQ(ts_read(&x, &y, &pressed), 0);
+    EXPECT_EQ(x, -7);
+    EXPECT_EQ(y, -8);
+    EXPECT_EQ(pressed, -9);
+}
+
+TEST_F(Touch, CoordinatesBeforeTouch)
+{
+    feed(join({at(512, 348), {press, report}}));
+    EXPECT_EQ(samples(), (std::vector<Sample>{{400, 240, 1}, {400, 240, 1}}));
+    feed(join({at_screen(10, 20), {report}}));
+    EXPECT_EQ(samples(), (std::vector<Sample>{{10, 20, 1}}));
+    // The report after the lift and any later one produce nothing.
+    feed({lift, report, report});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{10, 20, 0}}));
+    feed(join({at_screen(30, 40), {report}}));
+    EXPECT_TRUE(samples().empty());
+}
+
+TEST_F(Touch, TouchBeforeCoordinates)
+{
+    feed(join({at_screen(100, 200), {report}}));
+    EXPECT_TRUE(samples().empty());
+    // The press shows the position known so far, the report the new one.
+    feed(join({{press}, at_screen(300, 400), {report}}));
+    EXPECT_EQ(samples(), (std::vector<Sample>{{100, 200, 1}, {300, 400, 1}}));
+    feed(join({{lift}, at_screen(50, 60), {report}}));
+    EXPECT_EQ(samples(), (std::vector<Sample>{{300, 400, 0}}));
+}
+
+TEST_F(Touch, OtherEventsAreDropped)
+{
+    feed({{EV_ABS, ABS_PRESSURE, 200},
+          {EV_KEY, BTN_LEFT, 1},
+          {EV_MSC, MSC_SCAN, 4},
+          {EV_SYN, SYN_CONFIG, 0},
+          {EV_ABS, ABS_X, 512},
+          {EV_ABS, ABS_Y, 348},
+          {EV_KEY, BTN_TOUCH, 5},
+          {EV_SYN, SYN_DROPPED, 0},
+          {EV_KEY, BTN_TOUCH, 0}});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{400, 240, 1}, {400, 240, 0}}));
+}
+
+// One swipe from (100, 240), in both orders the drivers use within a batch.
+struct SwipeCase {
+    int dx, dy;
+    SwipeDir dir;
+};
+
+std::vector<Ev> swipe(int dx, int dy, bool touch_first)
+{
+    const auto from = at_screen(100, 240);
+    const auto to = at_screen(100 + dx, 240 + dy);
+    if (touch_first)
+        return join({from, {report, press}, from, {report}, to, {report, lift, report}});
+    return join({from, {press, report}, to, {report, lift, report}});
+}
+
+TEST_F(Touch, SwipeThresholdAndDominance)
+{
+    const SwipeCase cases[] = {
+        {30, 0, SWIPE_RIGHT},   {29, 29, SWIPE_NONE},  {60, 30, SWIPE_NONE},  {61, 30, SWIPE_RIGHT},
+        {-100, 10, SWIPE_LEFT}, {49, -100, SWIPE_UP},  {50, 100, SWIPE_NONE}, {0, 30, SWIPE_DOWN},
+        {-30, 0, SWIPE_LEFT},   {0, -31, SWIPE_UP},    {0, 0, SWIPE_NONE},    {-20, 41, SWIPE_DOWN},
+    };
+    for (bool touch_first : {false, true}) {
+        for (const auto &c : cases) {
+            feed(swipe(c.dx, c.dy, touch_first));
+            EXPECT_EQ(get_touch_dir(), c.dir) << c.dx << "," << c.dy << (touch_first ? " touch first" : "");
+            // Only the report after the lift is left.
+            EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+            EXPECT_TRUE(samples().empty());
+        }
+    }
+}
+
+TEST_F(Touch, LiftWithoutPressIsNoSwipe)
+{
+    feed(join({at_screen(500, 100), {lift, report}}));
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+}
+
+TEST_F(Touch, PressNowLiftLaterAndNextSwipeStaysQueued)
+{
+    feed(join({at_screen(100, 240), {press, report}, at_screen(300, 240), {report}}));
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+    feed(join({{lift, report}, swipe(0, -100, false)}));
+    EXPECT_EQ(get_touch_dir(), SWIPE_RIGHT);
+    EXPECT_EQ(get_touch_dir(), SWIPE_UP);
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+}
+
+TEST_F(Touch, ReadersShareEventsButNotState)
+{
+    // ts_read takes the press, so get_touch_dir sees a lift without a start.
+    feed(join({at_screen(100, 240), {press}}));
+    int x = 0, y = 0, pressed = 0;
+    ASSERT_EQ(ts_read(&x, &y, &pressed), 1);
+    feed(join({at_screen(400, 240), {report, lift, report}}));
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+    // ts_read missed the lift and the move: still down at the old position,
+    // so the leftover report and the next one are samples.
+    feed({report, lift});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{100, 240, 1}, {100, 240, 1}, {100, 240, 0}}));
+}
+
+TEST_F(Touch, ClosedDeviceDeliversNothing)
+{
+    feed(swipe(100, 0, false));
+    EXPECT_EQ(ts_close(), 0);
+    EXPECT_EQ(ts_close(), -1);
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+    int x = 1, y = 2, pressed = 3;
+    EXPECT_EQ(ts_read(&x, &y, &pressed), 0);
+    EXPECT_EQ(x, 1);
+}
+
+TEST(TouchOpen, MissingPanelIsReported)
+{
+    SimRoot root;
+    root.export_env();
+    root.remove("/dev/input/event0");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ts_open(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "open /dev/input/event0: No such file or directory\n");
+    EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+}
+
+}  // namespace
