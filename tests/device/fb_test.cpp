@@ -173,11 +173,15 @@ TEST_F(Fb, RoundedCornersOfSmallRadii)
         fb_fill_rounded(0, 0, 100, 100, r, red);
         EXPECT_EQ(coloured(), 10000) << "radius " << r;
     }
-    fb_clear();
-    fb_fill_rounded(0, 0, 100, 100, 4, red);
-    EXPECT_EQ(coloured(), 10000 - 4);
-    for (auto [x, y] : {std::pair{0, 0}, {99, 0}, {0, 99}, {99, 99}})
-        EXPECT_EQ(pixel(x, y), 0u) << x << "," << y;
+    // Radius 5 keeps the pixels at distance exactly 5 (3-4-5), so it too
+    // loses only the outermost corner pixel.
+    for (int r : {4, 5}) {
+        fb_clear();
+        fb_fill_rounded(0, 0, 100, 100, r, red);
+        EXPECT_EQ(coloured(), 10000 - 4) << "radius " << r;
+        for (auto [x, y] : {std::pair{0, 0}, {99, 0}, {0, 99}, {99, 99}})
+            EXPECT_EQ(pixel(x, y), 0u) << x << "," << y;
+    }
 }
 
 TEST_F(Fb, RoundedCornerRowsAndDisc)
