@@ -10,6 +10,8 @@
  *                      that request fail with EIO
  *   dev/fb0.pan        written here: "xoffset yoffset pans" after every pan
  *   dev/input/event0   FIFO of struct input_event records
+ *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
+ *                      records, put into the FIFO when that reader reads it
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  */
@@ -27,14 +29,19 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <execinfo.h>
+#include <link.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +105,8 @@ static int needs_mode(int flags)
 
 #define REAL(name, type) ((type)boardsim_real(name))
 
+static void note_open(const char *path, int fd);
+
 void *boardsim_real(const char *name)
 {
     void *fn = dlsym(RTLD_NEXT, name);
@@ -125,7 +134,9 @@ typedef int (*openat2_fn)(int, const char *, int);
         }                                                                      \
         char buf[4096];                                                        \
         int f = map_flags(path, flags);                                        \
-        return REAL(#name, open_fn)(map_path(path, buf, sizeof buf), f, mode); \
+        int fd = REAL(#name, open_fn)(map_path(path, buf, sizeof buf), f, mode); \
+        note_open(path, fd);                                                   \
+        return fd;                                                             \
     }
 
 #define DEFINE_OPENAT(name)                                                         \
@@ -140,7 +151,9 @@ typedef int (*openat2_fn)(int, const char *, int);
         }                                                                           \
         char buf[4096];                                                             \
         int f = map_flags(path, flags);                                             \
-        return REAL(#name, openat_fn)(dirfd, map_path(path, buf, sizeof buf), f, mode); \
+        int fd = REAL(#name, openat_fn)(dirfd, map_path(path, buf, sizeof buf), f, mode); \
+        note_open(path, fd);                                                        \
+        return fd;                                                                  \
     }
 
 /* glibc's fortified opens (_FORTIFY_SOURCE) call these instead of open. */
@@ -149,7 +162,9 @@ typedef int (*openat2_fn)(int, const char *, int);
     {                                                                          \
         char buf[4096];                                                        \
         int f = map_flags(path, flags);                                        \
-        return REAL(#name, open2_fn)(map_path(path, buf, sizeof buf), f);      \
+        int fd = REAL(#name, open2_fn)(map_path(path, buf, sizeof buf), f);    \
+        note_open(path, fd);                                                   \
+        return fd;                                                             \
     }
 
 #define DEFINE_OPENAT2(name)                                                     \
@@ -157,7 +172,9 @@ typedef int (*openat2_fn)(int, const char *, int);
     {                                                                            \
         char buf[4096];                                                          \
         int f = map_flags(path, flags);                                          \
-        return REAL(#name, openat2_fn)(dirfd, map_path(path, buf, sizeof buf), f); \
+        int fd = REAL(#name, openat2_fn)(dirfd, map_path(path, buf, sizeof buf), f); \
+        note_open(path, fd);                                                       \
+        return fd;                                                                 \
     }
 
 DEFINE_OPEN(open)
@@ -392,3 +409,203 @@ int __ioctl_time64(int fd, unsigned long request, ...)
     return REAL("__ioctl_time64", ioctl_fn)(fd, request, arg);
 }
 #endif
+
+/* ---- touch hand-off ------------------------------------------------------ */
+
+/* Two functions of a program read the one touch queue in turn, and which of
+ * them gets a batch is otherwise luck. The feeder can instead leave a batch in
+ * dev/input/event0.held under the name of a reader; a read of the touch
+ * descriptor made by that reader first moves the batch into the FIFO (the
+ * program holds it read-write) and removes the side file, then reads. */
+
+/* Descriptors that the open wrappers returned for the touch path. Reads of
+ * all others cost one array test; a marked one is confirmed by device and
+ * inode before use, since it may have been closed and reused. */
+#define TOUCH_FDS 1024
+static unsigned char touch_fds[TOUCH_FDS];
+
+static void note_open(const char *path, int fd)
+{
+    if (fd >= 0 && fd < TOUCH_FDS && path != NULL && board_root() != NULL && strcmp(path, "/dev/input/event0") == 0)
+        touch_fds[fd] = 1;
+}
+
+static int is_touch_fd(int fd)
+{
+    char path[4096];
+    struct stat64 a, b;
+    if (root_file("input/event0", path, sizeof path) != 0)
+        return 0;
+    return fstat64(fd, &a) == 0 && stat64(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* The readers, as the C++ compiler names them; a prefix also takes in the
+ * clones it may split off (".part.0", ".cold"). */
+static const char *const reader_names[] = {"ts_read", "get_touch_dir"};
+static const char *const reader_prefixes[] = {"_Z7ts_read", "_Z13get_touch_dir"};
+#define READERS 2
+
+struct code_range {
+    uintptr_t start, end;
+    int reader;
+};
+#define MAX_RANGES 16
+static struct code_range ranges[MAX_RANGES];
+static int range_count = -1; /* -1: the program's symbols are not read yet */
+
+static int first_object(struct dl_phdr_info *info, size_t size, void *data)
+{
+    (void)size;
+    *(uintptr_t *)data = (uintptr_t)info->dlpi_addr;
+    return 1; /* the first entry is the program itself */
+}
+
+static void add_reader_symbols(const unsigned char *image, size_t size, const ElfW(Shdr) *symtab,
+                               const ElfW(Shdr) *strtab, uintptr_t bias)
+{
+    /* Every offset comes from the file; each is checked against its size. */
+    if (symtab->sh_offset > size || symtab->sh_size > size - symtab->sh_offset || strtab->sh_offset > size ||
+        strtab->sh_size > size - strtab->sh_offset || symtab->sh_entsize != sizeof(ElfW(Sym)))
+        return;
+    const ElfW(Sym) *syms = (const ElfW(Sym) *)(image + symtab->sh_offset);
+    const char *names = (const char *)(image + strtab->sh_offset);
+    size_t count = symtab->sh_size / sizeof(ElfW(Sym));
+    for (size_t i = 0; i < count && range_count < MAX_RANGES; i++) {
+        /* ELF32_ST_TYPE and ELF64_ST_TYPE are the same mask */
+        if (ELF32_ST_TYPE(syms[i].st_info) != STT_FUNC || syms[i].st_value == 0 ||
+            syms[i].st_name >= strtab->sh_size)
+            continue;
+        const char *name = names + syms[i].st_name;
+        size_t room = strtab->sh_size - syms[i].st_name;
+        for (int r = 0; r < READERS; r++) {
+            size_t n = strlen(reader_prefixes[r]);
+            if (n < room && strncmp(name, reader_prefixes[r], n) == 0) {
+                uintptr_t start = bias + (uintptr_t)syms[i].st_value;
+                ranges[range_count].start = start;
+                ranges[range_count].end = start + (syms[i].st_size ? syms[i].st_size : 1);
+                ranges[range_count].reader = r;
+                range_count++;
+            }
+        }
+    }
+}
+
+/* Reads the program's own symbol table once (.symtab, else .dynsym). */
+static void load_reader_ranges(void)
+{
+    range_count = 0;
+    int fd = REAL("open", open_fn)("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat64 st;
+    void *map = MAP_FAILED;
+    if (fstat64(fd, &st) == 0 && st.st_size >= (off64_t)sizeof(ElfW(Ehdr)))
+        map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return;
+    const unsigned char *image = map;
+    size_t size = (size_t)st.st_size;
+    const ElfW(Ehdr) *eh = map;
+    uintptr_t bias = 0;
+    dl_iterate_phdr(first_object, &bias);
+    int sane = memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_shentsize == sizeof(ElfW(Shdr)) &&
+               eh->e_shoff <= size && (size_t)eh->e_shnum <= (size - eh->e_shoff) / sizeof(ElfW(Shdr));
+    if (sane) {
+        const ElfW(Shdr) *sh = (const ElfW(Shdr) *)(image + eh->e_shoff);
+        for (unsigned want = SHT_SYMTAB; range_count == 0 && want != 0; want = want == SHT_SYMTAB ? SHT_DYNSYM : 0)
+            for (unsigned i = 0; i < eh->e_shnum; i++)
+                if (sh[i].sh_type == want && sh[i].sh_link < eh->e_shnum)
+                    add_reader_symbols(image, size, &sh[i], &sh[sh[i].sh_link], bias);
+    }
+    munmap(map, size);
+}
+
+/* The reader a code address belongs to, or -1. */
+static int reader_of(void *address)
+{
+    if (range_count < 0)
+        load_reader_ranges();
+    uintptr_t a = (uintptr_t)address;
+    for (int i = 0; i < range_count; i++)
+        if (a >= ranges[i].start && a < ranges[i].end)
+            return ranges[i].reader;
+    return -1;
+}
+
+/* The reader behind this read: the direct caller, or, when the read came
+ * through a helper of the touch module, the nearest reader up the stack. */
+static int calling_reader(void *caller)
+{
+    int r = reader_of(caller);
+    if (r >= 0)
+        return r;
+    void *frames[8];
+    int n = backtrace(frames, 8);
+    for (int i = 1; i < n; i++)
+        if ((r = reader_of(frames[i])) >= 0)
+            return r;
+    return -1;
+}
+
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+
+static void release_held(int fd, void *caller)
+{
+    char path[4096];
+    if (root_file("input/event0.held", path, sizeof path) != 0)
+        return;
+    int held = REAL("open", open_fn)(path, O_RDONLY | O_CLOEXEC);
+    if (held < 0)
+        return; /* nothing held: the common case, one failed open */
+    struct stat64 st;
+    char *text = NULL;
+    if (fstat64(held, &st) != 0 || st.st_size <= 0 || st.st_size > (1 << 20) || !is_touch_fd(fd))
+        goto out;
+    text = malloc((size_t)st.st_size);
+    if (text == NULL || pread(held, text, (size_t)st.st_size, 0) != st.st_size)
+        goto out;
+    char *nl = memchr(text, '\n', (size_t)st.st_size);
+    int r = calling_reader(caller);
+    if (nl == NULL || r < 0 || (size_t)(nl - text) != strlen(reader_names[r]) ||
+        memcmp(text, reader_names[r], (size_t)(nl - text)) != 0)
+        goto out;
+    const char *bytes = nl + 1;
+    size_t left = (size_t)(text + st.st_size - bytes);
+    write_fn real_write = REAL("write", write_fn);
+    while (left > 0) {
+        ssize_t w = real_write(fd, bytes, left);
+        if (w <= 0)
+            break;
+        bytes += w;
+        left -= (size_t)w;
+    }
+    unlink(path);
+out:
+    free(text);
+    close(held);
+}
+
+static read_fn real_read;
+static read_chk_fn real_read_chk;
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    if (real_read == NULL)
+        real_read = REAL("read", read_fn);
+    if (fd >= 0 && fd < TOUCH_FDS && touch_fds[fd])
+        release_held(fd, __builtin_return_address(0));
+    return real_read(fd, buf, n);
+}
+
+/* The fortified read (_FORTIFY_SOURCE) calls this instead of read. */
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+    if (real_read_chk == NULL)
+        real_read_chk = REAL("__read_chk", read_chk_fn);
+    if (fd >= 0 && fd < TOUCH_FDS && touch_fds[fd])
+        release_held(fd, __builtin_return_address(0));
+    return real_read_chk(fd, buf, n, buflen);
+}

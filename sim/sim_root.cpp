@@ -39,7 +39,17 @@ SimRoot::SimRoot(const FbGeometry &geometry)
     if (mkdtemp(templ.data()) == nullptr)
         fail("mkdtemp");
     root_ = templ;
+    lay_out(geometry);
+}
 
+SimRoot::SimRoot(const FbGeometry &geometry, const std::string &dir) : root_(fs::absolute(dir).string()), keep_(true)
+{
+    fs::create_directories(root_);
+    lay_out(geometry);
+}
+
+void SimRoot::lay_out(const FbGeometry &geometry)
+{
     fs::create_directories(root_ + "/dev/input");
     fs::create_directories(root_ + "/sys/kernel/tarn_ctrl");
     for (int n = 1; n <= 5; ++n)
@@ -48,7 +58,7 @@ SimRoot::SimRoot(const FbGeometry &geometry)
     set_geometry(geometry);
     write_text(host("/dev/fb0.pan"), "         0          0          0\n");
 
-    if (mkfifo(host("/dev/input/event0").c_str(), 0600) != 0)
+    if (mkfifo(host("/dev/input/event0").c_str(), 0600) != 0 && errno != EEXIST)
         fail("mkfifo");
 
     write_text(host("/sys/kernel/tarn_ctrl/beep"), std::string(4, '\0'));
@@ -71,12 +81,16 @@ SimRoot::SimRoot(const FbGeometry &geometry)
     pty_slave_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
     int flags = fcntl(pty_master_, F_GETFL);
     fcntl(pty_master_, F_SETFL, flags | O_NONBLOCK);
+    std::error_code ec;
+    fs::remove(host("/dev/ttySAC1"), ec);  // a stale link from an earlier run
     fs::create_symlink(slave, host("/dev/ttySAC1"));
 }
 
 SimRoot::~SimRoot()
 {
     hang_up_pty();
+    if (keep_)
+        return;
     std::error_code ec;
     fs::remove_all(root_, ec);
 }

@@ -21,6 +21,9 @@ struct FbGeometry {
 class SimRoot {
 public:
     explicit SimRoot(const FbGeometry &geometry = {});
+    // Lays the board out in dir (made if missing) and leaves it there
+    // afterwards, so its files can be looked at after a run.
+    SimRoot(const FbGeometry &geometry, const std::string &dir);
     ~SimRoot();
     SimRoot(const SimRoot &) = delete;
     SimRoot &operator=(const SimRoot &) = delete;
@@ -47,7 +50,10 @@ public:
     void export_env() const;
 
 private:
+    void lay_out(const FbGeometry &geometry);
+
     std::string root_;
+    bool keep_ = false;
     FbGeometry geometry_;
     int pty_master_ = -1;
     int pty_slave_ = -1;  // kept open so the master never sees a hang-up

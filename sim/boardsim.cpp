@@ -1,0 +1,127 @@
+// boardsim: runs a program on a fresh simulated board, driven by a scenario
+// file or by the same commands typed (or piped) on standard input.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/scenario.h"
+#include "model/sim_board.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n";
+
+struct Options {
+    std::string script, root, workdir;
+    std::vector<std::string> argv;
+};
+
+bool parse(int argc, char **argv, Options &o)
+{
+    if (argc < 2 || std::strcmp(argv[1], "run") != 0)
+        return false;
+    int i = 2;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+        if (i + 1 >= argc)
+            return false;
+        const std::string flag = argv[i];
+        if (flag == "--script")
+            o.script = argv[i + 1];
+        else if (flag == "--root")
+            o.root = argv[i + 1];
+        else if (flag == "--workdir")
+            o.workdir = argv[i + 1];
+        else
+            return false;
+    }
+    for (++i; i < argc; ++i)
+        o.argv.push_back(argv[i]);
+    return !o.argv.empty();
+}
+
+int run_script(boardsim::SimBoard &board, const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "boardsim: cannot read " << path << "\n";
+        return 2;
+    }
+    boardsim::Scenario scenario(board);
+    if (auto f = scenario.run(in)) {
+        std::cout << "boardsim: " << path << ":" << f->line << ": failed: " << f->text << "\n"
+                  << "  last seen: " << f->seen << "\n";
+        return 1;
+    }
+    std::cout << "boardsim: " << path << ": every expectation held\n";
+    return 0;
+}
+
+// Commands from stdin until EOF, stop or quit; the program's lines are
+// printed as they come, and its exit is reported once.
+int run_interactive(boardsim::SimBoard &board)
+{
+    boardsim::Scenario scenario(board);
+    bool exit_reported = false;
+    std::string pending;
+    for (;;) {
+        if (!exit_reported) {
+            if (auto st = board.exit_status(boardsim::Millis(0))) {
+                std::cout << "[exit " << *st << "]" << std::endl;
+                exit_reported = true;
+            }
+        }
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (auto seen = scenario.execute(line))
+                std::cout << "[failed: " << line << "; last seen: " << *seen << "]" << std::endl;
+            if (scenario.ended())
+                return 0;
+        }
+    }
+    if (!pending.empty())
+        scenario.execute(pending);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    try {
+        boardsim::SimBoard board({}, o.root);
+        std::mutex print;
+        std::function<void(boardsim::Stream, const std::string &)> echo;
+        if (o.script.empty())
+            echo = [&](boardsim::Stream s, const std::string &line) {
+                std::lock_guard lock(print);
+                std::cout << (s == boardsim::Stream::err ? "[stderr] " : "") << line << std::endl;
+            };
+        board.start(o.argv, o.workdir, echo);
+        return o.script.empty() ? run_interactive(board) : run_script(board, o.script);
+    } catch (const std::exception &e) {
+        std::cerr << "boardsim: " << e.what() << "\n";
+        return 2;
+    }
+}

@@ -1,0 +1,245 @@
+// Parsing and running scenario commands against a SimBoard.
+#include "model/scenario.h"
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace boardsim {
+namespace {
+
+// A command's argument as a number: decimal, or hex with 0x.
+long number(const std::string &s)
+{
+    size_t used = 0;
+    long v = std::stol(s, &used, 0);
+    if (used != s.size())
+        throw std::invalid_argument("not a number: " + s);
+    return v;
+}
+
+int coord(const std::string &s)
+{
+    return static_cast<int>(number(s));
+}
+
+// A byte written in hex, with or without 0x.
+uint8_t hex_byte(const std::string &s)
+{
+    size_t used = 0;
+    unsigned long v = std::stoul(s, &used, 16);
+    if (used != s.size() || v > 0xFF)
+        throw std::invalid_argument("not a hex byte: " + s);
+    return static_cast<uint8_t>(v);
+}
+
+std::string hex(uint32_t v, int digits)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+void need(const std::vector<std::string> &args, size_t min, size_t max, const char *usage)
+{
+    if (args.size() < min || args.size() > max)
+        throw std::invalid_argument(std::string("usage: ") + usage);
+}
+
+std::string quoted_last(Program &p, Stream s)
+{
+    auto lines = p.lines(s);
+    const char *name = s == Stream::out ? "stdout" : "stderr";
+    if (lines.empty())
+        return std::string("no ") + name + " line";
+    return std::string("last ") + name + " line \"" + lines.back() + "\"";
+}
+
+std::string frames_text(const std::vector<TxFrame> &frames)
+{
+    if (frames.empty())
+        return "no transmit frame";
+    std::string out = "transmit frames:";
+    for (const TxFrame &f : frames)
+        out += " A1F1" + hex(f.code[0], 2) + hex(f.code[1], 2) + hex(f.code[2], 2);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Scenario::execute(const std::string &raw)
+{
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#')
+        return std::nullopt;
+    line.erase(0, first);
+    const size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    // The text of wait-line is everything after the one space that follows
+    // the word, so leading blanks of a program's line can be matched.
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::vector<std::string> args;
+    std::istringstream words(rest);
+    for (std::string w; words >> w && w[0] != '#';)
+        args.push_back(w);
+    try {
+        return dispatch(word, args, rest);
+    } catch (const std::exception &e) {
+        return std::string(e.what());
+    }
+}
+
+std::optional<std::string> Scenario::dispatch(const std::string &word, const std::vector<std::string> &args,
+                                              const std::string &rest)
+{
+    SimBoard &b = board_;
+    if (word == "tap" || word == "press" || word == "move") {
+        need(args, 2, 2, "tap|press|move X Y");
+        const int x = coord(args[0]), y = coord(args[1]);
+        if (word == "tap")
+            b.tap(x, y);
+        else if (word == "press")
+            b.press(x, y);
+        else
+            b.move(x, y);
+        return std::nullopt;
+    }
+    if (word == "release") {
+        need(args, 0, 0, "release");
+        b.release();
+        return std::nullopt;
+    }
+    if (word == "swipe") {
+        need(args, 4, 5, "swipe X1 Y1 X2 Y2 [STEPS]");
+        b.swipe(coord(args[0]), coord(args[1]), coord(args[2]), coord(args[3]), args.size() > 4 ? coord(args[4]) : 10);
+        return std::nullopt;
+    }
+    if (word == "event") {
+        need(args, 3, 3, "event TYPE CODE VALUE");
+        b.event(static_cast<uint16_t>(number(args[0])), static_cast<uint16_t>(number(args[1])),
+                static_cast<int32_t>(number(args[2])));
+        return std::nullopt;
+    }
+    if (word == "hold") {
+        need(args, 1, 1, "hold ts_read|get_touch_dir");
+        if (args[0] != "ts_read" && args[0] != "get_touch_dir")
+            throw std::invalid_argument("usage: hold ts_read|get_touch_dir");
+        b.hold(args[0] == "ts_read" ? Reader::ts_read : Reader::get_touch_dir);
+        return std::nullopt;
+    }
+    if (word == "order") {
+        need(args, 1, 1, "order touch-first|coords-first");
+        if (args[0] != "touch-first" && args[0] != "coords-first")
+            throw std::invalid_argument("usage: order touch-first|coords-first");
+        b.set_touch_first(args[0] == "touch-first");
+        return std::nullopt;
+    }
+    if (word == "ir" || word == "irbytes") {
+        if (word == "ir")
+            need(args, 3, 3, "ir B0 B1 B2");
+        std::vector<uint8_t> bytes;
+        for (const auto &a : args)
+            bytes.push_back(hex_byte(a));
+        b.ir_bytes(bytes);
+        return std::nullopt;
+    }
+    if (word == "sleep" || word == "timeout") {
+        need(args, 1, 1, "sleep|timeout MS");
+        const Millis ms(number(args[0]));
+        if (word == "sleep")
+            std::this_thread::sleep_for(ms);
+        else
+            limit_ = ms;
+        return std::nullopt;
+    }
+    if (word == "wait-line" || word == "wait-stderr") {
+        const Stream s = word == "wait-line" ? Stream::out : Stream::err;
+        if (b.program().wait_line(s, rest, limit_))
+            return std::nullopt;
+        return quoted_last(b.program(), s);
+    }
+    if (word == "expect-pixel") {
+        need(args, 3, 3, "expect-pixel X Y 0xRRGGBB");
+        const int x = coord(args[0]), y = coord(args[1]);
+        const auto rgb = static_cast<uint32_t>(number(args[2]));
+        if (b.wait_pixel(x, y, rgb, limit_))
+            return std::nullopt;
+        return "pixel is 0x" + hex(b.pixel(x, y) & 0xFFFFFF, 6);
+    }
+    if (word == "expect-tx") {
+        need(args, 3, 3, "expect-tx B0 B1 B2");
+        const std::array<uint8_t, 3> want = {hex_byte(args[0]), hex_byte(args[1]), hex_byte(args[2])};
+        std::vector<TxFrame> frames;
+        const bool ok = wait_for(
+            [&] {
+                frames = b.tx_frames();
+                for (size_t i = tx_next_; i < frames.size(); ++i)
+                    if (frames[i].code == want) {
+                        tx_next_ = i + 1;
+                        return true;
+                    }
+                return false;
+            },
+            limit_);
+        return ok ? std::nullopt : std::optional<std::string>(frames_text(frames));
+    }
+    if (word == "expect-led") {
+        need(args, 2, 2, "expect-led N on|off");
+        const int n = coord(args[0]);
+        if (args[1] != "on" && args[1] != "off")
+            throw std::invalid_argument("usage: expect-led N on|off");
+        const bool on = args[1] == "on";
+        if (wait_for([&] { return b.outputs().led_on(n) == on; }, limit_))
+            return std::nullopt;
+        return "LED " + args[0] + " is " + (on ? "off" : "on");
+    }
+    if (word == "expect-tone") {
+        need(args, 2, 2, "expect-tone MIN_MS MAX_MS");
+        const double lo = static_cast<double>(number(args[0])), hi = static_cast<double>(number(args[1]));
+        auto in_range = [&] {
+            auto t = b.outputs().last_tone_ms();
+            return t && *t >= lo && *t <= hi;
+        };
+        if (wait_for(in_range, limit_))
+            return std::nullopt;
+        auto t = b.outputs().last_tone_ms();
+        return t ? "last tone lasted " + std::to_string(static_cast<long>(*t + 0.5)) + " ms" : "no tone finished";
+    }
+    if (word == "expect-exit") {
+        need(args, 1, 1, "expect-exit CODE");
+        auto st = b.exit_status(limit_);
+        if (st && *st == coord(args[0]))
+            return std::nullopt;
+        return st ? "exited with " + std::to_string(*st) : "still running";
+    }
+    if (word == "shot") {
+        need(args, 1, 1, "shot FILE.png");
+        b.screenshot(args[0]);
+        return std::nullopt;
+    }
+    if (word == "stop" || word == "quit") {
+        need(args, 0, 0, "stop");
+        if (b.started())
+            b.stop();
+        ended_ = true;
+        return std::nullopt;
+    }
+    throw std::invalid_argument("unknown command: " + word);
+}
+
+std::optional<ScenarioFailure> Scenario::run(std::istream &script)
+{
+    int number = 0;
+    for (std::string line; std::getline(script, line);) {
+        ++number;
+        if (auto seen = execute(line))
+            return ScenarioFailure{number, line, *seen};
+    }
+    return std::nullopt;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,45 @@
+// The scenario language of the board simulator: one command a line that
+// drives the board (touch, infrared) or waits for what the program shows
+// (lines, pixels, transmit frames, LEDs, tones, exit). Used by the boardsim
+// command and by tests.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/sim_board.h"
+
+namespace boardsim {
+
+struct ScenarioFailure {
+    int line;          // 1-based line number in the script
+    std::string text;  // the command as written
+    std::string seen;  // what was last seen when the limit passed
+};
+
+class Scenario {
+public:
+    explicit Scenario(SimBoard &board) : board_(board) {}
+
+    // Runs one command line; nullopt when it held (or was blank or a
+    // comment), else what was last seen. Malformed commands fail too.
+    std::optional<std::string> execute(const std::string &line);
+    // Runs every line in turn and stops at the first failure.
+    std::optional<ScenarioFailure> run(std::istream &script);
+    // Whether the last command was stop or quit.
+    bool ended() const { return ended_; }
+    Millis limit() const { return limit_; }
+
+private:
+    std::optional<std::string> dispatch(const std::string &word, const std::vector<std::string> &args,
+                                        const std::string &rest);
+
+    SimBoard &board_;
+    Millis limit_{5000};
+    size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
+    bool ended_ = false;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,147 @@
+// Pixels and screenshots of the simulated framebuffer.
+#include "model/screen.h"
+
+#include <fcntl.h>
+#ifdef BOARDSIM_HAVE_PNG
+#include <png.h>
+#endif
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace boardsim {
+namespace {
+
+// Reads whitespace-separated unsigned numbers from a small file of the root.
+template <size_t N>
+bool read_numbers(const std::string &path, unsigned (&out)[N])
+{
+    std::ifstream in(path);
+    for (unsigned &v : out)
+        if (!(in >> v))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+Screen::Screen(const std::string &root) : root_(root) {}
+
+Screen::~Screen()
+{
+    if (map_ != nullptr)
+        munmap(map_, map_len_);
+}
+
+Screen::View Screen::view() const
+{
+    unsigned geom[4] = {};
+    if (!read_numbers(root_ + "/dev/fb0.geom", geom))
+        throw std::runtime_error("no framebuffer geometry under " + root_);
+    unsigned pan[3] = {};
+    if (!read_numbers(root_ + "/dev/fb0.pan", pan))
+        pan[0] = pan[1] = 0;
+    return {geom[0], geom[1], geom[2], pan[0], pan[1]};
+}
+
+unsigned Screen::width() const
+{
+    return view().xres;
+}
+
+unsigned Screen::height() const
+{
+    return view().yres;
+}
+
+// The fb file only grows (a new geometry may enlarge it), so the mapping is
+// remade when a read would pass its end.
+const uint8_t *Screen::map_at_least(size_t length)
+{
+    if (map_ != nullptr && length <= map_len_)
+        return static_cast<const uint8_t *>(map_);
+    const std::string path = root_ + "/dev/fb0";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    struct stat st {};
+    fstat(fd, &st);
+    const size_t size = static_cast<size_t>(st.st_size);
+    void *m = size >= length && size > 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (m == MAP_FAILED)
+        throw std::out_of_range("framebuffer file shorter than the visible page");
+    if (map_ != nullptr)
+        munmap(map_, map_len_);
+    map_ = m;
+    map_len_ = size;
+    return static_cast<const uint8_t *>(map_);
+}
+
+uint32_t Screen::pixel(int x, int y)
+{
+    return word_at(view(), x, y);
+}
+
+uint32_t Screen::word_at(const View &v, int x, int y)
+{
+    if (x < 0 || y < 0 || static_cast<unsigned>(x) >= v.xres || static_cast<unsigned>(y) >= v.yres)
+        throw std::out_of_range("pixel off the screen");
+    const size_t at = (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
+                      (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * 4;
+    const uint8_t *base = map_at_least(at + 4);
+    uint32_t word;
+    std::memcpy(&word, base + at, sizeof word);
+    return word;
+}
+
+bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
+{
+    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
+}
+
+void Screen::screenshot(const std::string &path)
+{
+    const View v = view();
+    std::vector<uint8_t> rows(static_cast<size_t>(v.xres) * v.yres * 3);
+    for (unsigned y = 0; y < v.yres; ++y)
+        for (unsigned x = 0; x < v.xres; ++x) {
+            const uint32_t c = word_at(v, static_cast<int>(x), static_cast<int>(y));
+            uint8_t *p = &rows[(static_cast<size_t>(y) * v.xres + x) * 3];
+            p[0] = static_cast<uint8_t>(c >> 16);
+            p[1] = static_cast<uint8_t>(c >> 8);
+            p[2] = static_cast<uint8_t>(c);
+        }
+#ifndef BOARDSIM_HAVE_PNG
+    throw std::runtime_error("this simulator was built without libpng: no screenshot " + path);
+#else
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+    if (!file)
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("cannot write PNG " + path);
+    }
+    png_init_io(png, file.get());
+    png_set_IHDR(png, info, v.xres, v.yres, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (unsigned y = 0; y < v.yres; ++y)
+        png_write_row(png, &rows[static_cast<size_t>(y) * v.xres * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+#endif
+}
+
+}  // namespace boardsim

@@ -1,0 +1,44 @@
+// The visible page of the simulated framebuffer, read through a shared
+// mapping of the fb file: every pixel the program writes shows here at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/wait.h"
+
+namespace boardsim {
+
+class Screen {
+public:
+    explicit Screen(const std::string &root);
+    ~Screen();
+    Screen(const Screen &) = delete;
+    Screen &operator=(const Screen &) = delete;
+
+    // Visible size from the geometry file.
+    unsigned width() const;
+    unsigned height() const;
+    // The full word of the visible pixel (x, y) under the current pan offset;
+    // the low 24 bits are the colour. Throws std::out_of_range off the screen.
+    uint32_t pixel(int x, int y);
+    // Waits until the low 24 bits of the pixel equal rgb.
+    bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout);
+    // Writes the visible page as an 8-bit RGB PNG; throws on failure.
+    void screenshot(const std::string &path);
+
+private:
+    struct View {
+        unsigned xres, yres, line, xoff, yoff;
+    };
+    View view() const;
+    uint32_t word_at(const View &v, int x, int y);
+    const uint8_t *map_at_least(size_t length);
+
+    std::string root_;
+    void *map_ = nullptr;
+    size_t map_len_ = 0;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,242 @@
+// The board model: one simulated board and the program running on it.
+#include "model/sim_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace boardsim {
+namespace {
+
+constexpr Millis kHandoffLimit{5000};
+
+// Writes all of data to a non-blocking descriptor, waiting while it is full.
+void write_all(int fd, const uint8_t *data, size_t n, const char *what)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w > 0) {
+            data += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (w < 0 && errno == EAGAIN && poll(&p, 1, 1000) > 0)
+            continue;
+        throw std::system_error(w < 0 ? errno : EIO, std::generic_category(), what);
+    }
+}
+
+}  // namespace
+
+const char *reader_name(Reader r)
+{
+    return r == Reader::ts_read ? "ts_read" : "get_touch_dir";
+}
+
+std::vector<TxFrame> split_tx_frames(const std::vector<uint8_t> &raw)
+{
+    std::vector<TxFrame> out;
+    for (size_t i = 0; i + 5 <= raw.size();) {
+        if (raw[i] == 0xA1 && raw[i + 1] == 0xF1) {
+            out.push_back({{raw[i + 2], raw[i + 3], raw[i + 4]}});
+            i += 5;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+SimBoard::SimBoard(const FbGeometry &geometry, const std::string &root_dir)
+    : root_(root_dir.empty() ? std::make_unique<SimRoot>(geometry) : std::make_unique<SimRoot>(geometry, root_dir)),
+      event_size_(default_event_size())
+{
+    // Read-write, so the open never waits for a reader and the queue stays
+    // alive while the program opens and closes its end.
+    touch_fd_ = ::open(root_->host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (touch_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "open touch FIFO");
+    outputs_ = std::make_unique<OutputWatch>(root_->path());
+    screen_ = std::make_unique<Screen>(root_->path());
+}
+
+SimBoard::~SimBoard()
+{
+    program_.reset();
+    ::close(touch_fd_);
+}
+
+Program &SimBoard::start(const std::vector<std::string> &argv, const std::string &workdir,
+                         std::function<void(Stream, const std::string &)> on_line)
+{
+    program_.reset();
+    program_ = std::make_unique<Program>(argv, LaunchOptions{root_->path(), workdir, std::move(on_line)});
+    return *program_;
+}
+
+Program &SimBoard::program()
+{
+    if (!program_)
+        throw std::logic_error("no program started");
+    return *program_;
+}
+
+bool SimBoard::wait_line(const std::string &text, Millis timeout)
+{
+    return program().wait_line(Stream::out, text, timeout);
+}
+
+bool SimBoard::wait_stderr(const std::string &text, Millis timeout)
+{
+    return program().wait_line(Stream::err, text, timeout);
+}
+
+std::optional<int> SimBoard::exit_status(Millis timeout)
+{
+    return program().exit_status(timeout);
+}
+
+void SimBoard::stop()
+{
+    program().stop();
+}
+
+// ---- touch panel ----------------------------------------------------------
+
+bool SimBoard::handoff_pending() const
+{
+    std::error_code ec;
+    return std::filesystem::file_size(root_->host("/dev/input/event0.held"), ec) > 0 && !ec;
+}
+
+void SimBoard::write_touch(const std::vector<RawEvent> &events)
+{
+    const std::string bytes = encode_events(events, event_size_);
+    if (!hold_) {
+        write_all(touch_fd_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), "write touch FIFO");
+        return;
+    }
+    // The interposer takes one held batch at a time: the earlier one must be
+    // gone before the next is laid down, or it would be overwritten.
+    if (!wait_for([&] { return !handoff_pending(); }, kHandoffLimit))
+        throw std::runtime_error("the held touch batch was never read by its reader");
+    const std::string held = root_->host("/dev/input/event0.held");
+    const std::string tmp = held + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << reader_name(*hold_) << '\n' << bytes;
+        if (!out)
+            throw std::runtime_error("cannot write " + tmp);
+    }
+    // Renamed into place, so the interposer never sees half a batch.
+    std::filesystem::rename(tmp, held);
+    hold_.reset();
+}
+
+void SimBoard::press(int x, int y)
+{
+    write_touch(press_batch(x, y, touch_first_));
+}
+
+void SimBoard::move(int x, int y)
+{
+    write_touch(move_batch(x, y));
+}
+
+void SimBoard::release()
+{
+    write_touch(release_batch());
+}
+
+void SimBoard::tap(int x, int y)
+{
+    if (hold_) {
+        // One held chunk, so the chosen reader gets the whole touch.
+        auto events = press_batch(x, y, touch_first_);
+        auto up = release_batch();
+        events.insert(events.end(), up.begin(), up.end());
+        write_touch(events);
+        return;
+    }
+    press(x, y);
+    release();
+}
+
+void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
+{
+    if (steps < 1)
+        throw std::invalid_argument("a swipe needs at least one step");
+    auto events = press_batch(x1, y1, touch_first_);
+    for (int i = 1; i <= steps; ++i) {
+        auto m = move_batch(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps);
+        events.insert(events.end(), m.begin(), m.end());
+    }
+    auto up = release_batch();
+    events.insert(events.end(), up.begin(), up.end());
+    write_touch(events);
+}
+
+void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
+{
+    write_touch({{type, code, value}});
+}
+
+// ---- infrared module ------------------------------------------------------
+
+void SimBoard::write_pty(const uint8_t *data, size_t n)
+{
+    if (root_->pty_master() < 0)
+        throw std::runtime_error("the serial port has been hung up");
+    write_all(root_->pty_master(), data, n, "write serial port");
+}
+
+void SimBoard::ir_send(uint8_t b0, uint8_t b1, uint8_t b2)
+{
+    const uint8_t code[3] = {b0, b1, b2};
+    write_pty(code, sizeof code);
+}
+
+void SimBoard::ir_bytes(const std::vector<uint8_t> &bytes, size_t piece, Millis pause)
+{
+    if (piece == 0)
+        piece = bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0)
+            std::this_thread::sleep_for(pause);
+        write_pty(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+}
+
+std::vector<uint8_t> SimBoard::tx_raw()
+{
+    std::lock_guard lock(tx_mutex_);
+    uint8_t buf[256];
+    for (ssize_t n; root_->pty_master() >= 0 && (n = ::read(root_->pty_master(), buf, sizeof buf)) > 0;)
+        tx_.insert(tx_.end(), buf, buf + n);
+    return tx_;
+}
+
+std::vector<TxFrame> SimBoard::tx_frames()
+{
+    return split_tx_frames(tx_raw());
+}
+
+void SimBoard::hang_up_pty()
+{
+    tx_raw();  // keep what was written before the line went
+    std::lock_guard lock(tx_mutex_);
+    root_->hang_up_pty();
+}
+
+}  // namespace boardsim

@@ -1,0 +1,111 @@
+// The simulated board as a test sees it: a fresh root, the program running
+// on it, and the hands and eyes of the test: touch panel, infrared module,
+// buzzer and LED timelines, screen pixels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/outputs.h"
+#include "model/program.h"
+#include "model/screen.h"
+#include "model/touch.h"
+#include "sim_root.h"
+
+namespace boardsim {
+
+// The two readers of the touch queue that a held batch can be handed to.
+enum class Reader { ts_read, get_touch_dir };
+
+struct TxFrame {
+    std::array<uint8_t, 3> code;
+};
+
+class SimBoard {
+public:
+    // A fresh board with the geometry; with root_dir, laid out in that folder
+    // and left there afterwards.
+    explicit SimBoard(const FbGeometry &geometry = {}, const std::string &root_dir = {});
+    ~SimBoard();
+    SimBoard(const SimBoard &) = delete;
+    SimBoard &operator=(const SimBoard &) = delete;
+
+    SimRoot &root() { return *root_; }
+
+    // ---- the program
+    // Starts argv under the interposer in workdir (empty: the current one).
+    Program &start(const std::vector<std::string> &argv, const std::string &workdir = {},
+                   std::function<void(Stream, const std::string &)> on_line = {});
+    // The running program; throws std::logic_error before start.
+    Program &program();
+    bool started() const { return program_ != nullptr; }
+    // Next stdout / stderr line after the last matched that equals text.
+    bool wait_line(const std::string &text, Millis timeout = Millis(5000));
+    bool wait_stderr(const std::string &text, Millis timeout = Millis(5000));
+    std::optional<int> exit_status(Millis timeout = Millis(5000));
+    void stop();
+
+    // ---- touch panel, in screen coordinates
+    void set_event_size(size_t bytes) { event_size_ = bytes; }
+    size_t event_size() const { return event_size_; }
+    // Puts BTN_TOUCH ahead of the coordinates in press batches.
+    void set_touch_first(bool on) { touch_first_ = on; }
+    void press(int x, int y);
+    void move(int x, int y);
+    void release();
+    void tap(int x, int y);
+    // Press at the start, steps moves along the line, release; one write.
+    void swipe(int x1, int y1, int x2, int y2, int steps = 10);
+    void event(uint16_t type, uint16_t code, int32_t value);
+    // The next touch command's bytes wait until reader reads the queue.
+    void hold(Reader reader) { hold_ = reader; }
+    // Whether a held batch has not been taken yet.
+    bool handoff_pending() const;
+
+    // ---- infrared module on the serial port
+    void ir_send(uint8_t b0, uint8_t b1, uint8_t b2);
+    // Writes bytes; with piece > 0, in pieces of that size with a pause between.
+    void ir_bytes(const std::vector<uint8_t> &bytes, size_t piece = 0, Millis pause = Millis(0));
+    // Everything the program wrote to the port, and the transmit frames in it.
+    std::vector<uint8_t> tx_raw();
+    std::vector<TxFrame> tx_frames();
+    void hang_up_pty();
+
+    // ---- buzzer, LEDs, screen
+    OutputWatch &outputs() { return *outputs_; }
+    Screen &screen() { return *screen_; }
+    uint32_t pixel(int x, int y) { return screen_->pixel(x, y); }
+    bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout = Millis(5000))
+    {
+        return screen_->wait_pixel(x, y, rgb, timeout);
+    }
+    void screenshot(const std::string &path) { screen_->screenshot(path); }
+
+private:
+    void write_touch(const std::vector<RawEvent> &events);
+    void write_pty(const uint8_t *data, size_t n);
+
+    std::unique_ptr<SimRoot> root_;
+    int touch_fd_ = -1;
+    size_t event_size_;
+    bool touch_first_ = false;
+    std::optional<Reader> hold_;
+    std::mutex tx_mutex_;
+    std::vector<uint8_t> tx_;
+    std::unique_ptr<OutputWatch> outputs_;
+    std::unique_ptr<Screen> screen_;
+    std::unique_ptr<Program> program_;  // last: ends before the devices go
+};
+
+// The name the interposer matches for a reader ("ts_read", "get_touch_dir").
+const char *reader_name(Reader r);
+// Splits the bytes written to the port into A1 F1 B0 B1 B2 frames, skipping
+// anything between them.
+std::vector<TxFrame> split_tx_frames(const std::vector<uint8_t> &raw);
+
+}  // namespace boardsim

@@ -1,0 +1,121 @@
+// Calibration inverse and event records for the simulated touch panel.
+#include "model/touch.h"
+
+#include <linux/input.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace boardsim {
+namespace {
+
+constexpr int kRawXMax = 1024;
+constexpr int kRawYMax = 600;
+
+// Smallest raw value in 0..max for each screen value, found by walking every
+// raw value once.
+template <int N, typename Cal>
+std::array<int, N> first_raw(int max, Cal cal)
+{
+    std::array<int, N> table;
+    table.fill(-1);
+    for (int raw = 0; raw <= max; ++raw) {
+        int v = cal(raw);
+        if (table[static_cast<size_t>(v)] < 0)
+            table[static_cast<size_t>(v)] = raw;
+    }
+    return table;
+}
+
+void put(std::string &out, size_t at, const void *src, size_t n)
+{
+    std::memcpy(out.data() + at, src, n);
+}
+
+}  // namespace
+
+int calibrate_x(int raw)
+{
+    return std::clamp(raw * 800 / 1024, 0, kScreenW - 1);
+}
+
+int calibrate_y(int raw)
+{
+    return std::clamp((raw - 95) * 480 / 505, 0, kScreenH - 1);
+}
+
+int raw_for_x(int x)
+{
+    static const auto table = first_raw<kScreenW>(kRawXMax, calibrate_x);
+    if (x < 0 || x >= kScreenW)
+        throw std::out_of_range("x off the screen: " + std::to_string(x));
+    return table[static_cast<size_t>(x)];
+}
+
+int raw_for_y(int y)
+{
+    static const auto table = first_raw<kScreenH>(kRawYMax, calibrate_y);
+    if (y < 0 || y >= kScreenH)
+        throw std::out_of_range("y off the screen: " + std::to_string(y));
+    return table[static_cast<size_t>(y)];
+}
+
+size_t default_event_size()
+{
+    const char *v = getenv("BOARDSIM_EVENT_SIZE");
+    if (v != nullptr && std::strcmp(v, "16") == 0)
+        return 16;
+    if (v != nullptr && std::strcmp(v, "24") == 0)
+        return 24;
+    return sizeof(input_event);
+}
+
+std::string encode_events(const std::vector<RawEvent> &events, size_t record_size)
+{
+    if (record_size != 16 && record_size != 24)
+        throw std::invalid_argument("event record size must be 16 or 24");
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const size_t time_word = record_size == 16 ? 4 : 8;
+    std::string out(events.size() * record_size, '\0');
+    for (size_t i = 0; i < events.size(); ++i) {
+        const size_t at = i * record_size;
+        // Seconds and microseconds as two words of the program's width.
+        if (time_word == 4) {
+            const uint32_t t[2] = {static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000)};
+            put(out, at, t, sizeof t);
+        } else {
+            const uint64_t t[2] = {static_cast<uint64_t>(now.tv_sec), static_cast<uint64_t>(now.tv_nsec / 1000)};
+            put(out, at, t, sizeof t);
+        }
+        put(out, at + 2 * time_word, &events[i].type, 2);
+        put(out, at + 2 * time_word + 2, &events[i].code, 2);
+        put(out, at + 2 * time_word + 4, &events[i].value, 4);
+    }
+    return out;
+}
+
+std::vector<RawEvent> press_batch(int x, int y, bool touch_first)
+{
+    const RawEvent ax{kEvAbs, kAbsX, raw_for_x(x)}, ay{kEvAbs, kAbsY, raw_for_y(y)};
+    const RawEvent touch{kEvKey, kBtnTouch, 1}, report{kEvSyn, kSynReport, 0};
+    if (touch_first)
+        return {touch, ax, ay, report};
+    return {ax, ay, touch, report};
+}
+
+std::vector<RawEvent> move_batch(int x, int y)
+{
+    return {{kEvAbs, kAbsX, raw_for_x(x)}, {kEvAbs, kAbsY, raw_for_y(y)}, {kEvSyn, kSynReport, 0}};
+}
+
+std::vector<RawEvent> release_batch()
+{
+    return {{kEvKey, kBtnTouch, 0}, {kEvSyn, kSynReport, 0}};
+}
+
+}  // namespace boardsim

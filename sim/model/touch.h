@@ -1,0 +1,42 @@
+// The touch panel's side of the simulator: raw values whose calibration
+// gives back a chosen screen point, and input event records in the reading
+// program's layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+constexpr int kScreenW = 800;
+constexpr int kScreenH = 480;
+constexpr uint16_t kEvSyn = 0, kEvKey = 1, kEvAbs = 3;
+constexpr uint16_t kAbsX = 0, kAbsY = 1, kBtnTouch = 0x14A, kSynReport = 0;
+
+// The product's calibration of raw panel values to the screen.
+int calibrate_x(int raw);
+int calibrate_y(int raw);
+// The smallest non-negative raw value that calibrates to the screen column /
+// row; throws std::out_of_range off the 800x480 screen.
+int raw_for_x(int x);
+int raw_for_y(int y);
+
+struct RawEvent {
+    uint16_t type, code;
+    int32_t value;
+};
+
+// Bytes of one record: 16 (32-bit time words, the ARM board) or 24 (x86_64).
+// The default follows BOARDSIM_EVENT_SIZE, else this build's struct input_event.
+size_t default_event_size();
+// The records of the events, time stamped now, in the given layout.
+std::string encode_events(const std::vector<RawEvent> &events, size_t record_size);
+
+// Event batches in the driver's order; touch_first puts BTN_TOUCH before the
+// coordinates of a press.
+std::vector<RawEvent> press_batch(int x, int y, bool touch_first);
+std::vector<RawEvent> move_batch(int x, int y);
+std::vector<RawEvent> release_batch();
+
+}  // namespace boardsim
