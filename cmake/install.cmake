@@ -9,10 +9,11 @@ endif()
 set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix that the programs run in")
 
 # The programs resolve every path against the working directory, so the game
-# lies next to them under the name touchdesk starts it by.
+# lies next to them under the name touchdesk starts it by (a cross build keeps
+# the game under another name in its own run directory).
 foreach(program touchdesk slidetrial gesturetrial corridor3d)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION "${BOARD_INSTALL_DIR}")
+    install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
   endif()
 endforeach()
 
