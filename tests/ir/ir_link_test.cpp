@@ -1,0 +1,491 @@
+// The IR serial link on the simulated board's pseudo-terminal: line settings,
+// framing of the byte stream, matching against the receive table, flushing,
+// a missing or failing port, and the code files read at start and written by
+// the Learn page.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ir_state.h"
+#include "sim_root.h"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr IrCode code_a{{0x11, 0x22, 0x33}};
+constexpr IrCode code_b{{0x44, 0x55, 0x66}};
+
+template <class F>
+std::string stdout_of(F &&f)
+{
+    CaptureStdout();
+    f();
+    return GetCapturedStdout();
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> dir_entries(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fresh board and a fresh working directory (where the code files live);
+// the link's file-scope state starts as at program start.
+class IrLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_.export_env();
+        old_cwd_ = fs::current_path();
+        std::string templ = (fs::temp_directory_path() / "irlink-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        fs::current_path(dir_);
+        std::fill(std::begin(g_send_cmds), std::end(g_send_cmds), IrCode{});
+        std::fill(std::begin(g_recv_cmds), std::end(g_recv_cmds), IrCode{});
+        std::fill(std::begin(g_send_learned), std::end(g_send_learned), 0);
+        std::fill(std::begin(g_recv_learned), std::end(g_recv_learned), 0);
+        ir_buf_idx = 0;
+    }
+
+    void TearDown() override
+    {
+        if (ir_fd >= 0)
+            close(ir_fd);
+        ir_fd = -1;
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+
+    void init()
+    {
+        std::string out = stdout_of(ir_app_init);
+        ASSERT_EQ(out, "IR app init OK\n");
+        ASSERT_GE(ir_fd, 0);
+    }
+
+    // Plays the module: bytes onto the line, then waits until the port has
+    // them all queued, so the next read sees the whole piece.
+    void send(const std::vector<unsigned char> &bytes)
+    {
+        ASSERT_EQ(write(root_.pty_master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int queued = 0;
+        while (ioctl(ir_fd, FIONREAD, &queued) == 0 && queued < static_cast<int>(bytes.size()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(queued, static_cast<int>(bytes.size()));
+    }
+
+    void send_code(const IrCode &code) { send({code.bytes[0], code.bytes[1], code.bytes[2]}); }
+
+    int queued() const
+    {
+        int n = -1;
+        ioctl(ir_fd, FIONREAD, &n);
+        return n;
+    }
+
+    static void learn_recv(int k, const IrCode &code)
+    {
+        g_recv_cmds[k] = code;
+        g_recv_learned[k] = 1;
+    }
+
+    boardsim::SimRoot root_;
+    fs::path old_cwd_;
+    fs::path dir_;
+};
+
+// ---- line settings -------------------------------------------------------
+
+TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
+{
+    // Start once from a driver with every touched and untouched flag set, once
+    // with all of them clear: the touched ones end the same, the rest stay.
+    const tcflag_t kept_c = CRTSCTS, kept_i = ICRNL | INLCR, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
+    for (bool preset : {true, false}) {
+        SCOPED_TRACE(preset ? "flags preset" : "flags clear");
+        {
+            const int slave = open(root_.host("/dev/ttySAC1").c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(slave, 0);
+            termios tio{};
+            ASSERT_EQ(tcgetattr(slave, &tio), 0);
+            const auto set = [preset](tcflag_t &flags, tcflag_t bits) { flags = preset ? flags | bits : flags & ~bits; };
+            set(tio.c_cflag, kept_c | CSTOPB | PARENB);
+            set(tio.c_iflag, kept_i | IXON | IXANY | IXOFF);
+            set(tio.c_oflag, kept_o | OPOST);
+            set(tio.c_lflag, kept_l | ISIG | ICANON | ECHO | ECHOE);
+            tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7;
+            tio.c_cc[VMIN] = 4;
+            tio.c_cc[VTIME] = 9;
+            cfsetspeed(&tio, B115200);
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+            close(slave);
+        }
+
+        const int fd = ir_port_open();
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        close(fd);
+
+        EXPECT_EQ(cfgetispeed(&tio), B9600);
+        EXPECT_EQ(cfgetospeed(&tio), B9600);
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tio.c_cflag & (CSTOPB | PARENB), 0u);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(tio.c_iflag & (IXON | IXANY | IXOFF), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        EXPECT_EQ(tio.c_cflag & kept_c, preset ? kept_c : 0);
+        EXPECT_EQ(tio.c_iflag & kept_i, preset ? kept_i : 0);
+        EXPECT_EQ(tio.c_oflag & kept_o, preset ? kept_o : 0);
+        EXPECT_EQ(tio.c_lflag & kept_l, preset ? kept_l : 0);
+    }
+}
+
+TEST_F(IrLink, TransmitFrameCrossesTheLineUnchanged)
+{
+    init();
+    // Line-feed and carriage-return bytes would be translated if output
+    // processing were left on.
+    const auto frame = ir_tx_frame(IrCode{{0x0A, 0x0D, 0xFF}});
+    EXPECT_EQ(frame, (std::array<unsigned char, 5>{0xA1, 0xF1, 0x0A, 0x0D, 0xFF}));
+    ASSERT_EQ(write(ir_fd, frame.data(), frame.size()), 5);
+
+    std::array<unsigned char, 8> got{};
+    ssize_t n = 0;
+    for (int tries = 0; tries < 5000 && n < 5; ++tries) {
+        const ssize_t r = read(root_.pty_master(), got.data() + n, got.size() - static_cast<size_t>(n));
+        if (r > 0)
+            n += r;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(n, 5);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
+}
+
+// ---- framing and matching ------------------------------------------------
+
+TEST_F(IrLink, CodeInPiecesCompletesOnItsThirdByte)
+{
+    init();
+    learn_recv(2, code_a);
+    int key = -1;
+
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 0); }), "");  // nothing waiting is silent
+    send({0x11});
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 0); }), "  ir: got 1 byte(s)\n");
+    EXPECT_EQ(ir_buf_idx, 1);
+    send({0x22, 0x33});
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n");
+    EXPECT_EQ(key, KEY_LT);
+    EXPECT_EQ(ir_buf_idx, 0);
+}
+
+TEST_F(IrLink, QueuedCodesCompleteOnePerPoll)
+{
+    init();
+    learn_recv(0, code_a);
+    learn_recv(4, code_b);
+    send({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    int key = -1;
+
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[0] 112233\n");
+    EXPECT_EQ(key, KEY_UP);
+    EXPECT_EQ(queued(), 3);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[4] 445566\n");
+    EXPECT_EQ(key, KEY_OK);
+}
+
+TEST_F(IrLink, LostByteShiftsFramingUntilFlush)
+{
+    init();
+    learn_recv(0, code_a);
+    learn_recv(1, code_b);
+    send({0x11, 0x22});  // 0x33 lost on the way
+    send_code(code_b);
+    send_code(code_a);
+    int key = -1;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ir_poll(&key), 0) << "poll " << i;
+    EXPECT_EQ(key, -1);
+    EXPECT_EQ(ir_buf_idx, 2);  // 0x22 0x33 waiting for a third byte
+
+    ir_flush();
+    send_code(code_b);
+    EXPECT_EQ(ir_poll(&key), 1);
+    EXPECT_EQ(key, KEY_DN);
+}
+
+TEST_F(IrLink, FlushDropsQueuedBytesAndPartialCode)
+{
+    init();
+    learn_recv(3, code_a);
+    send({0x44});
+    EXPECT_EQ(ir_poll(nullptr), 0);
+    ASSERT_EQ(ir_buf_idx, 1);
+    // More than the flush's scratch buffer holds at once.
+    send(std::vector<unsigned char>(100, 0x55));
+
+    EXPECT_EQ(stdout_of(ir_flush), "");
+    EXPECT_EQ(ir_buf_idx, 0);
+    EXPECT_EQ(queued(), 0);
+
+    send_code(code_a);
+    int key = -1;
+    EXPECT_EQ(ir_poll(&key), 1);
+    EXPECT_EQ(key, KEY_RT);
+}
+
+TEST_F(IrLink, MatchingTakesFirstLearnedSlot)
+{
+    init();
+    g_recv_cmds[0] = code_a;  // same bytes, but never learned
+    learn_recv(1, code_b);
+    learn_recv(2, code_a);
+    learn_recv(3, code_a);
+
+    int key = -1;
+    send_code(code_a);
+    EXPECT_EQ(ir_poll(&key), 1);
+    EXPECT_EQ(key, KEY_LT);
+
+    // A code held only by unlearned slots is dropped without a message.
+    g_recv_learned[2] = g_recv_learned[3] = 0;
+    key = -1;
+    send_code(code_a);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 0); }), "  ir: got 3 byte(s)\n");
+    EXPECT_EQ(key, -1);
+    EXPECT_EQ(ir_buf_idx, 0);
+
+    send_code(code_b);
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[1] 445566\n");
+}
+
+// ---- a missing or failing port -------------------------------------------
+
+TEST_F(IrLink, MissingPortIsReportedAndTolerated)
+{
+    root_.remove("/dev/ttySAC1");
+    write_file("ir_recv_1.txt", "44 55 66\n");
+    CaptureStderr();
+    EXPECT_EQ(stdout_of(ir_app_init), "IR app init OK\n");
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.rfind("ttySAC1: ", 0), 0u) << err;
+    EXPECT_EQ(ir_fd, -1);
+    EXPECT_EQ(g_recv_learned[1], 1);  // the tables still load
+
+    int key = -1;
+    EXPECT_EQ(stdout_of([&] {
+                  EXPECT_EQ(ir_poll(&key), 0);
+                  ir_flush();
+              }),
+              "");
+    EXPECT_EQ(key, -1);
+}
+
+TEST_F(IrLink, ReadErrorIsReportedAndKeepsPartialCode)
+{
+    init();
+    learn_recv(0, code_a);
+    send({0x11});
+    EXPECT_EQ(ir_poll(nullptr), 0);
+    const int port = dup(ir_fd);
+    ASSERT_GE(port, 0);
+
+    // A descriptor that refuses reads: a directory gives EISDIR.
+    const int dir = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(dup2(dir, ir_fd), ir_fd);
+    close(dir);
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 0); }), "  ir: read error " + std::to_string(EISDIR) + "\n");
+    EXPECT_EQ(ir_buf_idx, 1);
+
+    ASSERT_EQ(dup2(port, ir_fd), ir_fd);
+    close(port);
+    send({0x22, 0x33});
+    int key = -1;
+    EXPECT_EQ(ir_poll(&key), 1);
+    EXPECT_EQ(key, KEY_UP);
+}
+
+TEST_F(IrLink, HungUpPortReadsEndOfFileSilently)
+{
+    init();
+    send({0x11});
+    EXPECT_EQ(ir_poll(nullptr), 0);
+    root_.hang_up_pty();
+    EXPECT_EQ(stdout_of([] {
+                  EXPECT_EQ(ir_poll(nullptr), 0);
+                  ir_flush();  // must stop on end of file
+              }),
+              "");
+    EXPECT_EQ(ir_buf_idx, 0);
+}
+
+// ---- code files ----------------------------------------------------------
+
+struct FileCase {
+    const char *name;
+    std::optional<std::string> content;  // nullopt: no file
+    int loads;
+    IrCode code;
+};
+
+TEST_F(IrLink, CodeFileFormats)
+{
+    const FileCase cases[] = {
+        {"upper case", "A1 B2 C3\n", 1, {{0xA1, 0xB2, 0xC3}}},
+        {"lower case", "a1 0f c3\n", 1, {{0xA1, 0x0F, 0xC3}}},
+        {"fields run together", "A1B2C3", 1, {{0xA1, 0xB2, 0xC3}}},
+        {"single digits", "1 2 3", 1, {{0x01, 0x02, 0x03}}},
+        {"trailing text", "00 FF 7E and more\nnext line\n", 1, {{0x00, 0xFF, 0x7E}}},
+        {"two fields", "A1 B2\n", 0, {}},
+        {"not hex", "A1 ZZ C3\n", 0, {}},
+        {"empty", "", 0, {}},
+        {"missing", std::nullopt, 0, {}},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int recv : {0, 1}) {
+            const std::string name = std::string(recv ? "ir_recv_" : "ir_send_") + "3.txt";
+            fs::remove(name);
+            if (c.content)
+                write_file(name, *c.content);
+            IrCode code{{0xEE, 0xEE, 0xEE}};
+            EXPECT_EQ(ir_load_cmd(3, &code, recv), c.loads);
+            EXPECT_EQ(code, (c.loads ? c.code : IrCode{{0xEE, 0xEE, 0xEE}}));
+        }
+    }
+}
+
+TEST_F(IrLink, StartUpLoadsEachSlotFromItsOwnFile)
+{
+    write_file("ir_send_0.txt", "01 02 03\n");
+    write_file("ir_recv_0.txt", "04 05 06\n");
+    write_file("ir_recv_4.txt", "07 08 09\n");
+    write_file("ir_send_2.txt", "01 02\n");
+    // A slot that fails to load loses its flag but keeps its bytes.
+    g_send_cmds[2] = code_b;
+    g_send_learned[2] = 1;
+    g_recv_learned[3] = 1;
+
+    init();
+    const int send_learned[] = {1, 0, 0, 0, 0}, recv_learned[] = {1, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(std::begin(send_learned), std::end(send_learned), g_send_learned));
+    EXPECT_TRUE(std::equal(std::begin(recv_learned), std::end(recv_learned), g_recv_learned));
+    EXPECT_EQ(g_send_cmds[0], (IrCode{{1, 2, 3}}));
+    EXPECT_EQ(g_recv_cmds[0], (IrCode{{4, 5, 6}}));
+    EXPECT_EQ(g_recv_cmds[4], (IrCode{{7, 8, 9}}));
+    EXPECT_EQ(g_send_cmds[2], code_b);
+}
+
+TEST_F(IrLink, SaveWritesNineBytesAndReplacesOldFile)
+{
+    write_file("ir_recv_2.txt", "old content that is longer than nine bytes\n");
+    std::string error;
+    ASSERT_EQ(ir_save_cmd(2, IrCode{{0x0A, 0xBC, 0x00}}, 1, &error), 0) << error;
+    ASSERT_EQ(ir_save_cmd(4, code_a, 0, &error), 0) << error;
+
+    EXPECT_EQ(read_file("ir_recv_2.txt"), "0A BC 00\n");
+    EXPECT_EQ(read_file("ir_send_4.txt"), "11 22 33\n");
+    EXPECT_EQ(dir_entries("."), (std::vector<std::string>{"ir_recv_2.txt", "ir_send_4.txt"}));
+    EXPECT_EQ(g_recv_learned[2], 1);
+    EXPECT_EQ(g_recv_cmds[2], (IrCode{{0x0A, 0xBC, 0x00}}));
+    EXPECT_EQ(g_send_learned[4], 1);
+    EXPECT_EQ(g_send_cmds[4], code_a);
+    EXPECT_EQ(g_send_learned[2] + g_recv_learned[4], 0);
+
+    // What was saved loads back.
+    IrCode code{};
+    EXPECT_EQ(ir_load_cmd(2, &code, 1), 1);
+    EXPECT_EQ(code, (IrCode{{0x0A, 0xBC, 0x00}}));
+}
+
+TEST_F(IrLink, SaveFailureLeavesFileAndSlotAlone)
+{
+    write_file("ir_send_1.txt", "44 55 66\n");
+    g_send_cmds[1] = code_b;
+    g_send_learned[1] = 1;
+    fs::create_directory("ir_recv_1.txt");  // a name that cannot become a file
+
+    struct Case {
+        const char *name;
+        int index;
+        int recv;
+        bool limit_size;  // a file size limit makes the fifth byte's write fail (EFBIG)
+    };
+    const Case cases[] = {
+        {"final name is a directory", 1, 1, false}, {"writes cut short", 1, 0, true}, {"no such key", 5, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        int rc = 0;
+        if (c.limit_size) {
+            rlimit old{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+            rlimit tiny = old;
+            tiny.rlim_cur = 4;
+            const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+            rc = ir_save_cmd(c.index, code_a, c.recv, &error);
+            setrlimit(RLIMIT_FSIZE, &old);
+            signal(SIGXFSZ, old_handler);
+        } else {
+            rc = ir_save_cmd(c.index, code_a, c.recv, &error);
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(read_file("ir_send_1.txt"), "44 55 66\n");
+        EXPECT_TRUE(fs::is_directory("ir_recv_1.txt"));
+        EXPECT_EQ(dir_entries("."), (std::vector<std::string>{"ir_recv_1.txt", "ir_send_1.txt"}));
+        EXPECT_EQ(g_send_cmds[1], code_b);
+        EXPECT_EQ(g_recv_learned[1], 0);
+    }
+    EXPECT_EQ(ir_save_cmd(1, code_a, 1, nullptr), -1);  // no error text wanted
+}
+
+}  // namespace

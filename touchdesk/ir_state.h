@@ -1,0 +1,38 @@
+// State and helpers of the infrared application shared by its two halves:
+// the serial link and code store (ir_link.cpp) and the screens.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "ir_app.h"
+
+// Learned codes, indexed by RemoteKey; a code counts only while its flag is 1.
+extern IrCode g_send_cmds[IR_KEY_COUNT];
+extern int g_send_learned[IR_KEY_COUNT];
+extern IrCode g_recv_cmds[IR_KEY_COUNT];
+extern int g_recv_learned[IR_KEY_COUNT];
+
+// The serial port (-1 when it did not open) and the code being assembled.
+extern int ir_fd;
+extern unsigned char ir_buf[3];
+extern int ir_buf_idx;
+
+// Opens /dev/ttySAC1 non-blocking with the link's line settings; returns the
+// descriptor, or -1 with errno set and nothing printed.
+int ir_port_open();
+// One framing step on ir_fd: 1 when a code was just completed (stored in code).
+int ir_poll_3bytes(IrCode *code);
+// Index of the first learned receive slot holding code, or -1.
+int ir_recv_match(const IrCode &code);
+// Reads key index's code file (receive file when recv is non-zero): 1 and the
+// code when it held three hex fields, else 0.
+int ir_load_cmd(int index, IrCode *code, int recv);
+// Replaces key index's code file atomically and, once it is in place, the
+// table slot. Returns 0, or -1 with the reason in error (when non-null) and
+// the old file and slot untouched.
+int ir_save_cmd(int index, const IrCode &code, int recv, std::string *error);
+// The five-byte command that makes the module transmit code.
+std::array<unsigned char, 5> ir_tx_frame(const IrCode &code);
+// Loads the pictures and makes the buttons of the screens.
+void ir_screens_init();
