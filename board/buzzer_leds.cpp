@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "device.h"
+#include "device_open.h"
 
 int beep_fd = -1;
 std::array<int, 5> led_fds = {-1, -1, -1, -1, -1};
@@ -47,13 +48,8 @@ void led_write(int n, char value)
 
 int beep_open()
 {
-    beep_fd = open("/sys/kernel/tarn_ctrl/beep", O_WRONLY);
-    if (beep_fd < 0) {
-        perror("open /sys/kernel/tarn_ctrl/beep");
-        beep_fd = -1;
-        return -1;
-    }
-    return 0;
+    beep_fd = device_open("/sys/kernel/tarn_ctrl/beep", O_WRONLY, "open /sys/kernel/tarn_ctrl/beep");
+    return beep_fd == -1 ? -1 : 0;
 }
 
 void beep_on()
@@ -94,12 +90,7 @@ int led_open()
     for (int n = 1; n <= led_count; ++n) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/class/leds/led%d/brightness", n);
-        int &fd = led_fds[n - 1];
-        fd = open(path, O_WRONLY);
-        if (fd < 0) {
-            perror(path);
-            fd = -1;
-        }
+        led_fds[n - 1] = device_open(path, O_WRONLY, path);
     }
     return led_fds[0] != -1 ? 0 : -1;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "device_open.h"
 #include "fb_state.h"
 
 int fb_fd = -1;
@@ -125,12 +126,9 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
 
 int fb_open()
 {
-    fb_fd = open("/dev/fb0", O_RDWR);
-    if (fb_fd < 0) {
-        perror("open /dev/fb0");
-        fb_fd = -1;
+    fb_fd = device_open("/dev/fb0", O_RDWR, "open /dev/fb0");
+    if (fb_fd == -1)
         return -1;
-    }
     if (!read_geometry(true)) {
         close(fb_fd);
         fb_fd = -1;

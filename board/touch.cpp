@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "device.h"
+#include "device_open.h"
 
 int ts_fd = -1;
 
@@ -75,13 +75,8 @@ SwipeDir classify(int dx, int dy)
 
 int ts_open()
 {
-    ts_fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    if (ts_fd < 0) {
-        perror("open /dev/input/event0");
-        ts_fd = -1;
-        return -1;
-    }
-    return 0;
+    ts_fd = device_open("/dev/input/event0", O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
+    return ts_fd == -1 ? -1 : 0;
 }
 
 int ts_close()

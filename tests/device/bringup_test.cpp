@@ -116,9 +116,9 @@ TEST(Bringup, MissingLedOneIsTheResult)
     SimRoot root;
     root.export_env();
     root.remove("/sys/class/leds/led1/brightness");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(device_init(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/sys/class/leds/led1/brightness: No such file or directory\n");
+    const auto [result, err] = with_stderr(device_init);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "/sys/class/leds/led1/brightness: No such file or directory\n");
     device_deinit();
 }
 

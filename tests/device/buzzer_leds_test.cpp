@@ -94,9 +94,9 @@ TEST_F(BuzzerLeds, LedCloseLeavesStateAndLaterCallsDoNothing)
 TEST_F(BuzzerLeds, MissingLedIsReportedAndSkipped)
 {
     root.remove(led_path(2));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(led_open(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), led_path(2) + ": No such file or directory\n");
+    const auto [result, err] = with_stderr(led_open);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, led_path(2) + ": No such file or directory\n");
     led_on(0);
     EXPECT_EQ(leds(), "1?111");
 }
@@ -104,9 +104,7 @@ TEST_F(BuzzerLeds, MissingLedIsReportedAndSkipped)
 TEST_F(BuzzerLeds, MissingFirstLedFailsOpen)
 {
     root.remove(led_path(1));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(led_open(), -1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(with_stderr(led_open).result, -1);
     led_on(0);
     EXPECT_EQ(leds(), "?1111");
 }
@@ -114,9 +112,9 @@ TEST_F(BuzzerLeds, MissingFirstLedFailsOpen)
 TEST_F(BuzzerLeds, MissingBuzzerIsReportedAndIgnored)
 {
     root.remove(beep_path);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(beep_open(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "open " + beep_path + ": No such file or directory\n");
+    const auto [result, err] = with_stderr(beep_open);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "open " + beep_path + ": No such file or directory\n");
     beep_on();
     beep_note(440, 1);
     beep_close();

@@ -311,9 +311,9 @@ TEST(FbGeometry, FailedRequestsAtOpenAreReported)
         SimRoot root;
         root.export_env();
         root.fail_requests(c.fail);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(fb_open(), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        const auto [result, err] = with_stderr(fb_open);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, c.message);
         EXPECT_EQ(fb_fd, -1);
         EXPECT_EQ(fb_map, nullptr);
         EXPECT_EQ(fb_clip_w, 0);
@@ -325,9 +325,9 @@ TEST(FbGeometry, FailedMappingIsReported)
 {
     SimRoot root({800, 480, 0, 1, 0});
     root.export_env();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fb_open(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mmap: Invalid argument\n");
+    const auto [result, err] = with_stderr(fb_open);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "mmap: Invalid argument\n");
     EXPECT_EQ(fb_fd, -1);
     EXPECT_EQ(fb_map, nullptr);
 }

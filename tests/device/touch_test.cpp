@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device.h"
+#include "device_files.h"
 #include "sim_root.h"
 
 using boardsim::SimRoot;
@@ -257,9 +258,9 @@ TEST(TouchOpen, MissingPanelIsReported)
     SimRoot root;
     root.export_env();
     root.remove("/dev/input/event0");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ts_open(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "open /dev/input/event0: No such file or directory\n");
+    const auto [result, err] = with_stderr(ts_open);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "open /dev/input/event0: No such file or directory\n");
     EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
 }
 
