@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -94,7 +95,12 @@ void draw_ball()
 {
     const Frame f = frame_at(ball_depth, 1);
     const int y = f.y1 - ball_r;
-    draw_circle_fill(g_ball_x, f.y1 + 4, ball_r, 0x1C1C1E);  // its shadow on the floor
+    // Its shadow: a flat ellipse on the floor under it.
+    constexpr int shadow_h = 7;
+    for (int dy = -shadow_h; dy <= shadow_h; ++dy) {
+        const int hw = static_cast<int>(ball_r * std::sqrt(1.0 - double(dy * dy) / (shadow_h * shadow_h)));
+        fb_fill(g_ball_x - hw, f.y1 + dy, 2 * hw + 1, 1, 0x1C1C1E);
+    }
     draw_circle_fill(g_ball_x, y, ball_r, ball_color);
     draw_circle_fill(g_ball_x - ball_r / 3, y - ball_r / 3, ball_r / 4, 0xFFD60A);
 }
