@@ -1,0 +1,430 @@
+// BMP decoding against files from a real encoder, refusal of malformed files,
+// and the clipped, block-copied drawing of Images.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "screen.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using Pixels = std::unique_ptr<uint32_t, FreeDeleter>;
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put32(std::vector<unsigned char> &f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put16(std::vector<unsigned char> &f, size_t at, uint16_t v)
+{
+    f[at] = static_cast<unsigned char>(v);
+    f[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+// A synthetic file: 14-byte file header, info header of info_size bytes with
+// any bit field masks at offset 54, then the padded rows.
+struct BmpSpec {
+    int32_t w = 3;
+    int32_t h = 2;
+    uint16_t bpp = 24;
+    uint32_t compression = 0;
+    uint32_t info_size = 40;
+    std::vector<uint32_t> masks = {};
+};
+
+std::vector<unsigned char> make_bmp(const BmpSpec &s)
+{
+    const size_t head = 14 + std::max<size_t>(s.info_size, 40 + 4 * s.masks.size());
+    const size_t stride = (size_t(s.w) * s.bpp + 31) / 32 * 4;
+    const size_t rows = size_t(s.h < 0 ? -int64_t(s.h) : s.h);
+    std::vector<unsigned char> f(head + stride * rows);
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(f, 2, uint32_t(f.size()));
+    put32(f, 10, uint32_t(head));
+    put32(f, 14, s.info_size);
+    put32(f, 18, uint32_t(s.w));
+    put32(f, 22, uint32_t(s.h));
+    put16(f, 26, 1);
+    put16(f, 28, s.bpp);
+    put32(f, 30, s.compression);
+    for (size_t i = 0; i < s.masks.size(); ++i)
+        put32(f, 54 + 4 * i, s.masks[i]);
+    for (size_t i = head; i < f.size(); ++i)
+        f[i] = static_cast<unsigned char>(i * 7);
+    return f;
+}
+
+const std::vector<uint32_t> kStdMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+
+Pixels decode(const std::vector<unsigned char> &f, int *w, int *h, const char **why = nullptr)
+{
+    return Pixels(bmp_decode(f.data(), f.size(), w, h, nullptr, why));
+}
+
+// An Image whose words are all distinct and non-zero.
+std::vector<uint32_t> numbered(int w, int h, uint32_t base = 0x10000)
+{
+    std::vector<uint32_t> v(size_t(w) * size_t(h));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = base + uint32_t(i);
+    return v;
+}
+
+// The whole visible screen holds the picture at (x, y) and `background` elsewhere.
+void expect_picture_at(const std::vector<uint32_t> &pic, int w, int h, int x, int y, uint32_t background = 0)
+{
+    int wrong = 0;
+    for (int sy = 0; sy < fb_h; ++sy)
+        for (int sx = 0; sx < fb_w; ++sx) {
+            const int c = sx - x, r = sy - y;
+            const bool inside = c >= 0 && c < w && r >= 0 && r < h;
+            const uint32_t want = inside ? pic[size_t(r) * size_t(w) + size_t(c)] : background;
+            if (pixel(sx, sy) != want && ++wrong <= 5)
+                ADD_FAILURE() << "pixel (" << sx << ", " << sy << ") is " << std::hex << pixel(sx, sy) << ", want "
+                              << want;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+
+// ---- Files written by an encoder ---------------------------------------------
+
+class EncoderFile : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EncoderFile, DecodesLikeTheEncoder)
+{
+    const std::string base = std::string(BMP_FIXTURE_DIR) + "/" + GetParam();
+    const std::vector<unsigned char> rgba = read_file(base + ".rgba");
+    ASSERT_FALSE(rgba.empty());
+    int w = -1, h = -1;
+    ::testing::internal::CaptureStdout();
+    Pixels px(bmp_load((base + ".bmp").c_str(), &w, &h));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(px);
+    ASSERT_EQ(size_t(w) * size_t(h) * 4, rgba.size());
+    EXPECT_EQ(out.rfind("bmp_load: " + std::to_string(w) + "x" + std::to_string(h) + " @ ", 0), 0u) << out;
+    for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
+        const unsigned char *p = &rgba[4 * i];
+        const uint32_t want = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        ASSERT_EQ(px.get()[i], want) << "pixel " << i % size_t(w) << ", " << i / size_t(w);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EncoderFile,
+                         ::testing::Values("rose24_33x21", "rose32_33x21", "rose24_3x2", "rose32_5x3", "rose24_1x1",
+                                           "rose24_33x21_topdown", "rose32_33x21_topdown"));
+
+TEST(BmpLoad, ReportsDepthAndKeepsStoredAlpha)
+{
+    int w = 0, h = 0;
+    ::testing::internal::CaptureStdout();
+    Pixels px(bmp_load(BMP_FIXTURE_DIR "/rose32_5x3.bmp", &w, &h));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 5x3 @ 32bpp\n");
+    ASSERT_TRUE(px);
+    // The fixture's alpha ramps from opaque at the top to clear at the bottom.
+    EXPECT_EQ(px.get()[0] >> 24, 0xFFu);
+    EXPECT_EQ(px.get()[14] >> 24, 0x00u);
+}
+
+TEST(BmpLoad, MissingFileLeavesOutputsAlone)
+{
+    int w = 7, h = 9;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(bmp_load("no/such/picture.bmp", &w, &h), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: cannot open no/such/picture.bmp\n");
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(h, 9);
+}
+
+TEST(BmpLoad, MalformedFileIsRefusedWithOneLine)
+{
+    boardsim::SimRoot dir;
+    const std::string path = dir.path() + "/short.bmp";
+    std::vector<unsigned char> f = make_bmp({});
+    f.resize(f.size() - 1);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    int w = 7, h = 9;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(bmp_load(path.c_str(), &w, &h), nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string head = "bmp_load: cannot read " + path + ": ";
+    EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+    EXPECT_GT(out.size(), head.size() + 1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(h, 9);
+}
+
+// ---- The decoder on synthetic files ----------------------------------------
+
+TEST(BmpDecode, LayoutOfRowsAndPixels)
+{
+    // 24-bit, 3 wide: 9 bytes of pixels and 3 of padding per row.
+    std::vector<unsigned char> f = make_bmp({.w = 3, .h = 2});
+    const unsigned char bottom[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE};
+    const unsigned char top[12] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 0xEE, 0xEE, 0xEE};
+    std::memcpy(&f[54], bottom, 12);
+    std::memcpy(&f[66], top, 12);
+    int w = 0, h = 0;
+    Pixels px = decode(f, &w, &h);
+    ASSERT_TRUE(px);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    const uint32_t want[6] = {0xFF0C0B0A, 0xFF0F0E0D, 0xFF121110, 0xFF030201, 0xFF060504, 0xFF090807};
+    EXPECT_TRUE(std::equal(want, want + 6, px.get()));
+
+    // The same rows stored top-down are read top-down.
+    put32(f, 22, uint32_t(-2));
+    std::memcpy(&f[54], top, 12);
+    std::memcpy(&f[66], bottom, 12);
+    px = decode(f, &w, &h);
+    ASSERT_TRUE(px);
+    EXPECT_EQ(h, 2);
+    EXPECT_TRUE(std::equal(want, want + 6, px.get()));
+}
+
+TEST(BmpDecode, AcceptedShapes)
+{
+    struct Case {
+        const char *name;
+        BmpSpec spec;
+        int w, h;
+    } cases[] = {
+        {"no rows", {.w = 4, .h = 0}, 4, 0},
+        {"no columns", {.w = 0, .h = 3}, 0, 3},
+        {"32-bit plain", {.w = 3, .h = 2, .bpp = 32}, 3, 2},
+        {"bit fields with alpha mask", {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks}, 2, 2},
+        {"bit fields, alpha mask 0",
+         {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 56, .masks = {0xFF0000, 0xFF00, 0xFF, 0}}, 2, 2},
+        {"bit fields after a short header",
+         {.w = 2, .h = 1, .bpp = 32, .compression = 3, .info_size = 40, .masks = {0xFF0000, 0xFF00, 0xFF}}, 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int w = -1, h = -1;
+        Pixels px = decode(make_bmp(c.spec), &w, &h);
+        ASSERT_TRUE(px);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, c.h);
+    }
+}
+
+TEST(BmpDecode, MalformedFilesAreRefused)
+{
+    using Mutate = std::function<void(std::vector<unsigned char> &)>;
+    const BmpSpec plain{.w = 5, .h = 3};
+    const BmpSpec fields{.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks};
+    struct Case {
+        std::string name;
+        BmpSpec spec;
+        Mutate mutate;
+    };
+    std::vector<Case> cases = {
+        {"one byte short of the pixel array", plain, [](auto &f) { f.pop_back(); }},
+        {"16 bits per pixel", plain, [](auto &f) { put16(f, 28, 16); }},
+        {"8 bits per pixel", plain, [](auto &f) { put16(f, 28, 8); }},
+        {"0 bits per pixel", plain, [](auto &f) { put16(f, 28, 0); }},
+        {"negative depth", plain, [](auto &f) { put16(f, 28, uint16_t(-24)); }},
+        {"RLE8", plain, [](auto &f) { put32(f, 30, 1); }},
+        {"RLE4", plain, [](auto &f) { put32(f, 30, 2); }},
+        {"JPEG", plain, [](auto &f) { put32(f, 30, 4); }},
+        {"PNG", plain, [](auto &f) { put32(f, 30, 5); }},
+        {"bit fields at 24 bits", plain, [](auto &f) { put32(f, 30, 3); }},
+        {"negative width", plain, [](auto &f) { put32(f, 18, uint32_t(-5)); }},
+        {"height of -2^31", plain, [](auto &f) { put32(f, 22, 0x80000000u); }},
+        {"huge width", plain, [](auto &f) { put32(f, 18, 0x7FFFFFFF); }},
+        {"huge height", plain, [](auto &f) { put32(f, 22, 0x7FFFFFFF); }},
+        {"huge top-down height", plain, [](auto &f) { put32(f, 22, uint32_t(-0x7FFFFFFF)); }},
+        {"huge both", plain, [](auto &f) { put32(f, 18, 0x7FFFFFFF), put32(f, 22, 0x7FFFFFFF); }},
+        {"stride times rows near 2^64", BmpSpec{.w = 5, .h = 3, .bpp = 32},
+         [](auto &f) { put32(f, 18, 0x7FFFFFFF), put32(f, 22, 0x7FFFFFFF); }},
+        {"offset inside the header", plain, [](auto &f) { put32(f, 10, 20); }},
+        {"offset 0", plain, [](auto &f) { put32(f, 10, 0); }},
+        {"offset past the end", plain, [](auto &f) { put32(f, 10, uint32_t(f.size() + 1)); }},
+        {"offset at the end", plain, [](auto &f) { put32(f, 10, uint32_t(f.size())); }},
+        {"offset near 2^32", plain, [](auto &f) { put32(f, 10, 0xFFFFFFF0u); }},
+        {"bit fields, red and blue swapped", fields, [](auto &f) { put32(f, 54, 0xFF), put32(f, 62, 0xFF0000); }},
+        {"bit fields, 565 masks", fields, [](auto &f) { put32(f, 54, 0xF800), put32(f, 58, 0x7E0), put32(f, 62, 0x1F); }},
+        {"bit fields, alpha in the low byte", fields, [](auto &f) { put32(f, 66, 0xFF); }},
+        {"bit fields, masks overlapping the pixels", fields, [](auto &f) { put32(f, 10, 58); }},
+    };
+    // Cut short anywhere within the header.
+    for (size_t len = 0; len < 54; ++len)
+        cases.push_back({"cut to " + std::to_string(len) + " bytes", plain,
+                         [len](auto &f) { f.resize(len); }});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> f = make_bmp(c.spec);
+        c.mutate(f);
+        // A heap copy of exactly the file, so any read past it is caught.
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[std::max<size_t>(f.size(), 1)]);
+        std::copy(f.begin(), f.end(), exact.get());
+        int w = 11, h = 13;
+        const char *why = nullptr;
+        Pixels px(bmp_decode(exact.get(), f.size(), &w, &h, nullptr, &why));
+        EXPECT_FALSE(px);
+        EXPECT_NE(why, nullptr);
+        EXPECT_EQ(w, 11);
+        EXPECT_EQ(h, 13);
+    }
+}
+
+// ---- Drawing -------------------------------------------------------------
+
+class ShowBmp : public Screen {};
+
+TEST_F(ShowBmp, ClipsOnEverySide)
+{
+    const int w = 20, h = 10;
+    const std::vector<uint32_t> pic = numbered(w, h);
+    const struct {
+        int x, y;
+    } places[] = {
+        {30, 40},  {-10, 3},  {790, 3},   {3, -4},    {3, 475},    {-15, -7},   {795, 476},
+        {800, 0},  {-20, 0},  {0, 480},   {0, -10},   {INT_MIN, 5}, {INT_MAX, 5}, {5, INT_MAX}, {5, INT_MIN},
+    };
+    for (const auto &p : places) {
+        SCOPED_TRACE(::testing::Message() << "at " << p.x << ", " << p.y);
+        fb_clear();
+        show_bmp(pic.data(), w, h, p.x, p.y);
+        expect_picture_at(pic, w, h, p.x, p.y);
+    }
+}
+
+TEST_F(ShowBmp, NothingForEmptyOrNegativeSizes)
+{
+    const std::vector<uint32_t> pic = numbered(4, 4);
+    for (auto [w, h] : {std::pair{0, 4}, {4, 0}, {-4, 4}, {4, -4}}) {
+        show_bmp(pic.data(), w, h, 10, 10);
+        bmp_display(pic.data(), w, h);
+    }
+    EXPECT_TRUE(painted().empty());
+}
+
+TEST_F(ShowBmp, CentresOddSizes)
+{
+    const std::vector<uint32_t> pic = numbered(101, 51);
+    bmp_display(pic.data(), 101, 51);
+    expect_picture_at(pic, 101, 51, 349, 214);
+}
+
+TEST_F(ShowBmp, LargerThanScreenIsCutAroundTheCentre)
+{
+    // One pixel larger truncates to offset 0; two pixels larger gives -1.
+    for (auto [w, h, x, y] : {std::tuple{801, 481, 0, 0}, {802, 482, -1, -1}, {800, 500, 0, -10}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        const std::vector<uint32_t> pic = numbered(w, h);
+        fb_clear();
+        bmp_display(pic.data(), w, h);
+        expect_picture_at(pic, w, h, x, y);
+    }
+}
+
+TEST_F(ShowBmp, FullScreenAndOneRowShort)
+{
+    const std::vector<uint32_t> full = numbered(800, 480);
+    bmp_display(full.data(), 800, 480);
+    expect_picture_at(full, 800, 480, 0, 0);
+
+    fb_fill(0, 0, 800, 480, 0x123456);
+    const std::vector<uint32_t> shorter = numbered(800, 479, 0x900000);
+    bmp_display(shorter.data(), 800, 479);
+    expect_picture_at(shorter, 800, 479, 0, 0, 0x123456);
+}
+
+// Whole-line pictures go in one block copy when lines are unpadded and row by
+// row when they are padded: both must give the same screen.
+TEST(ShowBmpPaths, BlockAndRowCopiesAgree)
+{
+    const boardsim::FbGeometry unpadded{.xres = 64, .yres = 40, .line_length = 64 * 4};
+    const boardsim::FbGeometry padded{.xres = 64, .yres = 40, .line_length = 64 * 4 + 32};
+    const std::vector<uint32_t> pic = numbered(64, 40);
+    const std::vector<uint32_t> band = numbered(64, 15, 0x700000);
+    for (const auto &geometry : {unpadded, padded}) {
+        SCOPED_TRACE(geometry.line_length);
+        Board board(geometry);
+        ASSERT_TRUE(board.opened);
+        show_bmp(pic.data(), 64, 40, 0, 0);
+        expect_picture_at(pic, 64, 40, 0, 0);
+        fb_clear();
+        show_bmp(band.data(), 64, 15, 0, 20);
+        expect_picture_at(band, 64, 15, 0, 20);
+        fb_clear();
+        show_bmp(band.data(), 64, 15, 0, 30);  // partly below: row path either way
+        expect_picture_at(band, 64, 15, 0, 30);
+        fb_clear();
+        bmp_display(pic.data(), 64, 40);
+        expect_picture_at(pic, 64, 40, 0, 0);
+    }
+}
+
+// A driver that maps less memory than its visible size needs: drawing stops at
+// the last mapped line instead of writing past the mapping.
+TEST(ShowBmpPaths, ShortMappingBoundsEveryCopy)
+{
+    Board board({.xres = 64, .yres = 40, .line_length = 64 * 4, .smem_len = 64 * 4 * 32});
+    ASSERT_TRUE(board.opened);
+    ASSERT_EQ(fb_clip_h, 32);
+    const std::vector<uint32_t> pic = numbered(64, 40);
+    show_bmp(pic.data(), 64, 40, 0, 0);
+    show_bmp(pic.data(), 64, 40, 0, 5);
+    bmp_display(pic.data(), 64, 40);
+    for (int x : {0, 63})
+        EXPECT_EQ(pixel(x, 31), pic[31 * 64 + size_t(x)]);
+}
+
+// ---- Resizing ------------------------------------------------------------
+
+TEST(BmpReshape, NearestNeighbour)
+{
+    const uint32_t two[4] = {1, 2, 3, 4};
+    Pixels up(bmp_reshape(two, 2, 2, 4, 4));
+    ASSERT_TRUE(up);
+    const uint32_t want_up[16] = {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4};
+    EXPECT_TRUE(std::equal(want_up, want_up + 16, up.get()));
+
+    const std::vector<uint32_t> four = numbered(4, 4, 0);
+    Pixels down(bmp_reshape(four.data(), 4, 4, 2, 2));
+    ASSERT_TRUE(down);
+    const uint32_t want_down[4] = {0, 2, 8, 10};
+    EXPECT_TRUE(std::equal(want_down, want_down + 4, down.get()));
+
+    // Uneven factors: 3 columns to 7 samples 0 0 0 1 1 2 2.
+    const uint32_t row[3] = {5, 6, 7};
+    Pixels wide(bmp_reshape(row, 3, 1, 7, 2));
+    ASSERT_TRUE(wide);
+    const uint32_t want_wide[14] = {5, 5, 5, 6, 6, 7, 7, 5, 5, 5, 6, 6, 7, 7};
+    EXPECT_TRUE(std::equal(want_wide, want_wide + 14, wide.get()));
+}
+
+TEST(BmpReshape, SizesThatCannotBeMade)
+{
+    const uint32_t one[1] = {9};
+    EXPECT_FALSE(Pixels(bmp_reshape(one, 1, 1, -1, 4)));
+    EXPECT_FALSE(Pixels(bmp_reshape(one, 1, 1, 4, -1)));
+    EXPECT_FALSE(Pixels(bmp_reshape(one, 1, 1, INT_MAX, INT_MAX)));
+    // Nothing to sample from.
+    EXPECT_FALSE(Pixels(bmp_reshape(one, 0, 1, 2, 2)));
+    EXPECT_FALSE(Pixels(bmp_reshape(nullptr, 1, 1, 2, 2)));
+    // Empty targets are fine.
+    EXPECT_TRUE(Pixels(bmp_reshape(one, 1, 1, 0, 5)));
+    EXPECT_TRUE(Pixels(bmp_reshape(one, 1, 1, 5, 0)));
+}

@@ -1,0 +1,210 @@
+// The button widget: initialisation, hit area, the three kinds of background,
+// label sizing and placement, and the learned marker.
+#include <climits>
+#include <cstring>
+
+#include "button.h"
+#include "screen.h"
+
+namespace {
+
+constexpr uint32_t kFill = 0x203040, kBorder = 0xC0C0C0, kLabel = 0xFFFF00, kGreen = 0x00FF00;
+
+Points rect(int x, int y, int w, int h)
+{
+    Points out;
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i)
+            out.emplace(i, j);
+    return out;
+}
+
+Points minus(Points a, const Points &b)
+{
+    for (const auto &p : b)
+        a.erase(p);
+    return a;
+}
+
+}  // namespace
+
+TEST(ButtonRecord, InitialisersFillEveryField)
+{
+    Button b;
+    std::memset(&b, 0x5A, sizeof b);
+    button_init(&b, 200, 100, 101, 41, kFill, kBorder);
+    EXPECT_EQ(b.cx, 200);
+    EXPECT_EQ(b.cy, 100);
+    EXPECT_EQ(b.half_w, 50);
+    EXPECT_EQ(b.half_h, 20);
+    EXPECT_EQ(b.fill_color, kFill);
+    EXPECT_EQ(b.border_color, kBorder);
+    EXPECT_EQ(b.visible, 1);
+    EXPECT_EQ(b.learned, 0);
+    EXPECT_EQ(b.filled, 1);
+    EXPECT_EQ(b.radius, 0);
+    EXPECT_EQ(b.label, nullptr);
+    EXPECT_EQ(b.label_color, 0u);
+    EXPECT_EQ(b.bitmap, nullptr);
+    EXPECT_EQ(b.bitmap_w, 0);
+    EXPECT_EQ(b.bitmap_h, 0);
+    button_init_rounded(&b, 1, 2, -7, 9, kFill, kBorder, 12);
+    EXPECT_EQ(b.half_w, -3);
+    EXPECT_EQ(b.radius, 12);
+    button_set_learned(&b, 7);
+    button_set_filled(&b, 0);
+    EXPECT_EQ(b.learned, 7);
+    EXPECT_EQ(b.filled, 0);
+}
+
+TEST(ButtonRecord, HitAreaIncludesBothEdges)
+{
+    Button b;
+    button_init(&b, 200, 100, 101, 40, kFill, kBorder);
+    const struct {
+        int x, y, hit;
+    } cases[] = {{150, 80, 1}, {250, 120, 1}, {200, 100, 1}, {251, 100, 0},
+                 {200, 121, 0}, {149, 100, 0}, {200, 79, 0}, {INT_MIN, INT_MIN, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(button_hit(&b, c.x, c.y), c.hit) << c.x << ", " << c.y;
+    b.visible = 0;
+    EXPECT_EQ(button_hit(&b, 200, 100), 0);
+}
+
+class ButtonDraw : public Screen {};
+
+TEST_F(ButtonDraw, SquareBoxWithTwoPixelBorder)
+{
+    Button b;
+    button_init(&b, 200, 100, 101, 41, kFill, kBorder);  // drawn over 150..249 x 80..119
+    const Points inner = rect(152, 82, 96, 36);
+    const Points border = minus(rect(150, 80, 100, 40), inner);
+    button_draw(&b);
+    EXPECT_EQ(points_of(kBorder), border);
+    EXPECT_EQ(points_of(kFill), inner);
+    EXPECT_EQ(painted().size(), 4000u);
+
+    fb_clear();
+    button_set_filled(&b, 0);
+    button_draw(&b);
+    EXPECT_EQ(painted(), border);
+
+    fb_clear();
+    b.visible = 0;
+    b.learned = 1;
+    b.label = "OK";
+    button_draw(&b);
+    EXPECT_TRUE(painted().empty());
+}
+
+TEST_F(ButtonDraw, RoundedBox)
+{
+    Button b;
+    button_init_rounded(&b, 100, 100, 60, 40, kFill, kBorder, 10);  // 70..129 x 80..119
+    button_draw(&b);
+    EXPECT_EQ(pixel(70, 80), 0u);      // corner cut off
+    EXPECT_EQ(pixel(70, 100), kBorder);
+    EXPECT_EQ(pixel(71, 100), kBorder);
+    EXPECT_EQ(pixel(72, 100), kFill);
+    EXPECT_EQ(pixel(100, 81), kBorder);
+    EXPECT_EQ(pixel(100, 82), kFill);
+    const Points outline = painted_by([] { fb_fill_rounded(70, 80, 60, 40, 10, kBorder); });
+    EXPECT_EQ(painted_by([&] { button_draw(&b); }), outline);
+
+    // Equal colours: a single rounded fill.
+    b.fill_color = kBorder;
+    button_draw(&b);
+    EXPECT_EQ(points_of(kBorder), outline);
+
+    // Radius 2: the inside has square corners within the rounded outside.
+    fb_clear();
+    button_init_rounded(&b, 100, 100, 60, 40, kFill, kBorder, 2);
+    button_draw(&b);
+    EXPECT_EQ(pixel(72, 82), kFill);
+    EXPECT_EQ(points_of(kFill), rect(72, 82, 56, 36));
+
+    // Without the background a rounded button draws neither fill nor border.
+    fb_clear();
+    button_set_filled(&b, 0);
+    button_draw(&b);
+    EXPECT_TRUE(painted().empty());
+}
+
+TEST_F(ButtonDraw, LabelSizeAndPlacement)
+{
+    struct Case {
+        const char *label;
+        int cx, cy, w, h;
+        int x, y, s;
+    } cases[] = {
+        {"SEND", 160, 260, 130, 90, 116, 249, 22},
+        {"LEARN", 160, 260, 130, 90, 105, 249, 22},
+        {"ABCDEF", 400, 200, 100, 40, 355, 193, 15},
+        {"OK", 300, 300, 60, 20, 286, 293, 14},  // h - 6 caps it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Button b;
+        button_init_rounded(&b, c.cx, c.cy, c.w, c.h, kFill, kBorder, 8);
+        button_set_filled(&b, 0);
+        b.label = c.label;
+        b.label_color = kLabel;
+        EXPECT_EQ(painted_by([&] { button_draw(&b); }),
+                  painted_by([&] { show_string(font_16x16, 16, 16, c.label, c.x, c.y, c.s, c.s, kLabel); }));
+    }
+}
+
+TEST_F(ButtonDraw, NoTextWithoutRoomOrLabel)
+{
+    Button b;
+    button_init_rounded(&b, 100, 100, 12, 40, kFill, kBorder, 4);
+    button_set_filled(&b, 0);
+    for (const char *label : {(const char *)nullptr, "", "TOOLONG"}) {  // 7 bytes in 4 columns: size 0
+        b.label = label;
+        EXPECT_TRUE(painted_by([&] { button_draw(&b); }).empty()) << (label ? label : "null");
+    }
+}
+
+TEST_F(ButtonDraw, LearnedMarker)
+{
+    Button b;
+    button_init_rounded(&b, 400, 240, 60, 60, kFill, kBorder, 30);
+    button_set_filled(&b, 0);
+    button_set_learned(&b, 1);
+    Points disc;
+    for (int dy = -4; dy <= 4; ++dy)
+        for (int dx = -4; dx <= 4; ++dx)
+            if (dx * dx + dy * dy <= 16)
+                disc.emplace(420 + dx, 218 + dy);
+    ASSERT_EQ(disc.size(), 49u);
+    button_draw(&b);
+    EXPECT_EQ(painted(), disc);
+    EXPECT_EQ(points_of(kGreen), disc);
+
+    // Over a filled square button the marker lies on top of the fill.
+    fb_clear();
+    button_init(&b, 400, 240, 60, 60, kFill, kBorder);
+    button_set_learned(&b, 1);
+    button_draw(&b);
+    EXPECT_EQ(points_of(kGreen), disc);
+}
+
+TEST_F(ButtonDraw, BitmapIsCentredWithoutBox)
+{
+    const uint32_t pic[6 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    Button b;
+    button_init_rounded(&b, 100, 100, 40, 40, kFill, kBorder, 6);
+    b.bitmap = pic;
+    b.bitmap_w = 6;
+    b.bitmap_h = 4;
+    b.label = "A";
+    b.label_color = kLabel;
+    button_set_learned(&b, 1);
+    button_draw(&b);
+    EXPECT_EQ(pixel(97, 98), 1u);  // (cx - 3, cy - 2)
+    EXPECT_EQ(pixel(102, 101), 24u);
+    EXPECT_TRUE(points_of(kFill).empty());
+    EXPECT_TRUE(points_of(kBorder).empty());
+    EXPECT_FALSE(points_of(kLabel).empty());
+    EXPECT_EQ(points_of(kGreen).size(), 49u);
+}
