@@ -105,13 +105,12 @@ protected:
     // them all queued, so the next read sees the whole piece.
     void send(const std::vector<unsigned char> &bytes)
     {
+        const int expected = queued() + static_cast<int>(bytes.size());
         ASSERT_EQ(write(root_.pty_master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int queued = 0;
-        while (ioctl(ir_fd, FIONREAD, &queued) == 0 && queued < static_cast<int>(bytes.size()) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (queued() < expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(queued, static_cast<int>(bytes.size()));
+        ASSERT_EQ(queued(), expected);
     }
 
     void send_code(const IrCode &code) { send({code.bytes[0], code.bytes[1], code.bytes[2]}); }
