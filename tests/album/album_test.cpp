@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,24 @@ protected:
     static uint32_t pixel(int x, int y) { return fb_map[static_cast<size_t>(y) * (fb_line / 4) + x]; }
     static uint32_t centre() { return pixel(400, 240); }
 
+    // One step and what it must leave: the current index and the word at the
+    // centre of the screen.
+    struct Step {
+        void (*op)();
+        int current;
+        uint32_t screen;
+    };
+    static void run_steps(std::initializer_list<Step> steps)
+    {
+        int n = 0;
+        for (const Step &step : steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            step.op();
+            EXPECT_EQ(album_current(), step.current);
+            EXPECT_EQ(centre(), step.screen);
+        }
+    }
+
     boardsim::SimRoot root_;
     fs::path dir_;
     std::vector<std::string> names_;
@@ -117,30 +136,17 @@ TEST_F(Album, StepsWrapAroundBothWays)
     open_album({red, green, blue});
     album_show(0);
     EXPECT_EQ(centre(), opaque | red);
-    album_prev();
-    EXPECT_EQ(album_current(), 2);
-    EXPECT_EQ(centre(), opaque | blue);
-    album_next();
-    EXPECT_EQ(album_current(), 0);
-    EXPECT_EQ(centre(), opaque | red);
-    album_next();
-    EXPECT_EQ(album_current(), 1);
-    EXPECT_EQ(centre(), opaque | green);
+    run_steps({{album_prev, 2, opaque | blue}, {album_next, 0, opaque | red}, {album_next, 1, opaque | green}});
 }
 
 TEST_F(Album, SteppingVisitsAFailedEntryWithoutDrawing)
 {
     open_album({red, 0, blue});
     album_show(0);
-    album_next();
-    EXPECT_EQ(album_current(), 1);
-    EXPECT_EQ(centre(), opaque | red);
-    album_next();
-    EXPECT_EQ(album_current(), 2);
-    EXPECT_EQ(centre(), opaque | blue);
-    album_prev();
-    EXPECT_EQ(album_current(), 1);
-    EXPECT_EQ(centre(), opaque | blue);
+    run_steps({{album_next, 1, opaque | red},
+               {album_next, 2, opaque | blue},
+               {album_prev, 1, opaque | blue},
+               {album_prev, 0, opaque | red}});
 }
 
 TEST_F(Album, ShowIgnoresFailedAndOutOfRangeEntries)
@@ -159,13 +165,7 @@ TEST_F(Album, WithEveryFileMissingNothingIsDrawnButTheIndexMoves)
 {
     open_album({0, 0});
     album_show(0);
-    album_next();
-    EXPECT_EQ(album_current(), 1);
-    album_next();
-    EXPECT_EQ(album_current(), 0);
-    album_prev();
-    EXPECT_EQ(album_current(), 1);
-    EXPECT_EQ(centre(), 0u);
+    run_steps({{album_next, 1, 0}, {album_next, 0, 0}, {album_prev, 1, 0}});
 }
 
 TEST_F(Album, EmptyAlbumDoesNothing)
