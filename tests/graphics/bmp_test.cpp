@@ -11,6 +11,10 @@
 
 #include "screen.h"
 
+// Huge requests must come back as null results, also under the address
+// sanitizer, whose allocator aborts on them by default.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 struct FreeDeleter {
@@ -92,7 +96,7 @@ void expect_picture_at(const std::vector<uint32_t> &pic, int w, int h, int x, in
     int wrong = 0;
     for (int sy = 0; sy < fb_h; ++sy)
         for (int sx = 0; sx < fb_w; ++sx) {
-            const int c = sx - x, r = sy - y;
+            const int64_t c = int64_t(sx) - x, r = int64_t(sy) - y;
             const bool inside = c >= 0 && c < w && r >= 0 && r < h;
             const uint32_t want = inside ? pic[size_t(r) * size_t(w) + size_t(c)] : background;
             if (pixel(sx, sy) != want && ++wrong <= 5)
