@@ -1,15 +1,44 @@
 # The run directory of a cross build, where tests start the programs under
-# qemu-arm. touchdesk starts the game through the shell, and under qemu-user
-# that shell is the build machine's own, which cannot exec an ARM binary
-# ("Exec format error"). So the game lies there as corridor3d.armhf, and
-# ./corridor3d is a host script that starts it under qemu-arm.
+# qemu-arm. A shell or script that such a program starts is the build
+# machine's own, so two things differ from a native build:
+# - the host's loader sees the guest's LD_PRELOAD. It names the interposer
+#   through $LIB, which each loader expands to its own library folder, and a
+#   host build of the interposer lies beside the ARM one;
+# - the host shell cannot exec an ARM binary ("Exec format error"), so the game
+#   lies there as corridor3d.armhf and ./corridor3d is a host script that
+#   starts it under qemu-arm.
+if(NOT (CMAKE_CROSSCOMPILING AND BOARD_QEMU_ARM))
+  return()
+endif()
 
-if(CMAKE_CROSSCOMPILING AND BOARD_QEMU_ARM AND TARGET corridor3d)
+if(TARGET boardsim_preload)
+  find_program(BOARD_HOST_CC NAMES cc gcc REQUIRED)
+  execute_process(COMMAND ${BOARD_HOST_CC} -print-multiarch OUTPUT_VARIABLE host_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(preload_dir "${CMAKE_BINARY_DIR}/preload")
+  set(host_preload "${preload_dir}/lib/${host_lib}/libboardsim.so")
+  set(guest_preload "${preload_dir}/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libboardsim.so")
+  add_custom_command(OUTPUT "${host_preload}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${preload_dir}/lib/${host_lib}"
+    COMMAND ${BOARD_HOST_CC} -shared -fPIC -O2 -o "${host_preload}" "${CMAKE_SOURCE_DIR}/sim/interposer.c" -ldl
+    DEPENDS "${CMAKE_SOURCE_DIR}/sim/interposer.c" "${CMAKE_SOURCE_DIR}/sim/interposer.h"
+    COMMENT "Interposer for the build machine's programs"
+    VERBATIM)
+  add_custom_target(boardsim_preload_dir ALL
+    DEPENDS "${host_preload}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${preload_dir}/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+    COMMAND ${CMAKE_COMMAND} -E create_symlink "$<TARGET_FILE:boardsim_preload>" "${guest_preload}"
+    VERBATIM)
+  add_dependencies(boardsim_preload_dir boardsim_preload)
+  # Only targets made after this line (the tests) start with this emulator.
+  list(PREPEND CMAKE_CROSSCOMPILING_EMULATOR env "BOARDSIM_LIBRARY=${preload_dir}/$LIB/libboardsim.so")
+endif()
+
+if(TARGET corridor3d)
   set_target_properties(corridor3d PROPERTIES OUTPUT_NAME corridor3d.armhf)
   file(CONFIGURE OUTPUT "${BOARD_RUN_DIR}/corridor3d" @ONLY CONTENT [[
 #!/bin/sh
 # The game built for the board, started under emulation for the simulator.
-exec "@BOARD_QEMU_ARM@" -L "@BOARD_CROSS_SYSROOT@" "$(dirname "$0")/corridor3d.armhf" "$@"
+exec "@BOARD_QEMU_ARM@" -L "@BOARD_CROSS_SYSROOT@" "${0%/*}/corridor3d.armhf" "$@"
 ]])
   file(CHMOD "${BOARD_RUN_DIR}/corridor3d" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
