@@ -1,0 +1,147 @@
+// Scenarios against the stand-in program: a script that holds passes, one
+// whose expectation fails reports its line; the boardsim command does both.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "model/scenario.h"
+
+using namespace boardsim;
+
+namespace {
+
+constexpr const char *kPassing = R"(# the probe reports touches, paints them, answers IR codes
+wait-line ready 800x480
+tap 200 100
+wait-line touch 200 100
+expect-pixel 200 100 0x00FF00
+swipe 10 400 300 400 5
+wait-line ev 1 330 0
+order touch-first
+press 50 60
+release
+ir 0A 0B 0C
+expect-led 2 on
+irbytes 01 02
+irbytes 03
+wait-line ir 01 02 03
+expect-tx 0A 0B 0C
+expect-tx 01 02 03
+expect-tone 40 1000
+timeout 3000
+order coords-first
+tap 5 5
+expect-exit 3
+)";
+
+// Runs the scenario text against a fresh board with the probe.
+std::optional<ScenarioFailure> run_scenario(const std::string &text)
+{
+    SimBoard board;
+    board.start({BOARD_PROBE});
+    Scenario s(board);
+    std::istringstream in(text);
+    return s.run(in);
+}
+
+}  // namespace
+
+TEST(Scenario, EveryExpectationHolds)
+{
+    auto failure = run_scenario(kPassing);
+    EXPECT_FALSE(failure) << "line " << failure->line << ": " << failure->seen;
+}
+
+TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
+{
+    struct Case {
+        std::string script;
+        int line;
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {"timeout 300\nwait-line ready 800x480\nwait-line nothing like it\n", 3, "last stdout line \"ready 800x480\""},
+        {"timeout 300\nwait-line ready 800x480\nexpect-pixel 1 1 0xFFFFFF\n", 3, "pixel is 0x000000"},
+        {"timeout 300\nexpect-tx 01 02 03\n", 2, "no transmit frame"},
+        {"timeout 300\nexpect-led 4 on\n", 2, "LED 4 is off"},
+        {"timeout 300\nexpect-tone 1 2\n", 2, "no tone finished"},
+        {"timeout 300\nexpect-exit 0\n", 2, "still running"},
+        {"tap 900 10\n", 1, "x off the screen: 900"},
+        {"frobnicate\n", 1, "unknown command: frobnicate"},
+        {"hold nobody\n", 1, "usage: hold ts_read|get_touch_dir"},
+    };
+    for (const Case &c : cases) {
+        auto failure = run_scenario(c.script);
+        ASSERT_TRUE(failure) << c.script;
+        EXPECT_EQ(failure->line, c.line) << c.script;
+        EXPECT_EQ(failure->seen, c.seen) << c.script;
+    }
+}
+
+TEST(Scenario, WaitLineTextKeepsLeadingBlanks)
+{
+    SimBoard board;
+    board.start({"sh", "-c", "echo '  ir: got 1 byte(s)'; echo done"});
+    Scenario s(board);
+    EXPECT_FALSE(s.execute("timeout 300"));
+    EXPECT_FALSE(s.execute("wait-line   ir: got 1 byte(s)"));
+    EXPECT_TRUE(s.execute("wait-line done extra"));
+    EXPECT_FALSE(s.execute("  # a comment"));
+    EXPECT_FALSE(s.execute(""));
+}
+
+class BoardsimCommand : public ::testing::Test {
+protected:
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Runs boardsim with a script on the probe; returns its exit status and output.
+    std::pair<int, std::string> run(const std::string &script)
+    {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/s.txt") << script;
+        const std::string cmd = std::string(BOARDSIM_COMMAND) + " run --script " + dir + "/s.txt --workdir " + dir +
+                                " -- " + BOARD_PROBE + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        const int st = p != nullptr ? pclose(p) : -1;
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    }
+
+    std::string dir = std::filesystem::temp_directory_path().string() + "/boardsim-cmd-" + std::to_string(getpid());
+};
+
+TEST_F(BoardsimCommand, ExitStatusAndFailingLine)
+{
+    auto [ok, ok_out] = run("wait-line ready 800x480\ntap 30 30\nexpect-pixel 30 30 0x00FF00\nshot " + dir +
+                            "/shot.png\nstop\nexpect-exit 143\n");
+    EXPECT_EQ(ok, 0) << ok_out;
+    EXPECT_GT(std::filesystem::file_size(dir + "/shot.png"), 0u);
+
+    auto [bad, bad_out] = run("timeout 200\nwait-line ready 800x480\nwait-line missing\n");
+    EXPECT_EQ(bad, 1);
+    EXPECT_NE(bad_out.find("s.txt:3: failed: wait-line missing"), std::string::npos) << bad_out;
+    EXPECT_NE(bad_out.find("last seen: last stdout line \"ready 800x480\""), std::string::npos) << bad_out;
+}
+
+TEST(BoardsimInteractive, CommandsFromStdinAndProgramLines)
+{
+    const std::string cmd = "printf 'wait-line ready 800x480\\ntap 40 50\\nwait-line touch 40 50\\nquit\\n' | " +
+                            std::string(BOARDSIM_COMMAND) + " run -- " + BOARD_PROBE;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(out.find("touch 40 50\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
