@@ -27,16 +27,6 @@ namespace {
 constexpr const char *port_path = "/dev/ttySAC1";
 constexpr int code_len = sizeof ir_buf;
 
-// Closes a descriptor when the owning scope ends.
-struct FdGuard {
-    int fd;
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };

@@ -218,10 +218,13 @@ TEST_F(IrLink, CodeInPiecesCompletesOnItsThirdByte)
     send({0x11});
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 0); }), "  ir: got 1 byte(s)\n");
     EXPECT_EQ(ir_buf_idx, 1);
-    send({0x22, 0x33});
+    // The rest of the code with the next one behind it: the read stops at the
+    // code's end.
+    send({0x22, 0x33, 0x44, 0x55, 0x66});
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n");
     EXPECT_EQ(key, KEY_LT);
     EXPECT_EQ(ir_buf_idx, 0);
+    EXPECT_EQ(queued(), 3);
 }
 
 TEST_F(IrLink, QueuedCodesCompleteOnePerPoll)
@@ -425,6 +428,8 @@ TEST_F(IrLink, StartUpLoadsEachSlotFromItsOwnFile)
 TEST_F(IrLink, SaveWritesNineBytesAndReplacesOldFile)
 {
     write_file("ir_recv_2.txt", "old content that is longer than nine bytes\n");
+    // A temporary file left behind by an earlier run of this pid.
+    write_file("ir_send_4.txt." + std::to_string(getpid()) + ".tmp", "stale");
     std::string error;
     ASSERT_EQ(ir_save_cmd(2, IrCode{{0x0A, 0xBC, 0x00}}, 1, &error), 0) << error;
     ASSERT_EQ(ir_save_cmd(4, code_a, 0, &error), 0) << error;
