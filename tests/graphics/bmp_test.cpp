@@ -42,7 +42,7 @@ void put16(std::vector<unsigned char> &f, size_t at, uint16_t v)
 
 // A synthetic file: 14-byte file header, info header of info_size bytes with
 // any bit field masks at offset 54, then the padded rows.
-struct BmpSpec {
+struct BmpShape {
     int32_t w = 3;
     int32_t h = 2;
     uint16_t bpp = 24;
@@ -51,7 +51,7 @@ struct BmpSpec {
     std::vector<uint32_t> masks = {};
 };
 
-std::vector<unsigned char> make_bmp(const BmpSpec &s)
+std::vector<unsigned char> make_bmp(const BmpShape &s)
 {
     const size_t head = 14 + std::max<size_t>(s.info_size, 40 + 4 * s.masks.size());
     const size_t stride = (size_t(s.w) * s.bpp + 31) / 32 * 4;
@@ -209,7 +209,7 @@ TEST(BmpDecode, AcceptedShapes)
 {
     struct Case {
         const char *name;
-        BmpSpec spec;
+        BmpShape shape;
         int w, h;
     } cases[] = {
         {"no rows", {.w = 4, .h = 0}, 4, 0},
@@ -224,7 +224,7 @@ TEST(BmpDecode, AcceptedShapes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int w = -1, h = -1;
-        Pixels px = decode(make_bmp(c.spec), &w, &h);
+        Pixels px = decode(make_bmp(c.shape), &w, &h);
         ASSERT_TRUE(px);
         EXPECT_EQ(w, c.w);
         EXPECT_EQ(h, c.h);
@@ -234,11 +234,11 @@ TEST(BmpDecode, AcceptedShapes)
 TEST(BmpDecode, MalformedFilesAreRefused)
 {
     using Mutate = std::function<void(std::vector<unsigned char> &)>;
-    const BmpSpec plain{.w = 5, .h = 3};
-    const BmpSpec fields{.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks};
+    const BmpShape plain{.w = 5, .h = 3};
+    const BmpShape fields{.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks};
     struct Case {
         std::string name;
-        BmpSpec spec;
+        BmpShape shape;
         Mutate mutate;
     };
     std::vector<Case> cases = {
@@ -258,7 +258,7 @@ TEST(BmpDecode, MalformedFilesAreRefused)
         {"huge height", plain, [](auto &f) { put32(f, 22, 0x7FFFFFFF); }},
         {"huge top-down height", plain, [](auto &f) { put32(f, 22, uint32_t(-0x7FFFFFFF)); }},
         {"huge both", plain, [](auto &f) { put32(f, 18, 0x7FFFFFFF), put32(f, 22, 0x7FFFFFFF); }},
-        {"stride times rows near 2^64", BmpSpec{.w = 5, .h = 3, .bpp = 32},
+        {"stride times rows near 2^64", BmpShape{.w = 5, .h = 3, .bpp = 32},
          [](auto &f) { put32(f, 18, 0x7FFFFFFF), put32(f, 22, 0x7FFFFFFF); }},
         {"offset inside the header", plain, [](auto &f) { put32(f, 10, 20); }},
         {"offset 0", plain, [](auto &f) { put32(f, 10, 0); }},
@@ -276,7 +276,7 @@ TEST(BmpDecode, MalformedFilesAreRefused)
                          [len](auto &f) { f.resize(len); }});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<unsigned char> f = make_bmp(c.spec);
+        std::vector<unsigned char> f = make_bmp(c.shape);
         c.mutate(f);
         // A heap copy of exactly the file, so any read past it is caught.
         std::unique_ptr<unsigned char[]> exact(new unsigned char[std::max<size_t>(f.size(), 1)]);
