@@ -88,6 +88,9 @@ int ir_port_open()
     tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~(IXON | IXANY | IXOFF);
+    // Codes are opaque bytes: a driver's default CR/NL translation would turn a
+    // received 0x0D into 0x0A and the Send page would transmit the wrong code.
+    tio.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
     tio.c_cc[VTIME] = 0;

@@ -139,7 +139,7 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
 {
     // Start once from a driver with every touched and untouched flag set, once
     // with all of them clear: the touched ones end the same, the rest stay.
-    const tcflag_t kept_c = CRTSCTS, kept_i = ICRNL | INLCR, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
+    const tcflag_t kept_c = CRTSCTS, kept_i = BRKINT | IMAXBEL, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
     for (bool preset : {true, false}) {
         SCOPED_TRACE(preset ? "flags preset" : "flags clear");
         {
@@ -149,7 +149,7 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
             ASSERT_EQ(tcgetattr(slave, &tio), 0);
             const auto set = [preset](tcflag_t &flags, tcflag_t bits) { flags = preset ? flags | bits : flags & ~bits; };
             set(tio.c_cflag, kept_c | CSTOPB | PARENB);
-            set(tio.c_iflag, kept_i | IXON | IXANY | IXOFF);
+            set(tio.c_iflag, kept_i | IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP);
             set(tio.c_oflag, kept_o | OPOST);
             set(tio.c_lflag, kept_l | ISIG | ICANON | ECHO | ECHOE);
             tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7;
@@ -172,7 +172,7 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
         EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(tio.c_cflag & (CSTOPB | PARENB), 0u);
         EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-        EXPECT_EQ(tio.c_iflag & (IXON | IXANY | IXOFF), 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
         EXPECT_EQ(tio.c_oflag & OPOST, 0u);
         EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u);
         EXPECT_EQ(tio.c_cc[VMIN], 0);
@@ -207,6 +207,28 @@ TEST_F(IrLink, TransmitFrameCrossesTheLineUnchanged)
 }
 
 // ---- framing and matching ------------------------------------------------
+
+TEST_F(IrLink, ReceivedCodeBytesArriveUnchanged)
+{
+    // A driver that starts with CR/NL input translation would hand over 0x0A
+    // for a received 0x0D, and a learned code would then be sent wrongly.
+    {
+        const int slave = open(root_.host("/dev/ttySAC1").c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(slave, &tio), 0);
+        tio.c_iflag |= ICRNL | INLCR;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+        close(slave);
+    }
+    init();
+    learn_recv(1, IrCode{{0x0D, 0x0A, 0x8D}});
+    send({0x0D, 0x0A, 0x8D});
+    int key = -1;
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[1] 0D0A8D\n");
+    EXPECT_EQ(key, KEY_DN);
+}
+
 
 TEST_F(IrLink, CodeInPiecesCompletesOnItsThirdByte)
 {
