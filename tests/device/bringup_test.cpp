@@ -13,6 +13,7 @@
 #include "device.h"
 #include "device_files.h"
 #include "fb_state.h"
+#include "model/program.h"
 #include "sim_root.h"
 
 using boardsim::SimRoot;
@@ -34,18 +35,22 @@ ProbeRun run_probe(const SimRoot &root)
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + BOARDSIM_LIBRARY, "BOARDSIM_ROOT=" + root.path(),
-                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-    std::vector<char *> envp;
+    // The board model's environment and launcher: a cross build's probe only
+    // starts under the emulator, with the preload handed to the guest.
+    std::vector<std::string> env = boardsim::board_environment(root.path());
+    std::vector<std::string> args = boardsim::launcher_prefix();
+    args.push_back(DEVICE_INIT_PROBE);
+    std::vector<char *> envp, argv;
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char probe[] = DEVICE_INIT_PROBE;
-    char *argv[] = {probe, nullptr};
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     ProbeRun run;
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, probe, &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return run;
