@@ -1,0 +1,343 @@
+// The desktop launcher of touchdesk: draws the icons, polls touch and remote
+// in one loop, and runs the album, the game and the infrared application as
+// nested screens, taking the screen back after each.
+#include "desktop.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "album.h"
+#include "button.h"
+#include "device.h"
+#include "ir_app.h"
+
+namespace {
+
+constexpr uint32_t bg_fallback = 0x1C1C1E;
+constexpr uint32_t icon_fill = 0x1C1C1E;
+constexpr uint32_t icon_border = 0x8E8E93;
+constexpr uint32_t frame_color = 0xFFFFFF;
+constexpr int icon_size = 100;
+constexpr int icon_radius = 12;
+constexpr int icon_y = 260;
+constexpr int frame_gap = 4;    // between the button's rectangle and the frame
+constexpr int frame_thick = 3;
+constexpr int swipe_min = 30;   // a move must be longer than this to count
+constexpr int top_band_h = 44;  // a press above this row leaves the album
+constexpr useconds_t lift_poll_us = 20000;
+constexpr useconds_t album_key_pause_us = 50000;
+
+constexpr std::array<const char *, 3> album_list = {"images/photo_1.bmp", "images/photo_2.bmp",
+                                                    "images/photo_3.bmp"};
+
+}  // namespace
+
+// The desktop's pictures, loaded once; null when the file did not load.
+uint32_t *g_bg = nullptr;
+int g_bg_w = 0;
+int g_bg_h = 0;
+uint32_t *g_icon_photo = nullptr;
+int g_icon_photo_w = 0;
+int g_icon_photo_h = 0;
+uint32_t *g_icon_game = nullptr;
+int g_icon_game_w = 0;
+int g_icon_game_h = 0;
+uint32_t *g_icon_ir = nullptr;
+int g_icon_ir_w = 0;
+int g_icon_ir_h = 0;
+
+// Hit areas of the icons and the geometry of the selection frame.
+Button g_photo_btn;
+Button g_game_btn;
+Button g_ir_btn;
+
+// -1 none, 0 Photo, 1 Game, 2 IR.
+int g_selected = -1;
+
+namespace {
+
+enum Entry { ENTRY_PHOTO = 0, ENTRY_GAME = 1, ENTRY_IR = 2 };
+
+struct Icon {
+    const char *path;
+    uint32_t **pixels;
+    int *w;
+    int *h;
+    Button *btn;
+};
+
+// In selection order, left to right.
+const std::array<Icon, 3> icons = {{
+    {"icon/photo_icon.bmp", &g_icon_photo, &g_icon_photo_w, &g_icon_photo_h, &g_photo_btn},
+    {"icon/game_icon.bmp", &g_icon_game, &g_icon_game_w, &g_icon_game_h, &g_game_btn},
+    {"icon/ir_icon.bmp", &g_icon_ir, &g_icon_ir_w, &g_icon_ir_h, &g_ir_btn},
+}};
+
+// A touch followed from its first pressed sample to its release, for swipes.
+struct Stroke {
+    bool active = false;
+    int start_x = -1;
+    int start_y = -1;
+
+    void press(int x, int y)
+    {
+        if (active)
+            return;
+        active = true;
+        start_x = x;
+        start_y = y;
+    }
+    // Ends the stroke at a release sample; true when it was a horizontal
+    // swipe, its horizontal distance then in dx.
+    bool release(int x, int y, int &dx)
+    {
+        if (!active)
+            return false;
+        dx = x - start_x;
+        const int dy = y - start_y;
+        *this = Stroke{};
+        return std::abs(dx) > std::abs(dy) && std::abs(dx) > swipe_min;
+    }
+};
+
+void run_album(bool swipes);
+void run_game();
+void run_ir();
+
+}  // namespace
+
+void desktop_init()
+{
+    g_bg = bmp_load("icon/background.bmp", &g_bg_w, &g_bg_h);
+    for (const Icon &icon : icons)
+        *icon.pixels = bmp_load(icon.path, icon.w, icon.h);
+
+    for (int i = 0; i < static_cast<int>(icons.size()); ++i) {
+        Button *b = icons[i].btn;
+        button_init_rounded(b, 160 + 240 * i, icon_y, icon_size, icon_size, icon_fill, icon_border, icon_radius);
+        // Only hit areas: the desktop draws the icon pictures itself.
+        button_set_filled(b, 0);
+    }
+    printf("Desktop init OK\n");
+}
+
+void draw_desktop()
+{
+    if (g_bg)
+        bmp_display(g_bg, g_bg_w, g_bg_h);
+    else
+        fb_fill(0, 0, 800, 480, bg_fallback);
+
+    for (const Icon &icon : icons) {
+        if (!*icon.pixels)
+            continue;
+        show_bmp(*icon.pixels, *icon.w, *icon.h, icon.btn->cx - *icon.w / 2, icon.btn->cy - *icon.h / 2);
+    }
+    if (g_selected >= 0 && g_selected < static_cast<int>(icons.size()))
+        draw_sel_box(icons[g_selected].btn);
+}
+
+void draw_sel_box(const Button *b)
+{
+    const int left = b->cx - b->half_w - frame_gap;
+    const int top = b->cy - b->half_h - frame_gap;
+    const int w = 2 * (b->half_w + frame_gap);
+    const int h = 2 * (b->half_h + frame_gap);
+    fb_fill(left, top, w, frame_thick, frame_color);
+    fb_fill(left, top + h - frame_thick, w, frame_thick, frame_color);
+    fb_fill(left, top, frame_thick, h, frame_color);
+    fb_fill(left + w - frame_thick, top, frame_thick, h, frame_color);
+}
+
+void wait_finger_up()
+{
+    bool down = true;
+    for (;;) {
+        int x = 0;
+        int y = 0;
+        int pressed = 0;
+        while (ts_read(&x, &y, &pressed) > 0)
+            down = pressed != 0;
+        if (!down)
+            return;
+        usleep(lift_poll_us);
+    }
+}
+
+void drain_both()
+{
+    wait_finger_up();
+    ir_flush();
+}
+
+namespace {
+
+// Opens an icon touched on the desktop.
+void open_by_touch(int entry)
+{
+    g_selected = entry;
+    switch (entry) {
+    case ENTRY_PHOTO:
+        printf("→ Album\n");
+        wait_finger_up();
+        run_album(true);
+        break;
+    case ENTRY_GAME:
+        printf("→ Game\n");
+        wait_finger_up();
+        run_game();
+        break;
+    case ENTRY_IR:
+        printf("→ IR\n");
+        wait_finger_up();
+        run_ir();
+        break;
+    }
+}
+
+// A remote key on the desktop; true when it opened an entry.
+bool handle_key(int key)
+{
+    switch (key) {
+    case KEY_RT:
+        g_selected = g_selected < ENTRY_IR ? g_selected + 1 : ENTRY_IR;
+        draw_desktop();
+        return false;
+    case KEY_LT:
+        g_selected = g_selected == -1 ? ENTRY_IR : g_selected > ENTRY_PHOTO ? g_selected - 1 : ENTRY_PHOTO;
+        draw_desktop();
+        return false;
+    case KEY_OK:
+        switch (g_selected) {
+        case ENTRY_PHOTO:
+            run_album(false);
+            return true;
+        case ENTRY_GAME:
+            printf("→ Game (remote)\n");
+            run_game();
+            return true;
+        case ENTRY_IR:
+            run_ir();
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+// Leaving a screen: the finger is off the panel, stale input is gone and the
+// desktop is back.
+void back_to_desktop()
+{
+    drain_both();
+    draw_desktop();
+}
+
+// LT shows the next picture and RT the previous one; other keys do nothing.
+void album_step(int key)
+{
+    if (key == KEY_LT)
+        album_next();
+    else if (key == KEY_RT)
+        album_prev();
+}
+
+// The album, browsed with swipes when opened by touch, with LT/RT of the
+// remote in both cases, and left by UP or a press in the top band.
+void run_album(bool swipes)
+{
+    album_init(album_list.data(), static_cast<int>(album_list.size()));
+    album_show(0);
+    Stroke stroke;
+    bool running = true;
+    while (running) {
+        int key = 0;
+        while (ir_poll(&key)) {
+            if (key == KEY_UP) {
+                running = false;
+                break;
+            }
+            album_step(key);
+            usleep(album_key_pause_us);
+        }
+
+        int x = 0;
+        int y = 0;
+        int pressed = 0;
+        while (ts_read(&x, &y, &pressed) > 0) {
+            if (pressed && y < top_band_h) {
+                running = false;
+                break;
+            }
+            if (!swipes)
+                continue;
+            int dx = 0;
+            if (pressed)
+                stroke.press(x, y);
+            else if (stroke.release(x, y, dx))
+                album_step(dx < 0 ? KEY_LT : KEY_RT);  // a swipe to the left shows the next one
+        }
+
+        // One more key before the next pass, taken without a pause.
+        if (ir_poll(&key)) {
+            if (key == KEY_UP)
+                break;
+            album_step(key);
+        }
+    }
+    back_to_desktop();
+}
+
+// The external game owns the screen until it ends, whatever its status.
+void run_game()
+{
+    [[maybe_unused]] const int status = system("./corridor3d");
+    fb_reset();
+    back_to_desktop();
+}
+
+void run_ir()
+{
+    ir_app_run();
+    back_to_desktop();
+}
+
+}  // namespace
+
+void desktop_run()
+{
+    draw_desktop();
+    printf("Desktop: touch Photo(left) or IR(right) icon\n");
+    Stroke stroke;
+    for (;;) {
+        int x = 0;
+        int y = 0;
+        int pressed = 0;
+        while (ts_read(&x, &y, &pressed) > 0) {
+            if (!pressed) {
+                int dx = 0;
+                if (stroke.release(x, y, dx))
+                    printf("Desktop swipe: %s\n", dx > 0 ? "RIGHT" : "LEFT");
+                continue;
+            }
+            stroke.press(x, y);
+            for (int i = 0; i < static_cast<int>(icons.size()); ++i) {
+                if (button_hit(icons[i].btn, x, y)) {
+                    open_by_touch(i);
+                    stroke = Stroke{};  // back from the entry: no touch in progress
+                    break;
+                }
+            }
+        }
+        int key = 0;
+        while (ir_poll(&key)) {
+            if (handle_key(key))
+                stroke = Stroke{};
+        }
+    }
+}
