@@ -1,9 +1,11 @@
 # Thin wrapper over CMake.
 #   make test            build everything and run every test
-#   make run             start touchdesk on the simulated board
+#   make run             start touchdesk on the simulated board, driven from the
+#                        terminal (PROGRAM=slidetrial or gesturetrial for the others)
 #   make cross           build for the board (armhf) in $(CROSS_BUILD)
 #   make cross-test      run every test there, the binaries under qemu-arm
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
+#   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -15,7 +17,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test configure clean cross cross-configure cross-test dist-armhf
+.PHONY: all build test configure clean run cross cross-configure cross-test dist-armhf bench
 
 all: build
 
@@ -30,6 +32,17 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The program starts in the build's run directory (pictures, game, code files);
+# the paths are absolute because boardsim starts it from there.
+PROGRAM ?= touchdesk
+run: build
+	@b=$(abspath $(BUILD)); \
+	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$b/CMakeCache.txt"); \
+	test -x "$$b/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built"; exit 1; }; \
+	echo "run: $(PROGRAM) on the simulated board in $$run_dir"; \
+	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
+	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"
 
 # The toolchain file only counts when the folder is first configured.
 cross-configure:
@@ -47,3 +60,11 @@ dist-armhf: cross
 	DESTDIR=$(CURDIR)/$(CROSS_BUILD)/dist cmake --install $(CROSS_BUILD) --prefix /opt
 	tar -czf $(DIST) --owner=0 --group=0 -C $(CROSS_BUILD)/dist/opt touchdesk
 	@echo "$(DIST)"
+
+# Optimised like the board's build, without sanitizers or tests.
+BENCH_BUILD ?= build/bench
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target board_bench
+	$(BENCH_BUILD)/bench/board_bench $(BENCH_ARGS)
