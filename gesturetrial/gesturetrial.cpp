@@ -1,0 +1,87 @@
+// gesturetrial: tries swipe detection and the button widget. Swipes recolour
+// the left button, touching it toggles its learned marker, touching the right
+// button quits. Every pass redraws the whole screen.
+#include <cstdint>
+#include <cstdio>
+
+#include "button.h"
+#include "device.h"
+
+namespace {
+
+constexpr int btn_w = 160;
+constexpr int btn_h = 80;
+constexpr int btn_y = 300;
+constexpr uint32_t white = 0xFFFFFF;
+constexpr uint32_t black = 0x000000;
+constexpr uint32_t left_color = 0xFFC8C8;
+constexpr uint32_t right_color = 0xC8C8FF;
+constexpr uint32_t learned_color = 0xC8FFC8;
+
+// Recolours the button after a finished swipe; a tap or nothing keeps it.
+void apply_swipe(Button &b, SwipeDir dir)
+{
+    switch (dir) {
+    case SWIPE_LEFT:
+        std::puts("LEFT swipe");
+        b.fill_color = left_color;
+        break;
+    case SWIPE_RIGHT:
+        std::puts("RIGHT swipe");
+        b.fill_color = right_color;
+        break;
+    case SWIPE_UP:
+    case SWIPE_DOWN:
+        b.fill_color = white;
+        break;
+    case SWIPE_NONE:
+        break;
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    // Keeps each line whole and prompt also when the output is a pipe or a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    device_init();
+    fb_clear();
+
+    Button learn_btn;
+    Button quit_btn;
+    button_init(&learn_btn, 200, btn_y, btn_w, btn_h, white, black);
+    button_init(&quit_btn, 600, btn_y, btn_w, btn_h, white, black);
+
+    std::puts("=== Swipe + Button Test ===");
+    std::puts("Left button = learn toggle, Right button = quit");
+    std::puts("Swipe left/right to change button color.\n");
+
+    bool running = true;
+    do {
+        fb_clear();
+        apply_swipe(learn_btn, get_touch_dir());
+        running = true;
+        // Every pending sample is read, also those after a quit touch.
+        int x = 0, y = 0, pressed = 0;
+        while (ts_read(&x, &y, &pressed) != 0) {
+            if (!pressed)
+                continue;
+            if (button_hit(&learn_btn, x, y)) {
+                std::puts("BTN1 pressed");
+                button_set_learned(&learn_btn, learn_btn.learned ? 0 : 1);
+            }
+            if (button_hit(&quit_btn, x, y)) {
+                std::puts("BTN2 pressed → quit");
+                running = false;
+            }
+        }
+        if (learn_btn.learned)
+            learn_btn.fill_color = learned_color;
+        button_draw(&learn_btn);
+        button_draw(&quit_btn);
+    } while (running);
+
+    device_deinit();
+    return 0;
+}
