@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "model/scenario.h"
 
 using namespace boardsim;
@@ -86,6 +87,7 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
 TEST(Scenario, WaitLineTextKeepsLeadingBlanks)
 {
     SimBoard board;
+    HostTool host_tool;
     board.start({"sh", "-c", "echo '  ir: got 1 byte(s)'; echo done"});
     Scenario s(board);
     EXPECT_FALSE(s.execute("timeout 300"));
@@ -104,7 +106,7 @@ protected:
     {
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/s.txt") << script;
-        const std::string cmd = std::string(BOARDSIM_COMMAND) + " run --script " + dir + "/s.txt --workdir " + dir +
+        const std::string cmd = launcher_command() + BOARDSIM_COMMAND + " run --script " + dir + "/s.txt --workdir " + dir +
                                 " -- " + BOARD_PROBE + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
@@ -120,10 +122,17 @@ protected:
 
 TEST_F(BoardsimCommand, ExitStatusAndFailingLine)
 {
-    auto [ok, ok_out] = run("wait-line ready 800x480\ntap 30 30\nexpect-pixel 30 30 0x00FF00\nshot " + dir +
-                            "/shot.png\nstop\nexpect-exit 143\n");
+#ifdef BOARDSIM_HAVE_PNG
+    const std::string shot = "shot " + dir + "/shot.png\n";
+#else
+    const std::string shot;  // a simulator without libpng (the cross build) takes no screenshots
+#endif
+    auto [ok, ok_out] = run("wait-line ready 800x480\ntap 30 30\nexpect-pixel 30 30 0x00FF00\n" + shot +
+                            "stop\nexpect-exit 143\n");
     EXPECT_EQ(ok, 0) << ok_out;
-    EXPECT_GT(std::filesystem::file_size(dir + "/shot.png"), 0u);
+    if (!shot.empty()) {
+        EXPECT_GT(std::filesystem::file_size(dir + "/shot.png"), 0u);
+    }
 
     auto [bad, bad_out] = run("timeout 200\nwait-line ready 800x480\nwait-line missing\n");
     EXPECT_EQ(bad, 1);
@@ -134,7 +143,7 @@ TEST_F(BoardsimCommand, ExitStatusAndFailingLine)
 TEST(BoardsimInteractive, CommandsFromStdinAndProgramLines)
 {
     const std::string cmd = "printf 'wait-line ready 800x480\\ntap 40 50\\nwait-line touch 40 50\\nquit\\n' | " +
-                            std::string(BOARDSIM_COMMAND) + " run -- " + BOARD_PROBE;
+                            launcher_command() + BOARDSIM_COMMAND + " run -- " + BOARD_PROBE;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
