@@ -162,7 +162,9 @@ uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *he
     }
 
     const size_t px_bytes = size_t(bits) / 8;
-    for (size_t r = 0; r < rows; ++r) {
+    // Rows of a zero-width picture hold nothing; a file may still claim two
+    // billion of them, so they are not walked.
+    for (size_t r = 0; w > 0 && r < rows; ++r) {
         const size_t stored = top_down ? r : rows - 1 - r;
         const unsigned char *src = data + pixel_off + size_t(stride) * stored;
         uint32_t *dst = out + r * size_t(w);
