@@ -1,0 +1,41 @@
+// Both test programs end with status 1, before any line of their own, when
+// the framebuffer or the touch panel cannot be opened.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "trial_run.h"
+
+namespace {
+
+using namespace boardsim;
+
+struct MissingCase {
+    const char *name;
+    const char *program;
+    const char *device;
+};
+
+class MissingDevice : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingDevice, EndsWithStatusOneBeforeAnyLine)
+{
+    trials::WorkDir dir;
+    SimBoard board;
+    board.root().remove(GetParam().device);
+    board.start({GetParam().program}, dir.path().string());
+    EXPECT_EQ(board.exit_status(), 1);
+    EXPECT_TRUE(board.wait_stderr(std::string("open ") + GetParam().device + ": " + std::strerror(ENOENT)));
+    EXPECT_TRUE(board.program().lines(Stream::out).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trials, MissingDevice,
+                         ::testing::Values(MissingCase{"gesturetrial_fb", GESTURETRIAL_PATH, "/dev/fb0"},
+                                           MissingCase{"gesturetrial_touch", GESTURETRIAL_PATH, "/dev/input/event0"},
+                                           MissingCase{"slidetrial_fb", SLIDETRIAL_PATH, "/dev/fb0"},
+                                           MissingCase{"slidetrial_touch", SLIDETRIAL_PATH, "/dev/input/event0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
