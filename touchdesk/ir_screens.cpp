@@ -1,6 +1,351 @@
-// The screens of the infrared application: menu, Send, Receive and Learn.
+// The screens of the infrared application: the menu, the Send page that
+// transmits learned codes, the Receive page that shows arriving codes, and the
+// Learn page that captures a remote's code into a table slot and its file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+
+#include "button.h"
+#include "device.h"
 #include "ir_state.h"
 
-void ir_screens_init() {}
+namespace {
 
-void ir_app_run() {}
+uint32_t *g_bmp_page_bg = nullptr;
+int g_bmp_page_bg_w = 0;
+int g_bmp_page_bg_h = 0;
+uint32_t *g_bmp_bar = nullptr;
+int g_bmp_bar_w = 0;
+int g_bmp_bar_h = 0;
+
+Button g_btns[IR_KEY_COUNT];
+Button g_menu[4];
+Button g_mode_btn;
+
+// Learn mode: 0 the send table, 1 the receive table. Kept across runs so the
+// Learn page reopens in the mode it was left in.
+int is_recv = 0;
+
+enum MenuItem { MENU_SEND = 0, MENU_RECV = 1, MENU_LEARN = 2, MENU_BACK = 3 };
+
+constexpr uint32_t label_color = 0xFFFFFF;
+constexpr uint32_t page_fallback = 0x1C1C1E;
+constexpr uint32_t send_bar = 0x007AFF;
+constexpr uint32_t recv_bar = 0xFF3B30;
+constexpr uint32_t learn_bar = 0x34C759;
+constexpr uint32_t box_learned = 0x34C759;
+constexpr uint32_t box_unlearned = 0x38383A;
+constexpr uint32_t box_line = 0x2C2C2E;
+constexpr uint32_t box_flash = 0x00FF00;
+// Touches above this row leave a page, whatever the bar picture's height.
+constexpr int top_bar_h = 44;
+
+struct KeySpec {
+    int cx, cy, w, h, radius;
+    const char *label;
+};
+constexpr KeySpec key_specs[IR_KEY_COUNT] = {
+    {400, 150, 90, 70, 12, "UP"}, {400, 330, 90, 70, 12, "DN"}, {300, 240, 90, 70, 12, "LT"},
+    {500, 240, 90, 70, 12, "RT"}, {400, 240, 60, 60, 30, "OK"},
+};
+
+struct MenuSpec {
+    int cx;
+    uint32_t color;
+    const char *label;
+};
+constexpr MenuSpec menu_specs[4] = {
+    {160, 0x007AFF, "SEND"}, {320, 0xFF3B30, "RECV"}, {480, 0x34C759, "LEARN"}, {640, 0x8E8E93, "BACK"}};
+
+// The last touch sample of one run of ir_app_run.
+struct Touch {
+    int x = 0, y = 0, pressed = 0;
+    bool read() { return ts_read(&x, &y, &pressed) == 1; }
+};
+
+void tone(int ms)
+{
+    beep_on();
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    beep_off();
+}
+
+const char *mode_name() { return is_recv ? "RECV" : "SEND"; }
+const char *learn_title() { return is_recv ? "Learn · Receive" : "Learn · Send"; }
+const int *mode_learned() { return is_recv ? g_recv_learned : g_send_learned; }
+
+void draw_page_bg()
+{
+    if (g_bmp_page_bg)
+        show_bmp(g_bmp_page_bg, g_bmp_page_bg_w, g_bmp_page_bg_h, 0, 0);
+    else
+        fb_fill(0, 0, 800, 480, page_fallback);
+}
+
+void draw_top_bar(const char *title, uint32_t color)
+{
+    if (g_bmp_bar)
+        show_bmp(g_bmp_bar, g_bmp_bar_w, g_bmp_bar_h, 0, 0);
+    else
+        fb_fill(0, 0, 800, top_bar_h, color);
+    printf("=== %s ===\n", title);
+}
+
+void draw_dir_buttons(const int *learned)
+{
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        button_set_learned(&g_btns[k], learned[k]);
+    for (const Button &b : g_btns)
+        button_draw(&b);
+}
+
+void show_menu()
+{
+    draw_page_bg();
+    draw_top_bar("Infrared", page_fallback);
+    for (const Button &b : g_menu)
+        button_draw(&b);
+    printf("[Send] [Recv] [Learn] [Back]\n");
+}
+
+bool leaves_page(const Touch &t) { return t.pressed && t.y < top_bar_h; }
+
+void run_send_page(Touch &t)
+{
+    draw_page_bg();
+    draw_top_bar("Send", send_bar);
+    bool latch = false;
+    draw_dir_buttons(g_send_learned);
+
+    for (;;) {
+        if (!t.read())
+            continue;
+        if (!t.pressed) {
+            latch = false;
+            continue;
+        }
+        if (t.y < top_bar_h)
+            return;
+        if (latch)
+            continue;
+        for (int k = 0; k < IR_KEY_COUNT; ++k) {
+            if (!button_hit(&g_btns[k], t.x, t.y) || !g_send_learned[k])
+                continue;
+            const IrCode &code = g_send_cmds[k];
+            const auto frame = ir_tx_frame(code);
+            latch = true;
+            // A failed write (no port) is not reported: the log and tone still follow.
+            [[maybe_unused]] const ssize_t n = write(ir_fd, frame.data(), frame.size());
+            printf("IR TX: %02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
+            tone(50);
+            break;
+        }
+    }
+}
+
+void fill_box(int k, uint32_t color) { fb_fill_rounded(10, 70 + 90 * k, 80, 60, 8, color); }
+
+void run_recv_page(Touch &t)
+{
+    draw_page_bg();
+    draw_top_bar("Receive", recv_bar);
+    for (int k = 0; k < IR_KEY_COUNT; ++k) {
+        const int y = 70 + 90 * k;
+        fill_box(k, g_recv_learned[k] ? box_learned : box_unlearned);
+        fb_fill(10, y, 80, 1, box_line);
+        fb_fill(10, y + 59, 80, 1, box_line);
+    }
+
+    // Codes that arrived before the page opened are stale.
+    while (read(ir_fd, ir_buf, sizeof ir_buf) > 0) {
+    }
+    ir_buf_idx = 0;
+
+    for (;;) {
+        // Touch goes first: the port is read only when no sample was waiting.
+        if (t.read()) {
+            if (leaves_page(t))
+                return;
+            continue;
+        }
+        IrCode code{};
+        if (!ir_poll_3bytes(&code))
+            continue;
+        printf("IR RX: %02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
+        tone(80);
+        usleep(40 * 1000);
+        tone(80);
+
+        const int k = ir_recv_match(code);
+        if (k < 0)
+            continue;
+        printf("  → matched recv[%d]\n", k);
+        fill_box(k, box_flash);
+        tone(200);
+        fill_box(k, box_learned);
+        switch (k) {
+        case KEY_UP: led_on(1); break;
+        case KEY_DN: led_on(2); break;
+        case KEY_LT: led_on(0); break;
+        case KEY_RT: led_off(0); break;
+        default: break;
+        }
+    }
+}
+
+// The Learn page's own descriptor on the serial port, open while the page shows.
+struct LearnPort {
+    int fd = ir_port_open();
+    LearnPort() = default;
+    LearnPort(const LearnPort &) = delete;
+    LearnPort &operator=(const LearnPort &) = delete;
+    ~LearnPort()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Stores the completed code for key k in the current mode's file and table,
+// then redraws the key with the slot's marker.
+void learn_code(int k)
+{
+    IrCode code{};
+    std::copy(ir_buf, ir_buf + sizeof ir_buf, code.bytes);
+    std::string error;
+    if (ir_save_cmd(k, code, is_recv, &error) == 0) {
+        printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1],
+               code.bytes[2]);
+    } else {
+        char name[32];
+        snprintf(name, sizeof name, is_recv ? "ir_recv_%d.txt" : "ir_send_%d.txt", k);
+        printf("  Learn: cannot save %s: %s\n", name, error.c_str());
+    }
+    button_set_learned(&g_btns[k], mode_learned()[k]);
+    button_draw(&g_btns[k]);
+}
+
+void run_learn_page(Touch &t)
+{
+    draw_page_bg();
+    draw_top_bar(learn_title(), learn_bar);
+    button_draw(&g_mode_btn);
+    draw_dir_buttons(mode_learned());
+    ir_buf_idx = 0;
+    const LearnPort port;
+    bool latch = false;
+    int selected = -1;
+
+    for (;;) {
+        if (t.read()) {
+            if (!t.pressed) {
+                latch = false;
+                continue;
+            }
+            if (t.y < top_bar_h)
+                return;
+            if (latch)
+                continue;
+            if (button_hit(&g_mode_btn, t.x, t.y)) {
+                is_recv = !is_recv;
+                g_mode_btn.label = mode_name();
+                latch = true;
+                draw_top_bar(learn_title(), learn_bar);
+                button_draw(&g_mode_btn);
+                draw_dir_buttons(mode_learned());
+                printf("Learn mode: %s\n", mode_name());
+                continue;
+            }
+            for (int k = 0; k < IR_KEY_COUNT; ++k) {
+                if (!button_hit(&g_btns[k], t.x, t.y))
+                    continue;
+                // Bytes already waiting count as the start of the code.
+                ir_buf_idx = 0;
+                selected = k;
+                latch = true;
+                printf("Learn(%s): waiting IR for btn %d...\n", mode_name(), k);
+                break;
+            }
+            continue;
+        }
+
+        if (selected < 0)
+            continue;
+        const ssize_t n = read(port.fd, ir_buf + ir_buf_idx, static_cast<size_t>(3 - ir_buf_idx));
+        if (n <= 0)
+            continue;
+        printf("  ir: got %d byte(s)\n", static_cast<int>(n));
+        ir_buf_idx += static_cast<int>(n);
+        if (ir_buf_idx < 3)
+            continue;
+        learn_code(selected);
+        selected = -1;
+        tone(100);
+        ir_buf_idx = 0;
+    }
+}
+
+}  // namespace
+
+void ir_screens_init()
+{
+    g_bmp_page_bg = bmp_load("icon/bg_page.bmp", &g_bmp_page_bg_w, &g_bmp_page_bg_h);
+    g_bmp_bar = bmp_load("icon/bar_top.bmp", &g_bmp_bar_w, &g_bmp_bar_h);
+
+    for (int k = 0; k < IR_KEY_COUNT; ++k) {
+        const KeySpec &s = key_specs[k];
+        button_init_rounded(&g_btns[k], s.cx, s.cy, s.w, s.h, 0x2C2C2E, 0x38383A, s.radius);
+        g_btns[k].label = s.label;
+        g_btns[k].label_color = label_color;
+    }
+    button_init_rounded(&g_mode_btn, 400, 430, 160, 38, 0x38383A, 0x8E8E93, 19);
+    g_mode_btn.label = mode_name();
+    g_mode_btn.label_color = label_color;
+    for (int i = 0; i < 4; ++i) {
+        const MenuSpec &s = menu_specs[i];
+        button_init_rounded(&g_menu[i], s.cx, 260, 130, 90, s.color, s.color, 14);
+        g_menu[i].label = s.label;
+        g_menu[i].label_color = label_color;
+    }
+}
+
+void ir_app_run()
+{
+    Touch t;
+
+    // The tap that opened us may still be on the panel (or, after a remote's
+    // OK, the next tap may be starting): wait for a lift first.
+    t.pressed = 1;
+    for (;;) {
+        while (t.read()) {
+        }
+        if (!t.pressed)
+            break;
+        usleep(20 * 1000);
+    }
+    usleep(50 * 1000);
+    while (t.read()) {
+    }
+    show_menu();
+
+    for (;;) {
+        if (!t.read() || !t.pressed)
+            continue;
+        printf("  touch at (%d,%d)\n", t.x, t.y);
+        if (button_hit(&g_menu[MENU_SEND], t.x, t.y))
+            run_send_page(t);
+        else if (button_hit(&g_menu[MENU_RECV], t.x, t.y))
+            run_recv_page(t);
+        else if (button_hit(&g_menu[MENU_LEARN], t.x, t.y))
+            run_learn_page(t);
+        else if (button_hit(&g_menu[MENU_BACK], t.x, t.y)) {
+            printf("IR exit\n");
+            return;
+        } else
+            continue;
+        show_menu();
+    }
+}

@@ -1,0 +1,531 @@
+// The infrared screens on the simulated board: the entry wait, the menu, the
+// Send, Receive and Learn pages with their frames, tones, boxes, LEDs and code
+// files, with and without the page pictures.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+#include "ir_app.h"
+#include "model/sim_board.h"
+
+namespace fs = std::filesystem;
+using namespace boardsim;
+
+namespace {
+
+constexpr const char *menu_line = "[Send] [Recv] [Learn] [Back]";
+constexpr uint32_t green = 0x00FF00;
+constexpr uint32_t learned_box = 0x34C759;
+constexpr uint32_t unlearned_box = 0x38383A;
+constexpr uint32_t box_line = 0x2C2C2E;
+
+// Menu button centres (all on row 260) and key centres.
+constexpr int send_x = 160, recv_x = 320, learn_x = 480, back_x = 640, menu_y = 260;
+struct Point {
+    int x, y;
+};
+constexpr Point key_at[5] = {{400, 150}, {400, 330}, {300, 240}, {500, 240}, {400, 240}};
+// Where each key's learned marker is centred.
+constexpr Point marker_at[5] = {{435, 123}, {435, 303}, {335, 213}, {535, 213}, {420, 218}};
+constexpr Point mode_at{400, 430};
+
+struct Tone {
+    double on, off;
+    double length() const { return off - on; }
+};
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A picture of the product's assets, decoded by the board library.
+struct Picture {
+    explicit Picture(const char *name)
+    {
+        const std::string data = read_file(fs::path(ASSET_ICON_DIR) / name);
+        pixels = bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr,
+                            nullptr);
+    }
+    ~Picture() { free(pixels); }
+    Picture(const Picture &) = delete;
+    Picture &operator=(const Picture &) = delete;
+    uint32_t at(int x, int y) const { return pixels ? pixels[y * w + x] & 0xFFFFFF : 0xDEADBE; }
+
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0;
+};
+
+// A working directory of the program's own, removed afterwards.
+struct WorkDir {
+    WorkDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "e2e-ir-XXXXXX").string();
+        if (mkdtemp(templ.data()))
+            path = templ;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+class IrScreens : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
+
+    void with_pictures()
+    {
+        fs::create_directories(dir_.path / "icon");
+        for (const char *name : {"bg_page.bmp", "bar_top.bmp"})
+            fs::copy_file(fs::path(ASSET_ICON_DIR) / name, dir_.path / "icon" / name);
+    }
+    void write_code(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir_.path / name, std::ios::binary) << text;
+    }
+    fs::path file(const std::string &name) const { return dir_.path / name; }
+
+    void start()
+    {
+        board_.start({TOUCHDESK_PATH}, dir_.path.string());
+        ASSERT_TRUE(board_.wait_line("IR app init OK")) << board_.program().last_line(Stream::err);
+    }
+
+    void expect_line(const std::string &text)
+    {
+        ASSERT_TRUE(board_.wait_line(text)) << "waiting for \"" << text << "\"; last line \""
+                                            << board_.program().last_line(Stream::out) << "\"";
+    }
+
+    // Opens the application from the desktop's IR icon; it then waits for
+    // the next lift before it shows the menu.
+    void reach_entry()
+    {
+        board_.tap(640, 260);
+        expect_line("→ IR");
+    }
+    void open_ir()
+    {
+        reach_entry();
+        board_.tap(700, 470);
+        expect_line("=== Infrared ===");
+        expect_line(menu_line);
+    }
+    void leave_ir()
+    {
+        board_.tap(back_x, menu_y);
+        expect_line("IR exit");
+        std::this_thread::sleep_for(Millis(200));  // let the desktop take the lift and redraw
+    }
+    void open_page(int x, const std::string &title)
+    {
+        board_.tap(x, menu_y);
+        expect_line("=== " + title + " ===");
+    }
+    void to_menu()
+    {
+        board_.tap(400, 20);
+        expect_line("=== Infrared ===");
+        expect_line(menu_line);
+    }
+
+    std::vector<std::string> lines() { return board_.program().lines(Stream::out); }
+    size_t count_prefix(const std::string &prefix)
+    {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+    }
+    // The first line after the last one equal to text, skipping the framing's
+    // own byte counts.
+    std::string line_after(const std::string &text)
+    {
+        const auto all = lines();
+        const auto it = std::find(all.rbegin(), all.rend(), text);
+        if (it == all.rend())
+            return "(no line \"" + text + "\")";
+        for (auto next = it.base(); next != all.end(); ++next)
+            if (!next->starts_with("  ir: got"))
+                return *next;
+        return "(nothing after \"" + text + "\")";
+    }
+
+    std::vector<Tone> tones()
+    {
+        std::vector<Tone> out;
+        bool on = false;
+        for (const Sample &s : board_.outputs().buzzer()) {
+            // The watcher reads the file after each change, so an off written
+            // right before the next on reads as "on": a boundary. Both changes
+            // may read so, a moment apart; no tone is that short.
+            if (s.value && on && s.ms - out.back().on < 5)
+                continue;
+            if (on)
+                out.back().off = s.ms;
+            if (s.value)
+                out.push_back({s.ms, s.ms});
+            on = s.value != 0;
+        }
+        if (on)
+            out.pop_back();
+        return out;
+    }
+    // Waits until count tones have finished and returns them all.
+    std::vector<Tone> wait_tones(size_t count)
+    {
+        wait_for([&] { return tones().size() >= count; }, Millis(5000));
+        return tones();
+    }
+
+    uint32_t rgb(Point p) { return board_.pixel(p.x, p.y) & 0xFFFFFF; }
+    bool wait_rgb(Point p, uint32_t color) { return board_.wait_pixel(p.x, p.y, color); }
+    std::vector<uint32_t> mode_button_pixels()
+    {
+        std::vector<uint32_t> px;
+        for (int y = 411; y < 449; ++y)
+            for (int x = 320; x < 480; ++x)
+                px.push_back(rgb({x, y}));
+        return px;
+    }
+
+    void ir_code(const std::array<uint8_t, 3> &c) { board_.ir_send(c[0], c[1], c[2]); }
+
+    WorkDir dir_;       // outlives the board, so the program is gone before it is removed
+    SimBoard board_;
+};
+
+void expect_tone(const Tone &t, double lo, double hi)
+{
+    EXPECT_GE(t.length(), lo);
+    EXPECT_LE(t.length(), hi);
+}
+
+// ---- entry wait, menu and page frames --------------------------------------
+
+class IrScreensPictures : public IrScreens, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
+{
+    const bool pictures = GetParam();
+    if (pictures)
+        with_pictures();
+    const Picture bar("bar_top.bmp"), bg("bg_page.bmp");
+    const auto bar_color = [&](uint32_t fallback) { return pictures ? bar.at(5, 5) : fallback; };
+    const Point bg_probe{700, 400};
+    const uint32_t bg_color = pictures ? bg.at(bg_probe.x, bg_probe.y) : 0x1C1C1E;
+
+    start();
+    reach_entry();
+    // A finger that lands after the entry holds the menu back until it lifts.
+    board_.press(700, 470);
+    std::this_thread::sleep_for(Millis(150));
+    EXPECT_EQ(count_prefix(menu_line), 0u);
+    board_.release();
+    expect_line("=== Infrared ===");
+    expect_line(menu_line);
+    EXPECT_TRUE(wait_rgb({5, 5}, bar_color(0x1C1C1E)));
+    EXPECT_TRUE(wait_rgb(bg_probe, bg_color));
+    EXPECT_TRUE(wait_rgb({send_x, 220}, 0x007AFF));
+    EXPECT_TRUE(wait_rgb({back_x, 220}, 0x8E8E93));
+
+    // A press beside the buttons is logged and does nothing else.
+    board_.tap(700, 470);
+    expect_line("  touch at (700,470)");
+
+    struct Page {
+        int x;
+        const char *title;
+        uint32_t bar;
+    };
+    for (const Page &page : {Page{send_x, "Send", 0x007AFF}, Page{recv_x, "Receive", 0xFF3B30},
+                             Page{learn_x, "Learn · Send", 0x34C759}}) {
+        SCOPED_TRACE(page.title);
+        board_.tap(page.x, menu_y);
+        expect_line("  touch at (" + std::to_string(page.x) + "," + std::to_string(menu_y) + ")");
+        expect_line(std::string("=== ") + page.title + " ===");
+        EXPECT_TRUE(wait_rgb({5, 5}, bar_color(page.bar)));
+        EXPECT_TRUE(wait_rgb({790, 43}, pictures ? bar.at(790, 43) : page.bar));
+        EXPECT_TRUE(wait_rgb(bg_probe, bg_color));
+        // Row 44 is below the bar: the page stays (had the tap left, the rest
+        // of its press would be logged by the menu).
+        board_.tap(700, 44);
+        to_menu();
+    }
+
+    board_.tap(back_x, menu_y);
+    expect_line("IR exit");
+    EXPECT_EQ(count_prefix("  touch at (700,44)"), 0u) << "a tap on row 44 left a page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, IrScreensPictures, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "WithPictures" : "WithoutPictures"; });
+
+// ---- Send page -------------------------------------------------------------
+
+TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
+{
+    write_code("ir_send_0.txt", "11 22 33\n");
+    write_code("ir_send_3.txt", "A0 B1 C2\n");
+    start();
+    open_ir();
+    open_page(send_x, "Send");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
+    EXPECT_NE(rgb(marker_at[KEY_LT]), green);
+
+    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
+    expect_line("IR TX: 11 22 33");
+    expect_tone(wait_tones(1).at(0), 30, 200);
+
+    // Holding and moving over the key sends nothing more.
+    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
+    board_.move(key_at[KEY_RT].x + 5, key_at[KEY_RT].y + 5);
+    board_.move(key_at[KEY_RT].x + 10, key_at[KEY_RT].y + 10);
+    board_.release();
+    expect_line("IR TX: A0 B1 C2");
+
+    // An unlearned key neither sends nor sets the latch: sliding on to a
+    // learned one sends that.
+    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
+    board_.press(key_at[KEY_LT].x, key_at[KEY_LT].y);
+    board_.move(key_at[KEY_UP].x, key_at[KEY_UP].y);
+    board_.release();
+    expect_line("IR TX: 11 22 33");
+
+    // The top bar leaves even while the latch is set.
+    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
+    expect_line("IR TX: A0 B1 C2");
+    board_.move(key_at[KEY_RT].x, 20);
+    expect_line("=== Infrared ===");
+    board_.release();
+
+    ASSERT_TRUE(wait_for([&] { return board_.tx_frames().size() >= 4; }, Millis(5000)));
+    std::vector<std::array<uint8_t, 3>> sent;
+    for (const TxFrame &f : board_.tx_frames())
+        sent.push_back(f.code);
+    const std::vector<std::array<uint8_t, 3>> want = {
+        {0x11, 0x22, 0x33}, {0xA0, 0xB1, 0xC2}, {0x11, 0x22, 0x33}, {0xA0, 0xB1, 0xC2}};
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(board_.tx_raw().size(), 20u);
+    const auto all = wait_tones(4);
+    EXPECT_EQ(all.size(), 4u);
+    for (const Tone &t : all)
+        expect_tone(t, 30, 200);
+}
+
+// ---- Receive page ----------------------------------------------------------
+
+TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
+{
+    const std::array<std::array<uint8_t, 3>, 5> codes = {
+        {{0x10, 0x20, 0x30}, {0x11, 0x21, 0x31}, {0x12, 0x22, 0x32}, {0x13, 0x23, 0x33}, {0x14, 0x24, 0x34}}};
+    for (int k = 0; k < 5; ++k) {
+        char text[16];
+        snprintf(text, sizeof text, "%02X %02X %02X\n", codes[k][0], codes[k][1], codes[k][2]);
+        write_code("ir_recv_" + std::to_string(k) + ".txt", text);
+    }
+    start();
+    open_ir();
+    // Bytes that arrive before the page opens are dropped by its drain.
+    board_.ir_send(0x01, 0x02, 0x03);
+    open_page(recv_x, "Receive");
+
+    const Point box0{50, 100};
+    EXPECT_TRUE(wait_rgb(box0, learned_box));
+    EXPECT_EQ(rgb({50, 70}), box_line);
+    EXPECT_EQ(rgb({50, 129}), box_line);
+    EXPECT_EQ(rgb({50, 479}), learned_box) << "box 4 reaches the bottom edge";
+
+    // A touch below the bar changes nothing.
+    board_.tap(400, 240);
+
+    struct Case {
+        int key;
+        bool leds[5];
+    };
+    const Case cases[] = {
+        {KEY_UP, {true, false, false, false, false}}, {KEY_DN, {true, true, false, false, false}},
+        {KEY_LT, {true, true, true, true, true}},      {KEY_RT, {false, false, false, false, false}},
+        {KEY_OK, {false, false, false, false, false}},
+    };
+    size_t tone_count = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto &code = codes[c.key];
+        const Point box{50, 100 + 90 * c.key};
+        ir_code(code);
+        char rx[32];
+        snprintf(rx, sizeof rx, "IR RX: %02X %02X %02X", code[0], code[1], code[2]);
+        expect_line(rx);
+        expect_line("  → matched recv[" + std::to_string(c.key) + "]");
+        EXPECT_TRUE(wait_rgb(box, green));
+        EXPECT_TRUE(wait_rgb(box, learned_box));
+        const auto t = wait_tones(tone_count + 3);
+        ASSERT_GE(t.size(), tone_count + 3);
+        expect_tone(t[tone_count], 60, 200);
+        expect_tone(t[tone_count + 1], 60, 200);
+        const double gap = t[tone_count + 1].on - t[tone_count].off;
+        EXPECT_GE(gap, 30);
+        EXPECT_LE(gap, 150);
+        expect_tone(t[tone_count + 2], 180, 400);
+        tone_count += 3;
+        for (int n = 1; n <= 5; ++n)
+            EXPECT_TRUE(wait_for([&] { return board_.outputs().led_on(n) == c.leds[n - 1]; }, Millis(2000)))
+                << "LED " << n;
+    }
+    EXPECT_EQ(line_after("=== Receive ==="), "IR RX: 10 20 30") << "the stale code was drained";
+
+    // The flash leaves the box's lines covered, except their ends by the corners.
+    EXPECT_EQ(rgb({50, 70}), learned_box);
+    EXPECT_EQ(rgb({10, 70}), box_line);
+    EXPECT_EQ(rgb({89, 129}), box_line);
+
+    // An unknown code: its line and the double tone, nothing else.
+    board_.ir_send(0x77, 0x88, 0x99);
+    expect_line("IR RX: 77 88 99");
+    EXPECT_EQ(wait_tones(tone_count + 2).size(), tone_count + 2);
+    ir_code(codes[KEY_UP]);
+    expect_line("  → matched recv[0]");
+    EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
+
+    to_menu();
+}
+
+// ---- Learn page ------------------------------------------------------------
+
+TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
+{
+    with_pictures();
+    fs::create_directory(file("ir_recv_0.txt"));  // this code file cannot be saved
+    start();
+    open_ir();
+    open_page(learn_x, "Learn · Send");
+
+    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
+    expect_line("Learn(SEND): waiting IR for btn 0...");
+    board_.ir_send(0xAA, 0xBB, 0xCC);
+    expect_line("  Learned SEND btn 0: AA BB CC");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
+    expect_tone(wait_tones(1).at(0), 80, 250);
+    EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
+
+    // Another key while waiting restarts the count.
+    board_.tap(key_at[KEY_DN].x, key_at[KEY_DN].y);
+    expect_line("Learn(SEND): waiting IR for btn 1...");
+    board_.ir_bytes({0x01});
+    expect_line("  ir: got 1 byte(s)");
+    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
+    expect_line("Learn(SEND): waiting IR for btn 2...");
+    board_.ir_send(0xC1, 0xC2, 0xC3);
+    expect_line("  Learned SEND btn 2: C1 C2 C3");
+    EXPECT_FALSE(fs::exists(file("ir_send_1.txt")));
+
+    // Bytes waiting before a key is picked start its code.
+    board_.ir_bytes({0xD1, 0xD2});
+    board_.tap(key_at[KEY_OK].x, key_at[KEY_OK].y);
+    expect_line("Learn(SEND): waiting IR for btn 4...");
+    expect_line("  ir: got 2 byte(s)");
+    board_.ir_bytes({0xD3});
+    expect_line("  Learned SEND btn 4: D1 D2 D3");
+
+    // Flipping the mode keeps the selection; the code goes to the new table.
+    board_.tap(key_at[KEY_RT].x, key_at[KEY_RT].y);
+    expect_line("Learn(SEND): waiting IR for btn 3...");
+    board_.tap(mode_at.x, mode_at.y);
+    expect_line("=== Learn · Receive ===");
+    expect_line("Learn mode: RECV");
+    EXPECT_TRUE(wait_for([&] { return rgb(marker_at[KEY_UP]) != green; }, Millis(2000)));
+    board_.ir_send(0xE1, 0xE2, 0xE3);
+    expect_line("  Learned RECV btn 3: E1 E2 E3");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
+    EXPECT_EQ(read_file(file("ir_recv_3.txt")), "E1 E2 E3\n");
+    EXPECT_FALSE(fs::exists(file("ir_send_3.txt")));
+
+    // A file that cannot be written: an error line, the table unchanged, the tone.
+    const size_t tones_before = wait_tones(4).size();
+    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
+    expect_line("Learn(RECV): waiting IR for btn 0...");
+    board_.ir_send(0xF1, 0xF2, 0xF3);
+    ASSERT_TRUE(wait_for([&] { return count_prefix("  Learn: cannot save ir_recv_0.txt: ") == 1; },
+                         Millis(5000)))
+        << board_.program().last_line(Stream::out);
+    EXPECT_EQ(count_prefix("  Learned RECV btn 0"), 0u);
+    expect_tone(wait_tones(tones_before + 1).at(tones_before), 80, 250);
+    EXPECT_NE(rgb(marker_at[KEY_UP]), green);
+    EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
+
+    const std::vector<std::string> want_files = {"icon", "ir_recv_0.txt", "ir_recv_3.txt", "ir_send_0.txt",
+                                                 "ir_send_2.txt", "ir_send_4.txt"};
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir_.path))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, want_files) << "no temporary files left behind";
+
+    // The Receive page knows the learned code at once, and not the failed one.
+    to_menu();
+    open_page(recv_x, "Receive");
+    EXPECT_TRUE(wait_rgb({50, 370}, learned_box));
+    EXPECT_EQ(rgb({50, 100}), unlearned_box);
+    board_.ir_send(0xF1, 0xF2, 0xF3);
+    expect_line("IR RX: F1 F2 F3");
+    board_.ir_send(0xE1, 0xE2, 0xE3);
+    expect_line("IR RX: E1 E2 E3");
+    expect_line("  → matched recv[3]");
+    EXPECT_EQ(line_after("IR RX: F1 F2 F3"), "IR RX: E1 E2 E3");
+}
+
+TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)
+{
+    write_code("ir_recv_3.txt", "E1 E2 E3\n");
+    start();
+    open_ir();
+    open_page(learn_x, "Learn · Send");
+    const auto send_label = mode_button_pixels();
+    board_.tap(mode_at.x, mode_at.y);
+    expect_line("Learn mode: RECV");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
+    const auto recv_label = mode_button_pixels();
+    EXPECT_NE(send_label, recv_label);
+
+    to_menu();
+    leave_ir();
+    open_ir();
+    open_page(learn_x, "Learn · Receive");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
+    EXPECT_EQ(mode_button_pixels(), recv_label) << "the mode button still reads RECV";
+
+    board_.tap(mode_at.x, mode_at.y);
+    expect_line("=== Learn · Send ===");
+    expect_line("Learn mode: SEND");
+    to_menu();
+
+    // The press that opens the page lies over the RT key; the next sample of
+    // the same touch selects it.
+    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
+    expect_line("=== Learn · Send ===");
+    board_.move(key_at[KEY_RT].x + 1, key_at[KEY_RT].y + 1);
+    expect_line("Learn(SEND): waiting IR for btn 3...");
+    board_.release();
+    board_.ir_send(0x31, 0x32, 0x33);
+    expect_line("  Learned SEND btn 3: 31 32 33");
+    EXPECT_EQ(read_file(file("ir_send_3.txt")), "31 32 33\n");
+}
+
+}  // namespace
