@@ -1,0 +1,117 @@
+// Power loss during a save: a process saving codes in a loop is killed with
+// SIGKILL at random moments; the code file must always hold one of the two
+// complete nine-byte lines, and leftover temporary files must never be taken
+// for a code file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "ir_state.h"
+#include "scale.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string old_line = "11 22 33\n", new_line = "44 55 66\n";
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class PowerLoss : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "powerloss-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        old_cwd_ = fs::current_path();
+    }
+    void TearDown() override
+    {
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+
+    // Starts the driver in dir_, waits for its first save, lets it run for
+    // delay_us and kills it.
+    void kill_during_saves(unsigned delay_us)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(ready[1], STDOUT_FILENO);
+            if (chdir(dir_.c_str()) == 0)
+                execl(SAVE_DRIVER, SAVE_DRIVER, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool started = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        usleep(delay_us);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(started) << "the driver ended before its first save";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+
+    fs::path dir_, old_cwd_;
+};
+
+}  // namespace
+
+TEST_F(PowerLoss, KilledSavesLeaveTheOldOrTheNewCode)
+{
+    const int trials = robustness_scale(200, 1000);
+    const fs::path code_file = dir_ / "ir_send_0.txt";
+    std::ofstream(code_file, std::ios::binary) << old_line;
+
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<unsigned> delay(0, 3000);
+    int olds = 0, news = 0, bad = 0, leftovers = 0;
+    for (int t = 0; t < trials; ++t) {
+        kill_during_saves(delay(rng));
+        const std::string text = read_file(code_file);
+        if (text == old_line)
+            ++olds;
+        else if (text == new_line)
+            ++news;
+        else
+            ADD_FAILURE() << "trial " << t << ": code file holds \"" << text << "\"" << (++bad, "");
+
+        // The start-up load reads only the real name: whatever temporaries a
+        // kill left, it gets the complete code.
+        fs::current_path(dir_);
+        IrCode code{};
+        EXPECT_EQ(ir_load_cmd(0, &code, 0), 1);
+        fs::current_path(old_cwd_);
+        for (const auto &entry : fs::directory_iterator(dir_))
+            if (entry.path() != code_file) {
+                ++leftovers;
+                fs::remove(entry.path());
+            }
+    }
+    std::cout << "[ figures  ] " << trials << " kills: " << olds << " old code, " << news << " new code, " << bad
+              << " other; " << leftovers << " temporary files left behind\n";
+    EXPECT_EQ(bad, 0);
+    // Both outcomes happen, so the kills really landed between saves.
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+}
