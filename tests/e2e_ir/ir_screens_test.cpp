@@ -205,6 +205,22 @@ protected:
         return px;
     }
 
+    // How many of the program's descriptors are open on the serial port.
+    size_t port_fds()
+    {
+        const fs::path port = fs::canonical(board_.root().host("/dev/ttySAC1"));
+        const fs::path fds = "/proc/" + std::to_string(board_.program().pid()) + "/fd";
+        std::error_code ec;
+        size_t n = 0;
+        for (const auto &entry : fs::directory_iterator(fds, ec))
+            n += fs::read_symlink(entry.path(), ec) == port;
+        return n;
+    }
+    bool wait_port_fds(size_t n)
+    {
+        return wait_for([&] { return port_fds() == n; }, Millis(2000));
+    }
+
     void ir_code(const std::array<uint8_t, 3> &c) { board_.ir_send(c[0], c[1], c[2]); }
 
     WorkDir dir_;       // outlives the board, so the program is gone before it is removed
@@ -496,7 +512,9 @@ TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)
     write_code("ir_recv_3.txt", "E1 E2 E3\n");
     start();
     open_ir();
+    EXPECT_EQ(port_fds(), 1u);
     open_page(learn_x, "Learn · Send");
+    EXPECT_TRUE(wait_port_fds(2)) << "the Learn page opens its own descriptor";
     const auto send_label = mode_button_pixels();
     board_.tap(mode_at.x, mode_at.y);
     expect_line("Learn mode: RECV");
@@ -505,9 +523,11 @@ TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)
     EXPECT_NE(send_label, recv_label);
 
     to_menu();
+    EXPECT_TRUE(wait_port_fds(1)) << "and closes it on leaving";
     leave_ir();
     open_ir();
     open_page(learn_x, "Learn · Receive");
+    EXPECT_TRUE(wait_port_fds(2));
     EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
     EXPECT_EQ(mode_button_pixels(), recv_label) << "the mode button still reads RECV";
 
@@ -516,16 +536,17 @@ TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)
     expect_line("Learn mode: SEND");
     to_menu();
 
-    // The press that opens the page lies over the RT key; the next sample of
-    // the same touch selects it.
+    // The press that opens the page lies over the RT key: the touch's next
+    // pressed sample (already the press's own report) selects that key.
     board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
     expect_line("=== Learn · Send ===");
-    board_.move(key_at[KEY_RT].x + 1, key_at[KEY_RT].y + 1);
     expect_line("Learn(SEND): waiting IR for btn 3...");
     board_.release();
     board_.ir_send(0x31, 0x32, 0x33);
     expect_line("  Learned SEND btn 3: 31 32 33");
     EXPECT_EQ(read_file(file("ir_send_3.txt")), "31 32 33\n");
+    to_menu();
+    EXPECT_TRUE(wait_port_fds(1));
 }
 
 }  // namespace
