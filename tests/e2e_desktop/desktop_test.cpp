@@ -1,0 +1,466 @@
+// touchdesk end to end on the simulated board: start-up, the desktop with and
+// without its pictures, touch and remote navigation with the selection frame,
+// the album in both variants, and the game started through the shell.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "model/sim_board.h"
+
+namespace fs = std::filesystem;
+using boardsim::Millis;
+using boardsim::Stream;
+
+namespace {
+
+constexpr uint32_t bg_rgb = 0x203040;
+constexpr uint32_t fallback_rgb = 0x1C1C1E;
+constexpr uint32_t white = 0xFFFFFF;
+constexpr uint32_t black = 0x000000;
+constexpr std::array<uint32_t, 3> icon_rgb = {0x00A0FF, 0xA000FF, 0xFF8000};
+constexpr std::array<uint32_t, 3> photo_rgb = {0xCC2222, 0x22CC22, 0x2222CC};
+constexpr std::array<int, 3> icon_cx = {160, 400, 640};
+constexpr int icon_cy = 260;
+enum Icon { PHOTO, GAME, IR };
+enum Key { UP, DN, LT, RT, OK };
+
+constexpr const char *desktop_line = "Desktop: touch Photo(left) or IR(right) icon";
+constexpr const char *album_loaded = "Album[2]: images/photo_3.bmp (200x120)";
+constexpr const char *ir_menu_line = "[Send] [Recv] [Learn] [Back]";
+// The albums's small pictures show at the centre, where the desktop has the
+// Game icon; the free spot lies outside every icon and picture.
+constexpr int mid_x = 400, mid_y = 240;
+constexpr int free_x = 60, free_y = 420;
+// The IR menu's BACK button lies where the desktop's IR icon is.
+constexpr int back_x = 640, back_y = 260;
+
+// A 24-bit bottom-up BMP of one colour (folders made as needed).
+void write_bmp(const fs::path &path, int w, int h, uint32_t rgb)
+{
+    fs::create_directories(path.parent_path());
+    const int row = (w * 3 + 3) / 4 * 4;
+    std::string file;
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            file.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const auto size = static_cast<uint32_t>(row * h);
+    put('B' | 'M' << 8, 2);
+    put(54 + size, 4);
+    put(0, 4);
+    put(54, 4);  // pixel data offset
+    put(40, 4);  // info header size
+    put(static_cast<uint32_t>(w), 4);
+    put(static_cast<uint32_t>(h), 4);  // positive: bottom-up
+    put(1, 2);
+    put(24, 2);
+    put(0, 4);  // no compression
+    put(size, 4);
+    for (int i = 0; i < 4; ++i)
+        put(i < 2 ? 2835 : 0, 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            put(rgb, 3);
+        put(0, row - w * 3);
+    }
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+// touchdesk on a fresh board, in a fresh working directory that holds
+// one-colour pictures (background, the three icons, three small photos).
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "desktop-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        write_bmp(dir_ / "icon/background.bmp", 800, 480, bg_rgb);
+        const std::array<const char *, 3> icons = {"photo", "game", "ir"};
+        for (size_t i = 0; i < icons.size(); ++i) {
+            write_bmp(dir_ / "icon" / (std::string(icons[i]) + "_icon.bmp"), 100, 100, icon_rgb[i]);
+            write_bmp(photo(i), 200, 120, photo_rgb[i]);
+        }
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path photo(size_t i) const { return dir_ / "images" / ("photo_" + std::to_string(i + 1) + ".bmp"); }
+
+    // Receive codes 5A 1k C3 for the five keys, read at start.
+    void learn_remote()
+    {
+        for (int k = 0; k < 5; ++k)
+            std::ofstream(dir_ / ("ir_recv_" + std::to_string(k) + ".txt")) << "5A 1" << k << " C3\n";
+    }
+    // ./corridor3d as a shell script with the given body.
+    void game_script(const std::string &body)
+    {
+        const fs::path path = dir_ / "corridor3d";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    // The stand-in game of the run directory, started from there (in a cross
+    // build it is itself a script beside the ARM binary).
+    void real_game() { game_script(std::string("exec '") + BOARD_RUN_DIR + "/corridor3d'"); }
+
+    bool start()
+    {
+        board_.start({TOUCHDESK_PATH}, dir_.string());
+        return board_.wait_line(desktop_line);
+    }
+    bool key(int k)
+    {
+        board_.ir_send(0x5A, static_cast<uint8_t>(0x10 + k), 0xC3);
+        char line[64];
+        std::snprintf(line, sizeof line, "IR remote: btn[%d] 5A1%dC3", k, k);
+        return board_.wait_line(line);
+    }
+    uint32_t rgb(int x, int y) { return board_.pixel(x, y) & 0xFFFFFF; }
+    // Holds for the whole time (the program has its chance to change it).
+    bool stays(int x, int y, uint32_t colour, Millis time = Millis(300))
+    {
+        return !boardsim::wait_for([&] { return rgb(x, y) != colour; }, time);
+    }
+    int count_lines(const std::string &prefix)
+    {
+        const auto lines = board_.program().lines(Stream::out);
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                               [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+    }
+
+    // Waits for a desktop drawn with the frame around icon i (its right bar is
+    // the last thing drawn), then checks the frame, its free ring and that no
+    // other icon is framed.
+    void expect_frame(int i, uint32_t under = bg_rgb)
+    {
+        const int cx = icon_cx[i];
+        ASSERT_TRUE(board_.wait_pixel(cx + 53, icon_cy, white)) << "frame of icon " << i;
+        EXPECT_EQ(rgb(cx - 54, icon_cy), white);
+        EXPECT_EQ(rgb(cx - 52, icon_cy - 54), white);
+        EXPECT_EQ(rgb(cx, icon_cy + 53), white);
+        EXPECT_EQ(rgb(cx - 51, icon_cy), under) << "ring between frame and icon";
+        EXPECT_EQ(rgb(cx + 54, icon_cy), under) << "outside the frame";
+        for (int j = 0; j < 3; ++j) {
+            if (j == i)
+                continue;
+            EXPECT_EQ(rgb(icon_cx[j] - 54, icon_cy), under) << "frame on icon " << j;
+        }
+    }
+    // Opens the album by touch and waits until its pictures are loaded.
+    bool open_album()
+    {
+        board_.tap(icon_cx[PHOTO], icon_cy);
+        return board_.wait_line("→ Album") && board_.wait_line(album_loaded);
+    }
+    // The IR application waits for a lift on entry; then BACK leaves it.
+    void leave_ir()
+    {
+        board_.tap(free_x, free_y);
+        ASSERT_TRUE(board_.wait_line(ir_menu_line));
+        board_.tap(back_x, back_y);
+        ASSERT_TRUE(board_.wait_line("IR exit"));
+    }
+    void swipe_h(int dx, int y = 300) { board_.swipe(mid_x - dx / 2, y, mid_x + dx - dx / 2, y); }
+
+    fs::path dir_;
+    boardsim::SimBoard board_;
+};
+
+TEST_F(Desktop, StartsInOrderWithPicturesAndNoFrame)
+{
+    ASSERT_TRUE(start());
+    const auto lines = board_.program().lines(Stream::out);
+    const auto at = [&](const char *text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+    EXPECT_LT(at("IR app init OK"), at("Desktop init OK"));
+    EXPECT_LT(at("Desktop init OK"), at(desktop_line));
+    EXPECT_LT(at(desktop_line), static_cast<std::ptrdiff_t>(lines.size()));
+
+    EXPECT_TRUE(board_.wait_pixel(5, 5, bg_rgb));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rgb(icon_cx[i] - 50, icon_cy - 50), icon_rgb[i]);
+        EXPECT_EQ(rgb(icon_cx[i] + 49, icon_cy + 49), icon_rgb[i]);
+        EXPECT_EQ(rgb(icon_cx[i] - 54, icon_cy), bg_rgb) << "nothing is selected at start";
+    }
+    for (const auto &line : board_.program().lines(Stream::err))
+        EXPECT_EQ(line.rfind("ttySAC1", 0), std::string::npos) << line;
+}
+
+TEST_F(Desktop, WorksByTouchWithoutTheSerialPort)
+{
+    board_.root().remove("/dev/ttySAC1");
+    ASSERT_TRUE(start());
+    const auto err = board_.program().lines(Stream::err);
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string &l) { return l.rfind("ttySAC1: ", 0) == 0; }));
+    ASSERT_TRUE(open_album());
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[0]));
+}
+
+// No background and no Game icon: the fallback colour shows, and the Game
+// icon still opens (here with no game program: the shell complains) and
+// gets its frame.
+TEST_F(Desktop, MissingPicturesAndMissingGame)
+{
+    fs::remove(dir_ / "icon/background.bmp");
+    fs::remove(dir_ / "icon/game_icon.bmp");
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(board_.wait_pixel(5, 5, fallback_rgb));
+    EXPECT_EQ(rgb(799, 479), fallback_rgb);
+    EXPECT_EQ(rgb(icon_cx[GAME], icon_cy), fallback_rgb);
+    EXPECT_EQ(rgb(icon_cx[PHOTO], icon_cy), icon_rgb[PHOTO]);
+
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("→ Game"));
+    EXPECT_TRUE(boardsim::wait_for(
+        [&] {
+            const auto err = board_.program().lines(Stream::err);
+            return std::any_of(err.begin(), err.end(), [](const std::string &l) {
+                return l.find("./corridor3d") != std::string::npos && l.find("not found") != std::string::npos;
+            });
+        },
+        Millis(5000)));
+    EXPECT_TRUE(board_.wait_pixel(5, 5, black));
+    board_.tap(free_x, free_y);
+    expect_frame(GAME, fallback_rgb);
+    EXPECT_EQ(rgb(icon_cx[GAME], icon_cy), fallback_rgb);
+
+    ASSERT_TRUE(open_album());
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[0]));
+}
+
+// Whichever icon is tapped is framed once its entry has returned.
+class DesktopTap : public Desktop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DesktopTap, IconIsFramedAfterItsEntry)
+{
+    const int icon = GetParam();
+    game_script("echo game ran");
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[icon], icon_cy);
+    switch (icon) {
+    case PHOTO:
+        ASSERT_TRUE(board_.wait_line(album_loaded));
+        board_.tap(mid_x, 20);
+        break;
+    case GAME:
+        ASSERT_TRUE(board_.wait_line("→ Game"));
+        ASSERT_TRUE(board_.wait_line("game ran"));
+        board_.tap(free_x, free_y);
+        break;
+    case IR:
+        ASSERT_TRUE(board_.wait_line("→ IR"));
+        // Past the desktop's own wait for the lift, which would take the next tap too.
+        std::this_thread::sleep_for(Millis(100));
+        ASSERT_NO_FATAL_FAILURE(leave_ir());
+        break;
+    }
+    expect_frame(icon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Icons, DesktopTap, ::testing::Values(PHOTO, GAME, IR));
+
+TEST_F(Desktop, FingerSlidingOntoAnIconOpensIt)
+{
+    ASSERT_TRUE(start());
+    board_.press(icon_cx[PHOTO] + 90, icon_cy);
+    board_.move(icon_cx[PHOTO] + 70, icon_cy);
+    board_.move(icon_cx[PHOTO] + 50, icon_cy);  // the button's right edge
+    ASSERT_TRUE(board_.wait_line("→ Album"));
+    board_.release();
+    ASSERT_TRUE(board_.wait_line(album_loaded));
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[0]));
+    EXPECT_EQ(count_lines("Desktop swipe"), 0);
+}
+
+// Only a release more than 30 px away, more across than up or down, reports
+// a swipe; none of them changes the selection.
+TEST_F(Desktop, SwipeLineOnlyForLongHorizontalMoves)
+{
+    ASSERT_TRUE(start());
+    const struct {
+        int dx, dy;
+    } moves[] = {{-40, 10}, {30, 0}, {-35, 35}, {35, -34}, {-30, 5}, {31, 0}};
+    for (const auto &m : moves)
+        board_.swipe(300, 400, 300 + m.dx, 400 + m.dy);
+    board_.tap(free_x, free_y);  // no swipe, and a touch that never moved
+    board_.swipe(200, 420, 600, 420);
+    ASSERT_TRUE(board_.wait_line("Desktop swipe: LEFT"));
+    ASSERT_TRUE(board_.wait_line("Desktop swipe: RIGHT"));
+    ASSERT_TRUE(board_.wait_line("Desktop swipe: RIGHT"));
+    ASSERT_TRUE(board_.wait_line("Desktop swipe: RIGHT"));
+    EXPECT_EQ(count_lines("Desktop swipe"), 4);
+    EXPECT_EQ(count_lines("→"), 0);
+    EXPECT_EQ(rgb(icon_cx[PHOTO] - 54, icon_cy), bg_rgb);
+}
+
+// Swipes step both ways with wrap-around; a press at row 44 stays, one in
+// rows 0..43 leaves, but only once the finger is lifted.
+TEST_F(Desktop, AlbumByTouchSwipesAndLeavesFromTheTopBand)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open_album());
+    const struct {
+        int dx;
+        size_t shown;
+    } steps[] = {{-300, 1}, {-300, 2}, {-300, 0}, {300, 2}, {300, 1}, {-30, 1}, {40, 0}};
+    for (const auto &s : steps) {
+        swipe_h(s.dx);
+        EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[s.shown])) << "after a swipe of " << s.dx;
+    }
+    board_.tap(700, 44);
+    swipe_h(-300);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[1])) << "a press at row 44 left the album";
+
+    board_.press(700, 43);
+    EXPECT_TRUE(stays(mid_x, mid_y, photo_rgb[1])) << "left before the lift";
+    board_.release();
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
+    expect_frame(PHOTO);
+    EXPECT_EQ(count_lines("Desktop swipe"), 0);
+
+    // Back on the desktop, with no touch in progress.
+    board_.swipe(300, 420, 200, 420);
+    EXPECT_TRUE(board_.wait_line("Desktop swipe: LEFT"));
+}
+
+// With no first picture the desktop stays until a step reaches one; a finger
+// sliding up into the top band leaves.
+TEST_F(Desktop, AlbumWithoutItsFirstPhoto)
+{
+    fs::remove(photo(0));
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[PHOTO], icon_cy);
+    ASSERT_TRUE(board_.wait_line("Album[0]: FAILED to load images/photo_1.bmp"));
+    ASSERT_TRUE(board_.wait_line(album_loaded));
+    EXPECT_TRUE(stays(mid_x, mid_y, icon_rgb[GAME]));
+    swipe_h(-300);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[1]));
+    swipe_h(300);  // onto the empty entry: the picture stays
+    swipe_h(300);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[2]));
+
+    board_.swipe(300, 300, 300, 20);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
+    EXPECT_EQ(count_lines("Desktop swipe"), 0);
+}
+
+// LT/RT move the frame without wrapping; OK with nothing selected, UP and DN
+// do nothing.
+TEST_F(Desktop, RemoteMovesTheSelectionWithoutWrapping)
+{
+    learn_remote();
+    ASSERT_TRUE(start());
+    for (int k : {OK, UP, DN})
+        ASSERT_TRUE(key(k));
+    ASSERT_TRUE(key(LT));
+    expect_frame(IR);
+    ASSERT_TRUE(key(RT));  // stays on IR
+    ASSERT_TRUE(key(LT));
+    expect_frame(GAME);
+    ASSERT_TRUE(key(LT));
+    expect_frame(PHOTO);
+    ASSERT_TRUE(key(LT));  // stays on Photo
+    ASSERT_TRUE(key(RT));
+    expect_frame(GAME);
+    EXPECT_EQ(count_lines("→"), 0);
+    EXPECT_EQ(count_lines("Album["), 0);
+}
+
+// OK opens the selected entry: the album steps with LT/RT only and is left
+// with UP (its picture stays until a lift), the game, the IR application.
+TEST_F(Desktop, RemoteOpensEachEntry)
+{
+    learn_remote();
+    game_script("echo game ran");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(key(RT));
+    expect_frame(PHOTO);
+
+    ASSERT_TRUE(key(OK));
+    ASSERT_TRUE(board_.wait_line(album_loaded));
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[0]));
+    swipe_h(-300);  // no swipes in this variant
+    const std::pair<int, size_t> steps[] = {{LT, 1}, {RT, 0}, {RT, 2}, {LT, 0}, {LT, 1}};
+    for (const auto &[k, shown] : steps) {
+        ASSERT_TRUE(key(k));
+        EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[shown])) << "key " << k;
+    }
+    ASSERT_TRUE(key(UP));
+    EXPECT_TRUE(stays(mid_x, mid_y, photo_rgb[1])) << "left before the lift";
+    board_.tap(free_x, free_y);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
+    expect_frame(PHOTO);
+    EXPECT_EQ(count_lines("→"), 0);
+
+    ASSERT_TRUE(key(RT));
+    ASSERT_TRUE(key(OK));
+    ASSERT_TRUE(board_.wait_line("→ Game (remote)"));
+    ASSERT_TRUE(board_.wait_line("game ran"));
+    board_.tap(free_x, free_y);
+    expect_frame(GAME);
+
+    ASSERT_TRUE(key(RT));
+    ASSERT_TRUE(key(OK));
+    ASSERT_NO_FATAL_FAILURE(leave_ir());
+    expect_frame(IR);
+    EXPECT_EQ(count_lines("→ IR"), 0);
+}
+
+// The stand-in game takes the screen; after it the screen is black until the
+// finger that ended it is lifted, then the desktop comes back.
+TEST_F(Desktop, GameThenBlackUntilTheLift)
+{
+    real_game();
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("→ Game"));
+    ASSERT_TRUE(board_.wait_line("corridor3d: started"));
+    board_.press(700, 20);
+    ASSERT_TRUE(board_.wait_line("corridor3d: ended"));
+    EXPECT_TRUE(board_.wait_pixel(5, 5, black));
+    EXPECT_TRUE(stays(icon_cx[GAME] + 53, icon_cy, black));
+    board_.release();
+    expect_frame(GAME);
+}
+
+// While the game runs the desktop takes no input: a tap meanwhile only ends
+// the wait for a lift afterwards. A game that sees no touch leaves the screen
+// black until one.
+TEST_F(Desktop, DesktopWaitsForTheGame)
+{
+    game_script("echo game start; sleep 0.5; echo game end");
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game start"));
+    board_.tap(icon_cx[PHOTO], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game end"));
+    expect_frame(GAME);
+
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game end"));
+    EXPECT_TRUE(board_.wait_pixel(5, 5, black));
+    EXPECT_TRUE(stays(5, 5, black));
+    board_.tap(free_x, free_y);
+    expect_frame(GAME);
+
+    board_.tap(icon_cx[PHOTO], icon_cy);
+    ASSERT_TRUE(board_.wait_line("→ Album"));
+    EXPECT_EQ(count_lines("→"), 3);
+}
+
+}  // namespace
