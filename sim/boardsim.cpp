@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,14 +14,20 @@
 
 #include "model/scenario.h"
 #include "model/sim_board.h"
+#ifdef BOARDSIM_HAVE_SDL
+#include "window/window.h"
+#endif
 
 namespace {
 
 constexpr const char *kUsage =
-    "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n";
+    "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
+    "       boardsim run --window [--scale N] [--record FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n";
 
 struct Options {
-    std::string script, root, workdir;
+    std::string script, root, workdir, record;
+    bool window = false;
+    int scale = 1;
     std::vector<std::string> argv;
 };
 
@@ -30,21 +37,32 @@ bool parse(int argc, char **argv, Options &o)
         return false;
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--window") {
+            o.window = true;
+            --i;  // a flag without a value
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
-        const std::string flag = argv[i];
         if (flag == "--script")
             o.script = argv[i + 1];
         else if (flag == "--root")
             o.root = argv[i + 1];
         else if (flag == "--workdir")
             o.workdir = argv[i + 1];
+        else if (flag == "--record")
+            o.record = argv[i + 1];
+        else if (flag == "--scale")
+            o.scale = std::atoi(argv[i + 1]);
         else
             return false;
     }
     for (++i; i < argc; ++i)
         o.argv.push_back(argv[i]);
-    return !o.argv.empty();
+    // The window and a script both drive the board: one at a time.
+    const bool window_only = o.record.empty() && o.scale == 1;
+    return !o.argv.empty() && (o.window ? o.script.empty() : window_only);
 }
 
 int run_script(boardsim::SimBoard &board, const std::string &path)
@@ -109,6 +127,12 @@ int main(int argc, char **argv)
         std::cerr << kUsage;
         return 2;
     }
+#ifndef BOARDSIM_HAVE_SDL
+    if (o.window) {
+        std::cerr << "boardsim: this simulator was built without SDL2: no window\n";
+        return 2;
+    }
+#endif
     try {
         boardsim::SimBoard board({}, o.root);
         std::mutex print;
@@ -119,6 +143,14 @@ int main(int argc, char **argv)
                 std::cout << (s == boardsim::Stream::err ? "[stderr] " : "") << line << std::endl;
             };
         board.start(o.argv, o.workdir, echo);
+#ifdef BOARDSIM_HAVE_SDL
+        if (o.window) {
+            const std::string name = o.argv[0].substr(o.argv[0].find_last_of('/') + 1);
+            return boardsim::run_window(board, {o.scale, o.record, name, [&](const std::string &line) {
+                                                    echo(boardsim::Stream::out, line);
+                                                }});
+        }
+#endif
         return o.script.empty() ? run_interactive(board) : run_script(board, o.script);
     } catch (const std::exception &e) {
         std::cerr << "boardsim: " << e.what() << "\n";

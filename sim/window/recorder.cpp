@@ -1,0 +1,76 @@
+// Scenario lines for what a person did at the window.
+#include "window/recorder.h"
+
+#include <cstdio>
+
+namespace boardsim {
+
+Recorder::Recorder(std::ostream &out, const std::string &program, Clock::time_point start) : out_(out), last_(start)
+{
+    out_ << "# recorded at the boardsim window from " << program << "\n"
+         << "# replay: boardsim run --script FILE -- " << program << "\n"
+         << std::flush;
+}
+
+// Every command is preceded by the pause since the one before, in whole
+// milliseconds; the remainder is carried over so long sessions do not drift.
+void Recorder::command(const std::string &text, Clock::time_point at)
+{
+    if (ended_)
+        return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - last_);
+    if (ms.count() > 0) {
+        out_ << "sleep " << ms.count() << "\n";
+        last_ += ms;
+    }
+    out_ << text << "\n" << std::flush;
+}
+
+void Recorder::press(int x, int y, Clock::time_point at)
+{
+    command("press " + std::to_string(x) + " " + std::to_string(y), at);
+}
+
+void Recorder::move(int x, int y, Clock::time_point at)
+{
+    command("move " + std::to_string(x) + " " + std::to_string(y), at);
+}
+
+void Recorder::release(Clock::time_point at)
+{
+    command("release", at);
+}
+
+void Recorder::ir(const std::array<uint8_t, 3> &code, Clock::time_point at)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "ir %02X %02X %02X", code[0], code[1], code[2]);
+    command(text, at);
+}
+
+void Recorder::expect_pixel(int x, int y, uint32_t rgb, Clock::time_point at)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "expect-pixel %d %d 0x%06X", x, y, rgb & 0xFFFFFFu);
+    command(text, at);
+}
+
+void Recorder::wait_line(const std::string &text, Clock::time_point at)
+{
+    if (!text.empty())
+        command("wait-line " + text, at);
+}
+
+void Recorder::expect_exit(int code, Clock::time_point at)
+{
+    command("expect-exit " + std::to_string(code), at);
+    ended_ = true;
+}
+
+void Recorder::finish(Clock::time_point at)
+{
+    command("stop", at);
+    ended_ = true;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,360 @@
+// The SDL window of boardsim run --window: one loop on the main thread that
+// turns mouse and keys into touch batches and infrared codes, and redraws
+// the board's screen and the side panel about sixty times a second.
+#include "window/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "window/panel.h"
+#include "window/recorder.h"
+
+namespace boardsim {
+namespace {
+
+using Code = std::array<uint8_t, 3>;
+
+struct RemoteKey {
+    SDL_Keycode key;
+    const char *name;
+    Code code;
+};
+
+// The handheld remote: NEC-style codes (address 00 FF, then the command).
+constexpr RemoteKey kRemote[] = {
+    {SDLK_UP, "Up", {0x00, 0xFF, 0x18}},       {SDLK_DOWN, "Down", {0x00, 0xFF, 0x52}},
+    {SDLK_LEFT, "Left", {0x00, 0xFF, 0x08}},   {SDLK_RIGHT, "Right", {0x00, 0xFF, 0x5A}},
+    {SDLK_RETURN, "Enter", {0x00, 0xFF, 0x1C}}, {SDLK_KP_ENTER, "Enter", {0x00, 0xFF, 0x1C}},
+    {SDLK_ESCAPE, "Escape", {0x00, 0xFF, 0x0D}}, {SDLK_SPACE, "Space", {0x00, 0xFF, 0x16}},
+    {SDLK_0, "0", {0x00, 0xFF, 0x19}},         {SDLK_1, "1", {0x00, 0xFF, 0x45}},
+    {SDLK_2, "2", {0x00, 0xFF, 0x46}},         {SDLK_3, "3", {0x00, 0xFF, 0x47}},
+    {SDLK_4, "4", {0x00, 0xFF, 0x44}},         {SDLK_5, "5", {0x00, 0xFF, 0x40}},
+    {SDLK_6, "6", {0x00, 0xFF, 0x43}},         {SDLK_7, "7", {0x00, 0xFF, 0x07}},
+    {SDLK_8, "8", {0x00, 0xFF, 0x15}},         {SDLK_9, "9", {0x00, 0xFF, 0x09}},
+};
+
+constexpr int kToneHz = 2000, kRate = 44100;
+constexpr int16_t kToneLevel = 3000;
+
+std::string hex_code(const Code &c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", c[0], c[1], c[2]);
+    return text;
+}
+
+// A square wave while the buzzer is on; silence otherwise.
+struct Tone {
+    std::atomic<bool> on{false};
+    unsigned phase = 0;  // audio thread only
+};
+
+void tone_callback(void *user, Uint8 *stream, int len)
+{
+    auto *tone = static_cast<Tone *>(user);
+    auto *out = reinterpret_cast<int16_t *>(stream);
+    const bool on = tone->on.load();
+    constexpr unsigned half = kRate / kToneHz / 2;
+    for (int i = 0; i < len / 2; ++i, ++tone->phase)
+        out[i] = on ? ((tone->phase / half) % 2 ? kToneLevel : static_cast<int16_t>(-kToneLevel)) : 0;
+}
+
+struct SdlDeleter {
+    void operator()(SDL_Window *w) const { SDL_DestroyWindow(w); }
+    void operator()(SDL_Renderer *r) const { SDL_DestroyRenderer(r); }
+    void operator()(SDL_Texture *t) const { SDL_DestroyTexture(t); }
+};
+
+// SDL itself, shut down on every way out.
+struct SdlSession {
+    SdlSession()
+    {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0)
+            throw std::runtime_error(std::string("no window: ") + SDL_GetError());
+    }
+    ~SdlSession() { SDL_Quit(); }
+};
+
+class Window {
+public:
+    Window(SimBoard &board, const WindowOptions &o);
+    ~Window();
+    int run();
+
+private:
+    void say(const std::string &line) const
+    {
+        if (opt_.say)
+            opt_.say(line);
+    }
+    void print_keys() const;
+    void open_audio();
+    void handle(const SDL_Event &e);
+    void key(SDL_Keycode k);
+    std::optional<std::array<int, 2>> screen_point(int wx, int wy, bool clamp) const;
+    void refresh();
+    void screenshot();
+
+    SimBoard &board_;
+    WindowOptions opt_;
+    std::ofstream record_file_;
+    std::unique_ptr<Recorder> recorder_;
+    SdlSession sdl_;
+    std::unique_ptr<SDL_Window, SdlDeleter> window_;
+    std::unique_ptr<SDL_Renderer, SdlDeleter> renderer_;
+    std::unique_ptr<SDL_Texture, SdlDeleter> texture_;
+    SDL_AudioDeviceID audio_ = 0;
+    Tone tone_;
+    Canvas canvas_;
+    bool running_ = true, touching_ = false, exit_seen_ = false;
+    std::array<int, 2> last_touch_{};
+};
+
+Window::Window(SimBoard &board, const WindowOptions &o) : board_(board), opt_(o)
+{
+    // The recording's clock starts with the program, before SDL takes its time.
+    if (!o.record.empty()) {
+        record_file_.open(o.record, std::ios::trunc);
+        if (!record_file_)
+            throw std::runtime_error("cannot write " + o.record);
+        recorder_ = std::make_unique<Recorder>(record_file_, o.program, Recorder::Clock::now());
+    }
+    canvas_ = make_canvas(static_cast<int>(board.screen().width()), static_cast<int>(board.screen().height()));
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    const std::string title = "boardsim: " + o.program;
+    window_.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                   canvas_.width() * o.scale, canvas_.h * o.scale, 0));
+    if (window_)
+        renderer_.reset(SDL_CreateRenderer(window_.get(), -1, SDL_RENDERER_SOFTWARE));
+    if (renderer_)
+        texture_.reset(SDL_CreateTexture(renderer_.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                         canvas_.width(), canvas_.h));
+    if (!texture_)
+        throw std::runtime_error(std::string("no window: ") + SDL_GetError());
+    SDL_SetTextureBlendMode(texture_.get(), SDL_BLENDMODE_NONE);
+    open_audio();
+    print_keys();
+}
+
+Window::~Window()
+{
+    if (audio_ != 0)
+        SDL_CloseAudioDevice(audio_);
+}
+
+void Window::open_audio()
+{
+    SDL_AudioSpec want{}, have{};
+    want.freq = kRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 1024;
+    want.callback = tone_callback;
+    want.userdata = &tone_;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
+        audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (audio_ == 0) {
+        say(std::string("boardsim: no sound (") + SDL_GetError() +
+            "); the buzzer is only shown (SDL_AUDIODRIVER=dummy silences this)");
+        return;
+    }
+    SDL_PauseAudioDevice(audio_, 0);
+}
+
+void Window::print_keys() const
+{
+    say("boardsim: window " + std::to_string(canvas_.width() * opt_.scale) + "x" +
+        std::to_string(canvas_.h * opt_.scale) + "; the mouse is the finger, the keyboard the remote:");
+    for (size_t i = 0; i < std::size(kRemote); ++i)
+        if (i == 0 || std::string(kRemote[i].name) != kRemote[i - 1].name)
+            say("  " + std::string(kRemote[i].name) + " -> ir " + hex_code(kRemote[i].code));
+    say("  F12 -> screenshot of the screen (boardsim-shot-NNN.png)");
+    if (recorder_) {
+        say("  P -> record expect-pixel of the point under the mouse");
+        say("  L -> record wait-line of the last line printed");
+        say("boardsim: recording to " + opt_.record);
+    }
+}
+
+// Window pixels to screen pixels; off the screen: nothing, or the nearest
+// edge point while a finger is down (a drag that leaves the screen).
+std::optional<std::array<int, 2>> Window::screen_point(int wx, int wy, bool clamp) const
+{
+    int x = wx / opt_.scale, y = wy / opt_.scale;
+    if (clamp) {
+        x = std::clamp(x, 0, canvas_.screen_w - 1);
+        y = std::clamp(y, 0, canvas_.h - 1);
+    }
+    if (wx < 0 || wy < 0 || x >= canvas_.screen_w || y >= canvas_.h)
+        return std::nullopt;
+    return std::array<int, 2>{x, y};
+}
+
+void Window::handle(const SDL_Event &e)
+{
+    const auto now = Recorder::Clock::now();
+    switch (e.type) {
+    case SDL_QUIT:
+        running_ = false;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button != SDL_BUTTON_LEFT || touching_)
+            break;
+        if (auto p = screen_point(e.button.x, e.button.y, false)) {
+            touching_ = true;
+            last_touch_ = *p;
+            board_.press((*p)[0], (*p)[1]);
+            if (recorder_)
+                recorder_->press((*p)[0], (*p)[1], now);
+        }
+        break;
+    case SDL_MOUSEMOTION:
+        if (auto p = touching_ ? screen_point(e.motion.x, e.motion.y, true) : std::nullopt; p && *p != last_touch_) {
+            last_touch_ = *p;
+            board_.move((*p)[0], (*p)[1]);
+            if (recorder_)
+                recorder_->move((*p)[0], (*p)[1], now);
+        }
+        break;
+    case SDL_MOUSEBUTTONUP:
+        if (e.button.button != SDL_BUTTON_LEFT || !touching_)
+            break;
+        touching_ = false;
+        board_.release();
+        if (recorder_)
+            recorder_->release(now);
+        break;
+    case SDL_KEYDOWN:
+        if (e.key.repeat == 0)
+            key(e.key.keysym.sym);
+        break;
+    default:
+        break;
+    }
+}
+
+void Window::key(SDL_Keycode k)
+{
+    const auto now = Recorder::Clock::now();
+    if (k == SDLK_F12) {
+        screenshot();
+        return;
+    }
+    if (k == SDLK_p || k == SDLK_l) {
+        if (!recorder_) {
+            say("[not recording: start with --record FILE]");
+        } else if (k == SDLK_l) {
+            const std::string line = board_.program().last_line(Stream::out);
+            if (line.empty())
+                say("[record: no line printed yet]");
+            recorder_->wait_line(line, now);
+            if (!line.empty())
+                say("[record: wait-line " + line + "]");
+        } else {
+            int wx = 0, wy = 0;
+            SDL_GetMouseState(&wx, &wy);
+            if (auto p = screen_point(wx, wy, false)) {
+                const uint32_t rgb = board_.pixel((*p)[0], (*p)[1]) & 0xFFFFFF;
+                recorder_->expect_pixel((*p)[0], (*p)[1], rgb, now);
+                char text[64];
+                std::snprintf(text, sizeof text, "[record: expect-pixel %d %d 0x%06X]", (*p)[0], (*p)[1], rgb);
+                say(text);
+            } else {
+                say("[record: the mouse is not over the screen]");
+            }
+        }
+        return;
+    }
+    auto it = std::find_if(std::begin(kRemote), std::end(kRemote), [k](const RemoteKey &r) { return r.key == k; });
+    if (it == std::end(kRemote))
+        return;
+    board_.ir_send(it->code[0], it->code[1], it->code[2]);
+    if (recorder_)
+        recorder_->ir(it->code, now);
+    say("[remote " + std::string(it->name) + ": " + hex_code(it->code) + "]");
+}
+
+void Window::screenshot()
+{
+    for (int n = 1; n < 1000; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "boardsim-shot-%03d.png", n);
+        if (std::filesystem::exists(name))
+            continue;
+        board_.screenshot(name);
+        say(std::string("[screenshot ") + name + "]");
+        return;
+    }
+    say("[screenshot: no free name]");
+}
+
+void Window::refresh()
+{
+    PanelState s;
+    for (int n = 1; n <= 5; ++n)
+        s.leds[n - 1] = board_.outputs().led_on(n);
+    const auto beeps = board_.outputs().buzzer();
+    s.buzzer = !beeps.empty() && beeps.back().value != 0;
+    tone_.on = s.buzzer;
+    s.frames = board_.tx_frames();
+    s.recording = recorder_ != nullptr;
+    if (!exit_seen_) {
+        if (auto st = board_.exit_status(Millis(0))) {
+            exit_seen_ = true;
+            say("[exit " + std::to_string(*st) + "]");
+            if (recorder_)
+                recorder_->expect_exit(*st, Recorder::Clock::now());
+            const std::string title = "boardsim: " + opt_.program + " (exited " + std::to_string(*st) + ")";
+            SDL_SetWindowTitle(window_.get(), title.c_str());
+        }
+    }
+    copy_screen(board_.root().path(), canvas_);
+    draw_panel(canvas_, s);
+    SDL_UpdateTexture(texture_.get(), nullptr, canvas_.pixels.data(), canvas_.width() * 4);
+    SDL_RenderClear(renderer_.get());
+    SDL_RenderCopy(renderer_.get(), texture_.get(), nullptr, nullptr);
+    SDL_RenderPresent(renderer_.get());
+}
+
+int Window::run()
+{
+    while (running_) {
+        SDL_Event e;
+        if (SDL_WaitEventTimeout(&e, 15) != 0) {
+            try {
+                do
+                    handle(e);
+                while (running_ && SDL_PollEvent(&e) != 0);
+            } catch (const std::exception &ex) {
+                say(std::string("[failed: ") + ex.what() + "]");
+            }
+        }
+        refresh();
+    }
+    if (recorder_)
+        recorder_->finish(Recorder::Clock::now());
+    if (!exit_seen_)
+        board_.stop();
+    return 0;
+}
+
+}  // namespace
+
+int run_window(SimBoard &board, const WindowOptions &options)
+{
+    if (options.scale < 1 || options.scale > 8)
+        throw std::runtime_error("the scale must be 1 to 8");
+    Window w(board, options);
+    return w.run();
+}
+
+}  // namespace boardsim
