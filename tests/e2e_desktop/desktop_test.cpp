@@ -411,6 +411,8 @@ TEST_F(Desktop, RemoteOpensEachEntry)
     ASSERT_TRUE(key(OK));
     ASSERT_TRUE(board_.wait_line("→ Game (remote)"));
     ASSERT_TRUE(board_.wait_line("game ran"));
+    // The old desktop with this frame stays until the game has ended.
+    ASSERT_TRUE(board_.wait_pixel(5, 5, black));
     board_.tap(free_x, free_y);
     expect_frame(GAME);
 
