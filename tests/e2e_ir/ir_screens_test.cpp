@@ -116,11 +116,14 @@ protected:
     }
 
     // Opens the application from the desktop's IR icon; it then waits for
-    // the next lift before it shows the menu.
+    // the next lift before it shows the menu. The pause lets the desktop's own
+    // wait take the icon tap's lift first, so the next touch reaches the
+    // application's entry wait.
     void reach_entry()
     {
         board_.tap(640, 260);
         expect_line("→ IR");
+        std::this_thread::sleep_for(Millis(300));
     }
     void open_ir()
     {
