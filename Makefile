@@ -1,7 +1,8 @@
 # Thin wrapper over CMake.
 #   make test            build everything and run every test
-#   make run             start touchdesk on the simulated board, driven from the
-#                        terminal (PROGRAM=slidetrial or gesturetrial for the others)
+#   make run             start touchdesk on the simulated board (PROGRAM=slidetrial or
+#                        gesturetrial for the others): in a window when there is a display,
+#                        else driven from the terminal (WINDOW=0 or 1 to choose)
 #   make cross           build for the board (armhf) in $(CROSS_BUILD)
 #   make cross-test      run every test there, the binaries under qemu-arm
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
@@ -36,10 +37,18 @@ clean:
 # The program starts in the build's run directory (pictures, game, code files);
 # the paths are absolute because boardsim starts it from there.
 PROGRAM ?= touchdesk
+# The window needs a display and a boardsim built with SDL2.
+WINDOW ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),1,0)
 run: build
 	@b=$(abspath $(BUILD)); \
 	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$b/CMakeCache.txt"); \
 	test -x "$$b/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built"; exit 1; }; \
+	if [ "$(WINDOW)" = 1 ] && ! grep -q '^SDL2_DIR:PATH=/' "$$b/CMakeCache.txt"; then \
+	  echo "run: boardsim has no window (SDL2 missing): the terminal instead"; \
+	elif [ "$(WINDOW)" = 1 ]; then \
+	  echo "run: $(PROGRAM) in a window on the simulated board in $$run_dir"; \
+	  exec "$$b/sim/boardsim" run --window --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"; \
+	fi; \
 	echo "run: $(PROGRAM) on the simulated board in $$run_dir"; \
 	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
 	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"
