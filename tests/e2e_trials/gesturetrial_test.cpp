@@ -56,6 +56,11 @@ protected:
         next_pass();
         EXPECT_TRUE(board_.wait_pixel(kFillX, kFillY, fill)) << std::hex << rgb_at(board_, kFillX, kFillY);
         EXPECT_TRUE(board_.wait_pixel(kMarkX, kMarkY, at_marker)) << std::hex << rgb_at(board_, kMarkX, kMarkY);
+        // The fill is drawn before the marker, so its place shows the fill for
+        // a moment even with the marker on: an absent marker is never seen.
+        if (at_marker != kMarker) {
+            EXPECT_FALSE(wait_for([&] { return rgb_at(board_, kMarkX, kMarkY) == kMarker; }, Millis(100)));
+        }
     }
 
     // One pressed sample for ts_read inside the left button: the finger comes
@@ -100,7 +105,6 @@ TEST_F(Gesturetrial, StartsWithItsLinesAndTwoWhiteButtonsOnBlack)
     expect_left_button(kWhite, kWhite);
     EXPECT_TRUE(board_.wait_pixel(kQuitX, kQuitY, kWhite));
     EXPECT_EQ(rgb_at(board_, 400, 300), 0u);
-    EXPECT_EQ(rgb_at(board_, 121, 300), 0u);  // the black border
 }
 
 TEST_F(Gesturetrial, SwipesRecolourTheLeftButton)

@@ -174,6 +174,17 @@ TEST_F(Slidetrial, OnlyAPressInTheTopLeftCornerThatTsReadTakesLeaves)
         shown = (shown + 1) % kPhotos.size();
         expect_photo(shown);
     }
+    // A lift is a sample too, but not a pressed one: get_touch_dir takes the
+    // press, ts_read the move into the corner and the lift there.
+    board_.hold(Reader::get_touch_dir);
+    board_.press(400, 100);
+    board_.hold(Reader::ts_read);
+    board_.move(10, 10);
+    board_.hold(Reader::ts_read);
+    board_.release();
+    trials::swipe(board_, Dir::right, Reader::get_touch_dir);
+    shown = (shown + kPhotos.size() - 1) % kPhotos.size();
+    expect_photo(shown);
     ASSERT_NE(shown, 0u);
 
     board_.hold(Reader::ts_read);
