@@ -34,8 +34,6 @@ constexpr useconds_t album_key_pause_us = 50000;
 constexpr std::array<const char *, 3> album_list = {"images/photo_1.bmp", "images/photo_2.bmp",
                                                     "images/photo_3.bmp"};
 
-}  // namespace
-
 // The desktop's pictures, loaded once; null when the file did not load.
 uint32_t *g_bg = nullptr;
 int g_bg_w = 0;
@@ -57,8 +55,6 @@ Button g_ir_btn;
 
 // -1 none, 0 Photo, 1 Game, 2 IR.
 int g_selected = -1;
-
-namespace {
 
 enum Entry { ENTRY_PHOTO = 0, ENTRY_GAME = 1, ENTRY_IR = 2 };
 
