@@ -113,6 +113,20 @@ void show_menu()
 
 bool leaves_page(const Touch &t) { return t.pressed && t.y < top_bar_h; }
 
+// A sample on a page with a press latch: the lift clears the latch, the top
+// bar leaves even while it is set, and only an unlatched press may act.
+enum class Press { ignore, leave, act };
+Press latched_press(const Touch &t, bool &latch)
+{
+    if (!t.pressed) {
+        latch = false;
+        return Press::ignore;
+    }
+    if (leaves_page(t))
+        return Press::leave;
+    return latch ? Press::ignore : Press::act;
+}
+
 void run_send_page(Touch &t)
 {
     draw_page_bg();
@@ -123,13 +137,10 @@ void run_send_page(Touch &t)
     for (;;) {
         if (!t.read())
             continue;
-        if (!t.pressed) {
-            latch = false;
-            continue;
-        }
-        if (t.y < top_bar_h)
+        const Press press = latched_press(t, latch);
+        if (press == Press::leave)
             return;
-        if (latch)
+        if (press == Press::ignore)
             continue;
         for (int k = 0; k < IR_KEY_COUNT; ++k) {
             if (!button_hit(&g_btns[k], t.x, t.y) || !g_send_learned[k])
@@ -241,13 +252,10 @@ void run_learn_page(Touch &t)
 
     for (;;) {
         if (t.read()) {
-            if (!t.pressed) {
-                latch = false;
-                continue;
-            }
-            if (t.y < top_bar_h)
+            const Press press = latched_press(t, latch);
+            if (press == Press::leave)
                 return;
-            if (latch)
+            if (press == Press::ignore)
                 continue;
             if (button_hit(&g_mode_btn, t.x, t.y)) {
                 is_recv = !is_recv;
