@@ -2,6 +2,7 @@
 // the framebuffer or the touch panel cannot be opened.
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,11 @@ struct MissingCase {
     const char *program;
     const char *device;
 };
+
+void PrintTo(const MissingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MissingDevice : public ::testing::TestWithParam<MissingCase> {};
 
