@@ -36,6 +36,13 @@ namespace {
 constexpr IrCode code_a{{0x11, 0x22, 0x33}};
 constexpr IrCode code_b{{0x44, 0x55, 0x66}};
 
+// Start-up ends with the screens' picture loads (none in these working
+// folders), then its own line.
+constexpr const char *init_output =
+    "bmp_load: cannot open icon/bg_page.bmp\n"
+    "bmp_load: cannot open icon/bar_top.bmp\n"
+    "IR app init OK\n";
+
 template <class F>
 std::string stdout_of(F &&f)
 {
@@ -97,7 +104,7 @@ protected:
     void init()
     {
         std::string out = stdout_of(ir_app_init);
-        ASSERT_EQ(out, "IR app init OK\n");
+        ASSERT_EQ(out, init_output);
         ASSERT_GE(ir_fd, 0);
     }
 
@@ -336,7 +343,7 @@ TEST_F(IrLink, MissingPortIsReportedAndTolerated)
     root_.remove("/dev/ttySAC1");
     write_file("ir_recv_1.txt", "44 55 66\n");
     CaptureStderr();
-    EXPECT_EQ(stdout_of(ir_app_init), "IR app init OK\n");
+    EXPECT_EQ(stdout_of(ir_app_init), init_output);
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("ttySAC1: ", 0), 0u) << err;
     EXPECT_EQ(ir_fd, -1);
