@@ -449,6 +449,27 @@ struct code_range {
     uintptr_t start, end;
     int reader;
 };
+
+/* The caller is found by unwinding through our own frames first. On 32-bit ARM
+ * C code gets no unwind tables by default, and there the unwinder stops at the
+ * first of these frames, so the functions between read and backtrace ask for
+ * their own tables, however this file is built. */
+#if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
+#define UNWINDABLE __attribute__((optimize("unwind-tables")))
+#else
+#define UNWINDABLE
+#endif
+
+/* Thumb code addresses carry the instruction set in bit 0, in symbol values and
+ * return addresses alike; the instruction itself is at the even address. */
+static uintptr_t code_address(uintptr_t a)
+{
+#if defined(__arm__)
+    return a & ~(uintptr_t)1;
+#else
+    return a;
+#endif
+}
 #define MAX_RANGES 16
 static struct code_range ranges[MAX_RANGES];
 static int range_count = -1; /* -1: the program's symbols are not read yet */
@@ -480,7 +501,7 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
         for (int r = 0; r < READERS; r++) {
             size_t n = strlen(reader_prefixes[r]);
             if (n < room && strncmp(name, reader_prefixes[r], n) == 0) {
-                uintptr_t start = bias + (uintptr_t)syms[i].st_value;
+                uintptr_t start = bias + code_address((uintptr_t)syms[i].st_value);
                 ranges[range_count].start = start;
                 ranges[range_count].end = start + (syms[i].st_size ? syms[i].st_size : 1);
                 ranges[range_count].reader = r;
@@ -526,7 +547,7 @@ static int reader_of(void *address)
 {
     if (range_count < 0)
         load_reader_ranges();
-    uintptr_t a = (uintptr_t)address;
+    uintptr_t a = code_address((uintptr_t)address);
     for (int i = 0; i < range_count; i++)
         if (a >= ranges[i].start && a < ranges[i].end)
             return ranges[i].reader;
@@ -535,7 +556,7 @@ static int reader_of(void *address)
 
 /* The reader behind this read: the direct caller, or, when the read came
  * through a helper of the touch module, the nearest reader up the stack. */
-static int calling_reader(void *caller)
+UNWINDABLE static int calling_reader(void *caller)
 {
     int r = reader_of(caller);
     if (r >= 0)
@@ -552,7 +573,7 @@ typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 
-static void release_held(int fd, void *caller)
+UNWINDABLE static void release_held(int fd, void *caller)
 {
     char path[4096];
     if (root_file("input/event0.held", path, sizeof path) != 0)
@@ -591,7 +612,7 @@ out:
 static read_fn real_read;
 static read_chk_fn real_read_chk;
 
-ssize_t read(int fd, void *buf, size_t n)
+UNWINDABLE ssize_t read(int fd, void *buf, size_t n)
 {
     if (real_read == NULL)
         real_read = REAL("read", read_fn);
@@ -601,7 +622,7 @@ ssize_t read(int fd, void *buf, size_t n)
 }
 
 /* The fortified read (_FORTIFY_SOURCE) calls this instead of read. */
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+UNWINDABLE ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 {
     if (real_read_chk == NULL)
         real_read_chk = REAL("__read_chk", read_chk_fn);
