@@ -196,7 +196,13 @@ protected:
     std::string open_window(const std::vector<std::string> &flags, const std::string &program,
                             const std::string &workdir = {})
     {
-        std::vector<std::string> argv = {BOARDSIM_COMMAND, "run", "--window", "--root", root()};
+        // SDL's threads and the X11 and audio libraries it loads and unloads
+        // keep allocations that a sanitized boardsim would report as leaks
+        // without a name to suppress them by.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> argv = {
+            "env", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan + std::string(":") : "") + "detect_leaks=0",
+            BOARDSIM_COMMAND, "run", "--window", "--root", root()};
         argv.insert(argv.end(), flags.begin(), flags.end());
         if (!workdir.empty())
             argv.insert(argv.end(), {"--workdir", workdir});
@@ -208,6 +214,16 @@ protected:
         std::string id = shell("timeout 10 xdotool search --sync --name '^boardsim: " + name + "$' | head -n 1");
         while (!id.empty() && id.back() == '\n')
             id.pop_back();
+        // Input sent before the first frame may reach a window not yet
+        // listening: wait until the panel has been drawn once.
+        const boardsim::Canvas layout = boardsim::make_canvas(800, 480);
+        int x = 0, y = 0;
+        boardsim::led_centre(layout, 1, x, y);
+        const unsigned scale = flags.size() > 1 && flags[0] == "--scale" ? std::stoul(flags[1]) : 1;
+        eventually([&] {
+            auto c = id.empty() ? std::nullopt : capture(id);
+            return c && c->w > x * scale && c->at(x * scale, y * scale) == boardsim::kLedOff;
+        });
         return id;
     }
 
@@ -297,7 +313,8 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     ASSERT_TRUE(printed("ready 800x480")) << slurp(log());
     xdo("mousemove --window " + w + " 100 120 mousedown 1 mousemove --window " + w + " 110 125 mouseup 1");
     ASSERT_TRUE(printed("touch 100 120")) << slurp(log());
-    xdo("mousemove --window " + w + " 100 120 key Up");
+    // Keys go to the focused window; without a window manager nothing else focuses it.
+    xdo("windowfocus " + w + " mousemove --window " + w + " 100 120 key Up");
     ASSERT_TRUE(printed("ir 00 FF 18")) << slurp(log());
     xdo("key p key l");
     ASSERT_TRUE(printed("[record: wait-line ir 00 FF 18]")) << slurp(log());
