@@ -1,0 +1,167 @@
+// touchdesk on a simulated board for the long-running checks: a working
+// directory with the product's pictures and a stand-in game, ways back to the
+// desktop from any screen, and the process's resident memory and descriptors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "device.h"
+#include "model/sim_board.h"
+
+namespace robust {
+
+namespace fs = std::filesystem;
+using boardsim::Millis;
+
+inline std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A picture of the product's assets, decoded by the board library.
+struct Picture {
+    explicit Picture(const fs::path &path)
+    {
+        const std::string data = read_file(path);
+        pixels.reset(bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr,
+                                nullptr));
+    }
+    uint32_t at(int x, int y) const { return pixels ? pixels.get()[y * w + x] & 0xFFFFFF : 0xDEADBE; }
+
+    std::unique_ptr<uint32_t, decltype(&free)> pixels{nullptr, &free};
+    int w = 0, h = 0;
+};
+
+// A fresh working directory, removed afterwards.
+struct WorkDir {
+    WorkDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "robust-desk-XXXXXX").string();
+        if (mkdtemp(templ.data()))
+            path = templ;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove_all(path, ec);
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    fs::path path;
+};
+
+// Spots of the desktop background that no icon or selection frame covers.
+constexpr int bg_spots[3][2] = {{20, 450}, {780, 20}, {400, 120}};
+// Spots of photo 1, shown centred over the whole screen.
+constexpr int photo_spots[3][2] = {{10, 10}, {400, 240}, {790, 470}};
+
+class Desk {
+public:
+    // Lays out pictures and the stand-in game; with_assets false leaves the
+    // directory empty.
+    explicit Desk(bool with_assets = true)
+        : background_(fs::path(ASSET_DIR) / "icon/background.bmp"),
+          photo1_(fs::path(ASSET_DIR) / "images/photo_1.bmp")
+    {
+        if (!with_assets)
+            return;
+        for (const char *sub : {"icon", "images"})
+            fs::copy(fs::path(ASSET_DIR) / sub, dir_.path / sub, fs::copy_options::recursive);
+        // The game ends at once; the desktop then takes the screen back.
+        const fs::path game = dir_.path / "corridor3d";
+        std::ofstream(game) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(game, fs::perms::owner_all);
+    }
+
+    boardsim::SimBoard &board() { return board_; }
+    const fs::path &dir() const { return dir_.path; }
+
+    void start()
+    {
+        board_.start({TOUCHDESK_PATH}, dir_.path.string());
+        ASSERT_TRUE(board_.wait_line("Desktop: touch Photo(left) or IR(right) icon"))
+            << board_.program().last_line(boardsim::Stream::err);
+    }
+    bool alive() { return !board_.program().exit_status(Millis(0)).has_value(); }
+
+    bool shows(const Picture &pic, const int (&spots)[3][2], Millis timeout)
+    {
+        return boardsim::wait_for(
+            [&] {
+                for (auto [x, y] : spots)
+                    if ((board_.pixel(x, y) & 0xFFFFFF) != pic.at(x, y))
+                        return false;
+                return true;
+            },
+            timeout);
+    }
+    bool desktop_shown(Millis timeout = Millis(300)) { return shows(background_, bg_spots, timeout); }
+    bool photo1_shown(Millis timeout = Millis(3000)) { return shows(photo1_, photo_spots, timeout); }
+
+    // Back to the desktop from any screen: a touch in the top band leaves the
+    // album and the infrared pages (and ends the IR entry wait), BACK leaves
+    // the infrared menu, and the game ends by itself.
+    bool home()
+    {
+        board_.release();
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            board_.tap(400, 10);
+            if (desktop_shown(Millis(400)))
+                return true;
+            board_.tap(640, 260);  // BACK, when the infrared menu is up
+            if (desktop_shown(Millis(400)))
+                return true;
+        }
+        return false;
+    }
+
+    // Photo from the desktop: the album must show photo 1; then back home.
+    void visit_album()
+    {
+        board_.tap(160, 260);
+        ASSERT_TRUE(board_.wait_line("→ Album"));
+        ASSERT_TRUE(photo1_shown()) << "the album did not show photo 1";
+        board_.tap(400, 10);
+        ASSERT_TRUE(desktop_shown(Millis(3000))) << "the album did not return to the desktop";
+    }
+
+    // Resident memory in KiB and the number of open descriptors.
+    long rss_kib()
+    {
+        std::ifstream status("/proc/" + std::to_string(board_.program().pid()) + "/status");
+        std::string key;
+        long value = -1;
+        while (status >> key) {
+            if (key == "VmRSS:") {
+                status >> value;
+                break;
+            }
+            status.ignore(4096, '\n');
+        }
+        return value;
+    }
+    long fd_count()
+    {
+        const fs::path fds = "/proc/" + std::to_string(board_.program().pid()) + "/fd";
+        return std::distance(fs::directory_iterator(fds), fs::directory_iterator());
+    }
+
+private:
+    WorkDir dir_;
+    Picture background_, photo1_;
+    boardsim::SimBoard board_;
+};
+
+}  // namespace robust

@@ -1,0 +1,135 @@
+// touchdesk on a faulty board: the serial port hung up mid-run, framebuffer
+// information requests that fail, no buzzer and no LEDs, and pictures and
+// code files that are missing or cannot be read, at every place they are read.
+#include <chrono>
+
+#include "desk.h"
+
+using namespace robust;
+using boardsim::Stream;
+
+namespace {
+
+const std::vector<std::string> pictures = {"icon/background.bmp", "icon/photo_icon.bmp", "icon/game_icon.bmp",
+                                           "icon/ir_icon.bmp",    "icon/bg_page.bmp",    "icon/bar_top.bmp",
+                                           "images/photo_1.bmp",  "images/photo_2.bmp",  "images/photo_3.bmp"};
+
+size_t line_count(Desk &desk)
+{
+    return desk.board().program().lines(Stream::out).size() + desk.board().program().lines(Stream::err).size();
+}
+
+// Through the IR icon into the menu, one page and back to the desktop.
+void visit_ir_page(Desk &desk, int page_x, const std::string &title)
+{
+    auto &board = desk.board();
+    board.tap(640, 260);
+    ASSERT_TRUE(board.wait_line("→ IR"));
+    board.tap(700, 470);
+    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
+    board.tap(page_x, 260);
+    ASSERT_TRUE(board.wait_line(title)) << title;
+    board.tap(400, 10);
+    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
+    board.tap(640, 260);
+    ASSERT_TRUE(board.wait_line("IR exit"));
+}
+
+}  // namespace
+
+TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)
+{
+    Desk desk;
+    std::ofstream(desk.dir() / "ir_recv_2.txt") << "12 22 32\n";
+    desk.start();
+    desk.board().hang_up_pty();
+    std::this_thread::sleep_for(Millis(300));
+    const size_t before = line_count(desk);
+    std::this_thread::sleep_for(Millis(1500));
+    // The desktop polls the port all the time; a report per poll would be
+    // thousands of lines by now.
+    EXPECT_LE(line_count(desk) - before, 2u) << desk.board().program().last_line(Stream::out);
+    ASSERT_NO_FATAL_FAILURE(desk.visit_album());
+    ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 320, "=== Receive ==="));
+    ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 480, "=== Learn · Send ==="));
+    EXPECT_TRUE(desk.alive());
+}
+
+TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
+{
+    for (const char *request : {"vscreeninfo", "fscreeninfo"}) {
+        SCOPED_TRACE(request);
+        Desk desk;
+        desk.board().root().fail_requests(request);
+        desk.board().start({TOUCHDESK_PATH}, desk.dir().string());
+        EXPECT_EQ(desk.board().exit_status(), 1);
+        const auto err = desk.board().program().lines(Stream::err);
+        ASSERT_FALSE(err.empty()) << "no line said why";
+        EXPECT_NE(err.back().find(':'), std::string::npos) << err.back();
+    }
+}
+
+TEST(Faults, NoBuzzerAndNoLedsRunSilently)
+{
+    Desk desk;
+    auto &root = desk.board().root();
+    root.remove("/sys/kernel/tarn_ctrl/beep");
+    for (int n = 1; n <= 5; ++n)
+        root.remove("/sys/class/leds/led" + std::to_string(n) + "/brightness");
+    std::ofstream(desk.dir() / "ir_send_0.txt") << "01 02 03\n";
+    std::ofstream(desk.dir() / "ir_recv_0.txt") << "0A 0B 0C\n";
+    desk.start();
+    const size_t errors = desk.board().program().lines(Stream::err).size();
+    EXPECT_EQ(errors, 6u) << "one line for the buzzer and one for each LED";
+
+    // The pages that sound tones and switch LEDs: a transmit, a received code.
+    ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 320, "=== Receive ==="));
+    auto &board = desk.board();
+    board.tap(640, 260);
+    ASSERT_TRUE(board.wait_line("→ IR"));
+    board.tap(700, 470);
+    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
+    board.tap(320, 260);
+    ASSERT_TRUE(board.wait_line("=== Receive ==="));
+    board.ir_send(0x0A, 0x0B, 0x0C);
+    ASSERT_TRUE(board.wait_line("  → matched recv[0]"));
+    board.tap(400, 10);
+    board.tap(160, 260);
+    ASSERT_TRUE(board.wait_line("=== Send ==="));
+    board.tap(400, 150);
+    ASSERT_TRUE(board.wait_line("IR TX: 01 02 03"));
+    board.tap(400, 10);
+    board.tap(640, 260);
+    ASSERT_TRUE(board.wait_line("IR exit"));
+    ASSERT_NO_FATAL_FAILURE(desk.visit_album());
+    EXPECT_EQ(board.program().lines(Stream::err).size(), errors) << "a device fault was reported again";
+    EXPECT_TRUE(desk.alive());
+}
+
+TEST(Faults, MissingOrUnreadablePicturesAndCodeFiles)
+{
+    // A folder in place of a file opens but cannot be read, even for root.
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "missing");
+        Desk desk(false);
+        if (unreadable) {
+            for (const auto &name : pictures)
+                fs::create_directories(desk.dir() / name);
+            for (int k = 0; k < 5; ++k)
+                for (const char *kind : {"send", "recv"})
+                    fs::create_directories(desk.dir() / ("ir_" + std::string(kind) + "_" + std::to_string(k) + ".txt"));
+        }
+        desk.start();
+        auto &board = desk.board();
+        // Desktop without pictures: the plain fill.
+        EXPECT_TRUE(board.wait_pixel(20, 450, 0x1C1C1E));
+        board.tap(160, 260);
+        ASSERT_TRUE(board.wait_line("Album[0]: FAILED to load images/photo_1.bmp"));
+        ASSERT_TRUE(board.wait_line("Album[2]: FAILED to load images/photo_3.bmp"));
+        board.tap(400, 10);
+        for (auto [x, title] : {std::pair{160, "=== Send ==="}, {320, "=== Receive ==="}, {480, "=== Learn · Send ==="}})
+            ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, x, title));
+        // The Learn page cannot save into a folder: the program carries on.
+        EXPECT_TRUE(desk.alive());
+    }
+}

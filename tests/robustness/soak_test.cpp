@@ -1,0 +1,141 @@
+// The soak: touchdesk under a seeded random stream of touches (anywhere, the
+// top band included) and infrared bytes (noise mixed with learned codes).
+// Afterwards it must be alive, open the album from the desktop, and hold no
+// more memory or descriptors than after the warm-up.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <vector>
+
+#include "desk.h"
+#include "scale.h"
+
+using namespace robust;
+
+namespace {
+
+// Receive codes learned for the five keys, so the stream also drives the
+// desktop and the album by remote.
+constexpr uint8_t learned[5][3] = {{0x10, 0x20, 0x30}, {0x11, 0x21, 0x31}, {0x12, 0x22, 0x32},
+                                   {0x13, 0x23, 0x33}, {0x14, 0x24, 0x34}};
+
+// Bytes waiting in a queue that the program reads: the touch FIFO, or the
+// serial port's input, seen through a descriptor of our own.
+size_t queued(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return size_t(n);
+}
+
+class Soak : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int k = 0; k < 5; ++k) {
+            char line[16];
+            snprintf(line, sizeof line, "%02X %02X %02X\n", learned[k][0], learned[k][1], learned[k][2]);
+            std::ofstream(desk_.dir() / ("ir_recv_" + std::to_string(k) + ".txt")) << line;
+        }
+        desk_.start();
+        touch_q_ = open(desk_.board().root().host("/dev/input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ir_q_ = open(desk_.board().root().host("/dev/ttySAC1").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(touch_q_, 0);
+        ASSERT_GE(ir_q_, 0);
+    }
+    void TearDown() override
+    {
+        close(touch_q_);
+        close(ir_q_);
+    }
+
+    // Plays count touch samples and about one IR byte for every touch, never
+    // more than the queues hold (the program sleeps through its tones), until
+    // the deadline.
+    void play(int count, std::chrono::steady_clock::time_point deadline)
+    {
+        std::uniform_int_distribution<int> pick(0, 99), xs(0, 799), ys(0, 479), band(0, 43), byte(0, 255);
+        auto &board = desk_.board();
+        bool down = false;
+        for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
+            while (queued(touch_q_) > 16 * 1024 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(Millis(1));
+            const int p = pick(rng_);
+            const int x = xs(rng_), y = p < 10 ? band(rng_) : ys(rng_);
+            if (!down || p < 15) {
+                board.press(x, y);
+                down = true;
+            } else if (p < 60) {
+                board.move(x, y);
+            } else {
+                board.release();
+                down = false;
+            }
+            ++touches_;
+            // The menu never reads the port: bytes wait there until a page
+            // that does, so none are added to a long queue.
+            if (pick(rng_) < 45 && queued(ir_q_) < 512) {
+                std::vector<uint8_t> bytes;
+                if (pick(rng_) < 50) {
+                    const auto &code = learned[pick(rng_) % 5];
+                    bytes.assign(code, code + 3);
+                } else {
+                    bytes.push_back(uint8_t(byte(rng_)));
+                }
+                board.ir_bytes(bytes);
+                ir_bytes_ += long(bytes.size());
+            }
+        }
+        board.release();
+    }
+
+    // The same known state before each measurement: the desktop after one
+    // album visit. Codes still queued on the port would step the album or
+    // open an entry, so the desktop first reads them all (the IR menu never
+    // does, hence home() again until the queue is empty).
+    void settle()
+    {
+        bool idle = false;
+        for (int attempt = 0; attempt < 10 && !idle; ++attempt) {
+            ASSERT_TRUE(desk_.home()) << "could not get back to the desktop";
+            idle = boardsim::wait_for([&] { return queued(ir_q_) == 0; }, Millis(2000)) && desk_.home();
+        }
+        ASSERT_TRUE(idle) << "infrared input still queued";
+        ASSERT_NO_FATAL_FAILURE(desk_.visit_album());
+        std::this_thread::sleep_for(Millis(200));
+    }
+
+    Desk desk_;
+    std::mt19937 rng_{20240611};
+    int touch_q_ = -1, ir_q_ = -1;
+    long touches_ = 0, ir_bytes_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Soak, RandomTouchesAndInfraredLeaveTheProgramWorking)
+{
+    const int samples = robustness_scale(10000, 100000);
+    const auto limit = std::chrono::seconds(robustness_scale(90, 300));
+    const auto t0 = std::chrono::steady_clock::now();
+
+    play(samples / 10, t0 + limit / 10);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const long rss0 = desk_.rss_kib(), fds0 = desk_.fd_count();
+
+    play(samples - samples / 10, t0 + limit);
+    ASSERT_TRUE(desk_.alive()) << "touchdesk ended during the soak";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const long rss1 = desk_.rss_kib(), fds1 = desk_.fd_count();
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    std::cout << "[ figures  ] " << touches_ << " touch samples, " << ir_bytes_ << " IR bytes in " << secs
+              << " s; VmRSS " << rss0 << " -> " << rss1 << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
+    EXPECT_TRUE(desk_.alive());
+    EXPECT_GE(touches_, samples / 2) << "the soak ran out of time far too early";
+    EXPECT_LT(rss1 - rss0, 1024) << "resident memory grew by a MiB or more";
+    EXPECT_EQ(fds1, fds0);
+}
