@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,48 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
         return false;
     }
     return true;
+}
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Blue, green, red, alpha bytes are already the pixel word in little-endian
+// memory, so a row is one block copy there.
+void convert_row32(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    if constexpr (kLittleEndian) {
+        std::memcpy(dst, src, 4 * w);
+    } else {
+        for (size_t c = 0; c < w; ++c, src += 4)
+            dst[c] = uint32_t(src[3]) << 24 | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+    }
+}
+
+// Two 24-bit pixels from the low six of eight bytes loaded from p, as the
+// two opaque pixel words of one little-endian 8-byte store.
+uint64_t pixel_pair24(const unsigned char *p)
+{
+    constexpr uint64_t opaque2 = uint64_t(kOpaque) << 32 | kOpaque;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return (v & 0xFFFFFFu) | (v << 8 & 0xFFFFFF00000000u) | opaque2;
+}
+
+// Blue, green, red bytes, eight pixels a pass from four independent 8-byte
+// loads. Each load reads two bytes past its pair, so at least one pixel must
+// follow a pass; the rest of the row goes one pixel at a time.
+void convert_row24(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    size_t c = 0;
+    if constexpr (kLittleEndian) {
+        for (; c + 9 <= w; c += 8, src += 24) {
+            const uint64_t p[4] = {pixel_pair24(src), pixel_pair24(src + 6), pixel_pair24(src + 12),
+                                   pixel_pair24(src + 18)};
+            std::memcpy(dst + c, p, sizeof p);
+        }
+    }
+    for (; c < w; ++c, src += 3)
+        dst[c] = kOpaque | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
 }
 
 // The pixel columns [c0, c1) of picture row r go to screen row sy at column x + c0.
@@ -161,17 +204,16 @@ uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *he
         return nullptr;
     }
 
-    const size_t px_bytes = size_t(bits) / 8;
     // Rows of a zero-width picture hold nothing; a file may still claim two
     // billion of them, so they are not walked.
     for (size_t r = 0; w > 0 && r < rows; ++r) {
         const size_t stored = top_down ? r : rows - 1 - r;
         const unsigned char *src = data + pixel_off + size_t(stride) * stored;
         uint32_t *dst = out + r * size_t(w);
-        for (size_t c = 0; c < size_t(w); ++c, src += px_bytes) {
-            const uint32_t alpha = bits == 32 ? uint32_t(src[3]) << 24 : 0xFF000000u;
-            dst[c] = alpha | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
-        }
+        if (bits == 32)
+            convert_row32(src, dst, size_t(w));
+        else
+            convert_row24(src, dst, size_t(w));
     }
     *width = w;
     *height = int(rows);

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "device.h"
 #include "device_open.h"
@@ -27,6 +30,17 @@ int fb_clip_h = 0;
 size_t fb_map_len = 0;
 
 namespace {
+
+// Runs of one word: where wchar_t is a 32-bit unit the C library's wide fill
+// does it with its widest stores (a plain word loop stores four bytes at a
+// time, about half the speed of a byte fill).
+void fill_words(uint32_t *dst, size_t n, uint32_t color)
+{
+    if constexpr (sizeof(wchar_t) == sizeof(uint32_t) && alignof(wchar_t) <= alignof(uint32_t))
+        std::wmemset(reinterpret_cast<wchar_t *>(dst), std::bit_cast<wchar_t>(color), n);
+    else
+        std::fill_n(dst, n, color);
+}
 
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
@@ -118,8 +132,20 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
         h = fb_clip_h - y;
     if (w <= 0 || h <= 0)
         return;
-    for (long long row = y; row < y + h; ++row)
-        std::fill_n(pixel_at(x, row), w, color);
+    auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
+    const size_t line = static_cast<size_t>(fb_line);
+    // Rows that are whole lines lie back to back and are filled as one run.
+    const bool one_run = 4 * static_cast<size_t>(w) == line;
+    const size_t runs = one_run ? 1 : static_cast<size_t>(h);
+    const size_t run_words = one_run ? static_cast<size_t>(w) * static_cast<size_t>(h) : static_cast<size_t>(w);
+    const auto bytes = std::bit_cast<std::array<unsigned char, 4>>(color);
+    if (std::all_of(bytes.begin(), bytes.end(), [&](unsigned char b) { return b == bytes[0]; })) {
+        for (size_t r = 0; r < runs; ++r)
+            std::memset(first + r * line, bytes[0], 4 * run_words);
+        return;
+    }
+    for (size_t r = 0; r < runs; ++r)
+        fill_words(reinterpret_cast<uint32_t *>(first + r * line), run_words, color);
 }
 
 }  // namespace
