@@ -19,12 +19,19 @@ size_t line_count(Desk &desk)
     return desk.board().program().lines(Stream::out).size() + desk.board().program().lines(Stream::err).size();
 }
 
+// The desktop's drain after a screen swallows every touch already queued:
+// the next one must come after it.
+void settle()
+{
+    std::this_thread::sleep_for(Millis(300));
+}
+
 // Through the IR icon into the menu, one page and back to the desktop.
 void visit_ir_page(Desk &desk, int page_x, const std::string &title)
 {
     auto &board = desk.board();
     board.tap(640, 260);
-    ASSERT_TRUE(board.wait_line("→ IR"));
+    ASSERT_TRUE(board.wait_line("→ IR")) << board.program().last_line(Stream::out);
     board.tap(700, 470);
     ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(page_x, 260);
@@ -33,6 +40,7 @@ void visit_ir_page(Desk &desk, int page_x, const std::string &title)
     ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(640, 260);
     ASSERT_TRUE(board.wait_line("IR exit"));
+    settle();
 }
 
 }  // namespace
@@ -63,6 +71,7 @@ TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
         desk.board().root().fail_requests(request);
         desk.board().start({TOUCHDESK_PATH}, desk.dir().string());
         EXPECT_EQ(desk.board().exit_status(), 1);
+        std::this_thread::sleep_for(Millis(200));  // the last lines reach their readers
         const auto err = desk.board().program().lines(Stream::err);
         ASSERT_FALSE(err.empty()) << "no line said why";
         EXPECT_NE(err.back().find(':'), std::string::npos) << err.back();
@@ -94,13 +103,16 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     board.ir_send(0x0A, 0x0B, 0x0C);
     ASSERT_TRUE(board.wait_line("  → matched recv[0]"));
     board.tap(400, 10);
+    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(160, 260);
     ASSERT_TRUE(board.wait_line("=== Send ==="));
     board.tap(400, 150);
     ASSERT_TRUE(board.wait_line("IR TX: 01 02 03"));
     board.tap(400, 10);
+    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(640, 260);
     ASSERT_TRUE(board.wait_line("IR exit"));
+    settle();
     ASSERT_NO_FATAL_FAILURE(desk.visit_album());
     EXPECT_EQ(board.program().lines(Stream::err).size(), errors) << "a device fault was reported again";
     EXPECT_TRUE(desk.alive());
@@ -127,6 +139,7 @@ TEST(Faults, MissingOrUnreadablePicturesAndCodeFiles)
         ASSERT_TRUE(board.wait_line("Album[0]: FAILED to load images/photo_1.bmp"));
         ASSERT_TRUE(board.wait_line("Album[2]: FAILED to load images/photo_3.bmp"));
         board.tap(400, 10);
+        settle();
         for (auto [x, title] : {std::pair{160, "=== Send ==="}, {320, "=== Receive ==="}, {480, "=== Learn · Send ==="}})
             ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, x, title));
         // The Learn page cannot save into a folder: the program carries on.
