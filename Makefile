@@ -7,6 +7,7 @@
 #   make cross-test      run every test there, the binaries under qemu-arm
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
+#   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -77,3 +78,11 @@ bench:
 	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target board_bench
 	$(BENCH_BUILD)/bench/board_bench $(BENCH_ARGS)
+
+# Its own clang build folder; FUZZ_JOBS workers per target.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build/fuzz
+FUZZ_JOBS ?= 1
+.PHONY: fuzz
+fuzz:
+	JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)
