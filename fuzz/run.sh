@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
 seconds="${1:-60}"
-build="${2:-$top/build/fuzz}"
+build="$(realpath -m "${2:-$top/build/fuzz}")"
 shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(bmp code_file touch ir)
@@ -37,11 +37,14 @@ for t in "${targets[@]}"; do
     args+=(-jobs="$jobs" -workers="$jobs")
   fi
   status=0
-  (cd "$build" && "./fuzz_$t" "${args[@]}" "$corpus") >"$log" 2>&1 || status=$?
-  if [ "$jobs" -gt 1 ]; then cat "$build"/fuzz-*.log >>"$log" 2>/dev/null; rm -f "$build"/fuzz-*.log; fi
-  runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+  (cd "$build" && "$build/fuzz_$t" "${args[@]}" "$corpus") >"$log" 2>&1 || status=$?
+  # With workers, each job's statistics are in its own log.
+  logs=("$log")
+  if [ "$jobs" -gt 1 ]; then logs=("$build"/fuzz-*.log); fi
+  runs=$(cat "${logs[@]}" | grep -ao 'stat::number_of_executed_units: *[0-9]*' | awk '{s+=$2} END {print s+0}')
+  if [ "$jobs" -gt 1 ]; then cat "$build"/fuzz-*.log >>"$log"; rm -f "$build"/fuzz-*.log; fi
   echo "   inputs run: $runs"
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -ne 0 ] || [ "$runs" -eq 0 ]; then
     grep -E 'ERROR|SUMMARY|^[a-z].*\(' "$log" | head -20 || true
     echo "fuzz_$t found a failure; see $log and $build/findings" >&2
     exit 1
