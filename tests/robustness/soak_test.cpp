@@ -77,7 +77,7 @@ protected:
             ++touches_;
             // The menu never reads the port: bytes wait there until a page
             // that does, so none are added to a long queue.
-            if (pick(rng_) < 45 && queued(ir_q_) < 512) {
+            if (pick(rng_) < 45 && queued(ir_q_) < 3000) {
                 std::vector<uint8_t> bytes;
                 if (pick(rng_) < 50) {
                     const auto &code = learned[pick(rng_) % 5];
