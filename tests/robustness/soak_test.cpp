@@ -136,6 +136,10 @@ TEST_F(Soak, RandomTouchesAndInfraredLeaveTheProgramWorking)
               << " s; VmRSS " << rss0 << " -> " << rss1 << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
     EXPECT_TRUE(desk_.alive());
     EXPECT_GE(touches_, samples / 2) << "the soak ran out of time far too early";
+#ifndef __SANITIZE_ADDRESS__
+    // A sanitized program keeps freed blocks in quarantine; only the plain
+    // build's resident memory says anything about leaks.
     EXPECT_LT(rss1 - rss0, 1024) << "resident memory grew by a MiB or more";
+#endif
     EXPECT_EQ(fds1, fds0);
 }
