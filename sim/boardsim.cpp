@@ -1,15 +1,18 @@
 // boardsim: runs a program on a fresh simulated board, driven by a scenario
 // file or by the same commands typed (or piped) on standard input.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/scenario.h"
@@ -118,6 +121,36 @@ int run_interactive(boardsim::SimBoard &board)
     return 0;
 }
 
+// The program runs in its own process group, so Ctrl-C at the terminal never
+// reaches it: on SIGINT, SIGTERM or SIGHUP end it and remove the board, rather
+// than leave an orphan spinning on a core. The signals are blocked before any
+// thread starts (threads inherit the mask; the program is spawned with none)
+// and taken by one thread.
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void stop_program_on_signal(pid_t pid, std::string root, bool keep_root)
+{
+    std::thread([pid, root = std::move(root), keep_root] {
+        const sigset_t set = stop_signals();
+        int sig = 0;
+        sigwait(&set, &sig);
+        kill(-pid, SIGKILL);
+        if (!keep_root) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+        _exit(128 + sig);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -133,6 +166,10 @@ int main(int argc, char **argv)
         return 2;
     }
 #endif
+    if (!o.window) {
+        const sigset_t set = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
     try {
         boardsim::SimBoard board({}, o.root);
         std::mutex print;
@@ -143,6 +180,8 @@ int main(int argc, char **argv)
                 std::cout << (s == boardsim::Stream::err ? "[stderr] " : "") << line << std::endl;
             };
         board.start(o.argv, o.workdir, echo);
+        if (!o.window)
+            stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
 #ifdef BOARDSIM_HAVE_SDL
         if (o.window) {
             const std::string name = o.argv[0].substr(o.argv[0].find_last_of('/') + 1);
