@@ -163,7 +163,6 @@ Program::~Program()
         kill(-pid_, SIGKILL);
         exit_status(Millis(5000));
     }
-    kill(-pid_, SIGKILL);  // whatever it started and left behind
     stopping_ = true;
     for (Capture *c : {&out_, &err_}) {
         if (c->reader.joinable())
@@ -236,9 +235,16 @@ std::optional<int> Program::exit_status(Millis timeout)
         [&] {
             if (status_)
                 return true;
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) != pid_)
+            // Seen ended but not yet reaped, its pid and so its process group
+            // id cannot have been reused: end whatever it started and left
+            // behind now, while the signal can only reach its own group.
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != pid_)
                 return false;
+            kill(-pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return true;
         },
