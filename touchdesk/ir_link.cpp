@@ -1,6 +1,7 @@
 // The lower half of the infrared application: the serial link to the IR
 // module, the framing of its three-byte codes, the learned-code tables and
 // their files, and the matching that lets a handheld remote drive touchdesk.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "ir_state.h"
 
@@ -29,6 +31,9 @@ constexpr int code_len = sizeof ir_buf;
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
+};
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
 };
 
 bool valid_key(int index) { return index >= 0 && index < IR_KEY_COUNT; }
@@ -72,6 +77,39 @@ int create_temp(const char *name, char (&tmp)[64])
     if (fd < 0 && errno == EEXIST && unlink(tmp) == 0)
         fd = open(tmp, flags, 0666);
     return fd;
+}
+
+// Whether name is a save's temporary file, "ir_send_<k>.txt.<pid>.tmp" or
+// "ir_recv_<k>.txt.<pid>.tmp" for a key k.
+bool is_save_temp(std::string_view name)
+{
+    constexpr std::string_view kinds[] = {"ir_send_", "ir_recv_"};
+    constexpr std::string_view mid = ".txt.", end = ".tmp";
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (std::none_of(std::begin(kinds), std::end(kinds), [&](std::string_view k) { return name.starts_with(k); }))
+        return false;
+    name.remove_prefix(kinds[0].size());
+    if (name.empty() || name[0] < '0' || name[0] >= '0' + IR_KEY_COUNT)
+        return false;
+    name.remove_prefix(1);
+    if (name.size() < mid.size() + end.size() || !name.starts_with(mid) || !name.ends_with(end))
+        return false;
+    return digits(name.substr(mid.size(), name.size() - mid.size() - end.size()));
+}
+
+// A save cut off between creating its temporary file and the rename (power
+// pulled, process killed) leaves that file behind. Nothing ever reads one, but
+// they would pile up; at start-up no save is under way, so all are stale.
+void remove_save_temps()
+{
+    const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir.get()))
+        if (is_save_temp(entry->d_name))
+            unlink(entry->d_name);
 }
 
 }  // namespace
@@ -217,6 +255,7 @@ void ir_app_init()
     if (ir_fd < 0)
         perror("ttySAC1");
 
+    remove_save_temps();
     // A slot whose file does not load loses only its flag.
     for (int k = 0; k < IR_KEY_COUNT; ++k)
         for (int recv : {0, 1}) {

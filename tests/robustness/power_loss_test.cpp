@@ -1,7 +1,7 @@
 // Power loss during a save: a process saving codes in a loop is killed with
 // SIGKILL at random moments; the code file must always hold one of the two
-// complete nine-byte lines, and leftover temporary files must never be taken
-// for a code file.
+// complete nine-byte lines, leftover temporary files must never be taken for
+// a code file, and the next start-up removes them (and nothing else).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ir_state.h"
 #include "scale.h"
+#include "sim_root.h"
 
 namespace fs = std::filesystem;
 
@@ -114,4 +117,44 @@ TEST_F(PowerLoss, KilledSavesLeaveTheOldOrTheNewCode)
     // Both outcomes happen, so the kills really landed between saves.
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0);
+}
+
+TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
+{
+    const std::vector<std::string> stale = {"ir_send_0.txt.1.tmp", "ir_send_4.txt.4194304.tmp",
+                                            "ir_recv_0.txt.77.tmp", "ir_recv_4.txt.123456.tmp"};
+    // Near misses: other keys, no pid, a pid that is not a number, other
+    // suffixes, other files; and the code files themselves.
+    const std::vector<std::string> kept = {
+        "ir_send_5.txt.12.tmp", "ir_send_0.txt.tmp", "ir_send_0.txt..tmp", "ir_send_0.txt.12a.tmp",
+        "ir_send_0.txt.-12.tmp", "ir_send_0.txt.12.tmp.bak", "ir_send_0.txt.12.TMP", "ir_sendx0.txt.12.tmp",
+        "ir_send_00.txt.12.tmp", "xir_send_0.txt.12.tmp", "notes.12.tmp", "ir_send_0.txt", "ir_recv_3.txt"};
+    for (const auto &name : stale)
+        std::ofstream(dir_ / name) << "11 22";
+    for (const auto &name : kept)
+        std::ofstream(dir_ / name) << (name.ends_with(".txt") ? old_line : "11 22");
+    fs::create_directory(dir_ / "ir_recv_1.txt.5.tmp");  // not a file: left alone
+
+    boardsim::SimRoot root;
+    root.export_env();
+    fs::current_path(dir_);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ir_app_init();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    if (ir_fd >= 0)
+        close(ir_fd);
+    ir_fd = -1;
+    fs::current_path(old_cwd_);
+
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir_))
+        left.push_back(entry.path().filename().string());
+    std::vector<std::string> want = kept;
+    want.push_back("ir_recv_1.txt.5.tmp");
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(g_send_learned[0] + g_recv_learned[3], 2) << "the code files still load";
 }
