@@ -67,6 +67,18 @@ constexpr int bg_spots[3][2] = {{20, 450}, {780, 20}, {400, 120}};
 // Spots of photo 1, shown centred over the whole screen.
 constexpr int photo_spots[3][2] = {{10, 10}, {400, 240}, {790, 470}};
 
+// From the desktop into the infrared menu: the IR icon, a pause so the
+// desktop takes that tap's lift, then the tap that ends the entry wait.
+inline bool open_ir_menu(boardsim::SimBoard &board)
+{
+    board.tap(640, 260);
+    if (!board.wait_line("→ IR"))
+        return false;
+    std::this_thread::sleep_for(Millis(300));
+    board.tap(700, 470);
+    return board.wait_line("=== Infrared ===") && board.wait_line("[Send] [Recv] [Learn] [Back]");
+}
+
 class Desk {
 public:
     // Lays out pictures and the stand-in game; with_assets false leaves the

@@ -52,16 +52,21 @@ protected:
         close(ir_q_);
     }
 
-    // Plays count touch samples and about one IR byte for every touch, never
-    // more than the queues hold (the program sleeps through its tones), until
-    // the deadline.
-    void play(int count, std::chrono::steady_clock::time_point deadline)
+    // Plays count touch samples and about ir_count infrared bytes, until the
+    // deadline. Only the desktop, the album and the Receive page read the
+    // port; bytes sent while another screen is up wait in the line's queue.
+    // So a byte is added only while the queue is nearly empty (a screen is
+    // reading it), and, while the bytes fall behind the touches, the touch
+    // queue is let run dry first so that screen gets to its port at all.
+    void play(int count, long ir_count, std::chrono::steady_clock::time_point deadline)
     {
         std::uniform_int_distribution<int> pick(0, 99), xs(0, 799), ys(0, 479), band(0, 43), byte(0, 255);
         auto &board = desk_.board();
+        const auto before = [&](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() < t; };
+        const long touches0 = touches_, bytes0 = ir_bytes_;
         bool down = false;
-        for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
-            while (queued(touch_q_) > 16 * 1024 && std::chrono::steady_clock::now() < deadline)
+        for (int i = 0; i < count && before(deadline); ++i) {
+            while (queued(touch_q_) > 16 * 1024 && before(deadline))
                 std::this_thread::sleep_for(Millis(1));
             const int p = pick(rng_);
             const int x = xs(rng_), y = p < 10 ? band(rng_) : ys(rng_);
@@ -75,19 +80,23 @@ protected:
                 down = false;
             }
             ++touches_;
-            // The menu never reads the port: bytes wait there until a page
-            // that does, so none are added to a long queue.
-            if (pick(rng_) < 45 && queued(ir_q_) < 3000) {
-                std::vector<uint8_t> bytes;
-                if (pick(rng_) < 50) {
-                    const auto &code = learned[pick(rng_) % 5];
-                    bytes.assign(code, code + 3);
-                } else {
-                    bytes.push_back(uint8_t(byte(rng_)));
-                }
-                board.ir_bytes(bytes);
-                ir_bytes_ += long(bytes.size());
+
+            const bool behind = (ir_bytes_ - bytes0) * count < ir_count * (touches_ - touches0);
+            if (!behind)
+                continue;
+            for (const auto dry = std::chrono::steady_clock::now() + Millis(1); queued(touch_q_) > 0 && before(dry);)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (queued(ir_q_) >= 64 || pick(rng_) >= 60)
+                continue;
+            std::vector<uint8_t> bytes;
+            if (pick(rng_) < 50) {
+                const auto &code = learned[pick(rng_) % 5];
+                bytes.assign(code, code + 3);
+            } else {
+                bytes.push_back(uint8_t(byte(rng_)));
             }
+            board.ir_bytes(bytes);
+            ir_bytes_ += long(bytes.size());
         }
         board.release();
     }
@@ -119,14 +128,15 @@ protected:
 TEST_F(Soak, RandomTouchesAndInfraredLeaveTheProgramWorking)
 {
     const int samples = robustness_scale(10000, 100000);
+    const long ir_count = robustness_scale(4000, 20000);
     const auto limit = std::chrono::seconds(robustness_scale(90, 300));
     const auto t0 = std::chrono::steady_clock::now();
 
-    play(samples / 10, t0 + limit / 10);
+    play(samples / 10, ir_count / 10, t0 + limit / 10);
     ASSERT_NO_FATAL_FAILURE(settle());
     const long rss0 = desk_.rss_kib(), fds0 = desk_.fd_count();
 
-    play(samples - samples / 10, t0 + limit);
+    play(samples - samples / 10, ir_count - ir_count / 10, t0 + limit);
     ASSERT_TRUE(desk_.alive()) << "touchdesk ended during the soak";
     ASSERT_NO_FATAL_FAILURE(settle());
     const long rss1 = desk_.rss_kib(), fds1 = desk_.fd_count();
@@ -136,6 +146,7 @@ TEST_F(Soak, RandomTouchesAndInfraredLeaveTheProgramWorking)
               << " s; VmRSS " << rss0 << " -> " << rss1 << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
     EXPECT_TRUE(desk_.alive());
     EXPECT_GE(touches_, samples / 2) << "the soak ran out of time far too early";
+    EXPECT_GE(ir_bytes_, ir_count / 2) << "the screens that read the port were hardly ever up";
 #ifndef __SANITIZE_ADDRESS__
     // A sanitized program keeps freed blocks in quarantine; only the plain
     // build's resident memory says anything about leaks.
