@@ -78,6 +78,12 @@ void convert_row32(const unsigned char *src, uint32_t *dst, size_t w)
     }
 }
 
+// One pixel from its blue, green, red bytes, as an opaque pixel word.
+uint32_t pixel24(const unsigned char *p)
+{
+    return kOpaque | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
 // Two 24-bit pixels from the low six of eight bytes loaded from p, as the
 // two opaque pixel words of one little-endian 8-byte store.
 uint64_t pixel_pair24(const unsigned char *p)
@@ -88,21 +94,74 @@ uint64_t pixel_pair24(const unsigned char *p)
     return (v & 0xFFFFFFu) | (v << 8 & 0xFFFFFF00000000u) | opaque2;
 }
 
-// Blue, green, red bytes, eight pixels a pass from four independent 8-byte
-// loads. Each load reads two bytes past its pair, so at least one pixel must
-// follow a pass; the rest of the row goes one pixel at a time.
+// Eight pixels a pass from four independent 8-byte loads. Each load reads two
+// bytes past its pair, so at least one pixel must follow a pass. Returns the
+// number of pixels converted.
+[[maybe_unused]] size_t convert_pairs24(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    size_t c = 0;
+    for (; c + 9 <= w; c += 8, src += 24) {
+        const uint64_t p[4] = {pixel_pair24(src), pixel_pair24(src + 6), pixel_pair24(src + 12),
+                               pixel_pair24(src + 18)};
+        std::memcpy(dst + c, p, sizeof p);
+    }
+    return c;
+}
+
+using v16u8 = unsigned char __attribute__((vector_size(16)));
+
+// Sixteen pixels a pass: each 16-byte load holds four pixels, and one byte
+// shuffle spreads them to four words whose top bytes are then set opaque.
+// The last load starts 4 bytes early so that no load passes the 48 bytes of
+// the pass. Only worth it where the shuffle is a single instruction (SSSE3
+// pshufb, NEON vtbl); elsewhere the compiler lowers it byte by byte. Returns
+// the number of pixels converted.
+[[gnu::always_inline]] inline size_t convert_shuffle24(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    constexpr v16u8 spread = {0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0};
+    constexpr v16u8 spread_last = {4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0};
+    constexpr v16u8 opaque = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
+    size_t c = 0;
+    for (; c + 16 <= w; c += 16, src += 48) {
+        v16u8 in[4];
+        std::memcpy(&in[0], src, 16);
+        std::memcpy(&in[1], src + 12, 16);
+        std::memcpy(&in[2], src + 24, 16);
+        std::memcpy(&in[3], src + 32, 16);
+        const v16u8 out[4] = {__builtin_shuffle(in[0], spread) | opaque, __builtin_shuffle(in[1], spread) | opaque,
+                              __builtin_shuffle(in[2], spread) | opaque,
+                              __builtin_shuffle(in[3], spread_last) | opaque};
+        std::memcpy(dst + c, out, sizeof out);
+    }
+    return c;
+}
+
+// The bulk of a row by the fastest conversion this CPU has; x86 chooses
+// between the versions once, at load time.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("default"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    return convert_pairs24(src, dst, w);
+}
+__attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    return convert_shuffle24(src, dst, w);
+}
+#elif defined(__ARM_NEON)
+size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w) { return convert_shuffle24(src, dst, w); }
+#else
+size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w) { return convert_pairs24(src, dst, w); }
+#endif
+
+// Blue, green, red bytes; the wide paths build pixel words in little-endian
+// byte order, and the rest of the row goes one pixel at a time.
 void convert_row24(const unsigned char *src, uint32_t *dst, size_t w)
 {
     size_t c = 0;
-    if constexpr (kLittleEndian) {
-        for (; c + 9 <= w; c += 8, src += 24) {
-            const uint64_t p[4] = {pixel_pair24(src), pixel_pair24(src + 6), pixel_pair24(src + 12),
-                                   pixel_pair24(src + 18)};
-            std::memcpy(dst + c, p, sizeof p);
-        }
-    }
-    for (; c < w; ++c, src += 3)
-        dst[c] = kOpaque | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+    if constexpr (kLittleEndian)
+        c = convert_bulk24(src, dst, w);
+    for (; c < w; ++c)
+        dst[c] = pixel24(src + 3 * c);
 }
 
 // The pixel columns [c0, c1) of picture row r go to screen row sy at column x + c0.
