@@ -30,10 +30,7 @@ void settle()
 void visit_ir_page(Desk &desk, int page_x, const std::string &title)
 {
     auto &board = desk.board();
-    board.tap(640, 260);
-    ASSERT_TRUE(board.wait_line("→ IR")) << board.program().last_line(Stream::out);
-    board.tap(700, 470);
-    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
+    ASSERT_TRUE(open_ir_menu(board)) << board.program().last_line(Stream::out);
     board.tap(page_x, 260);
     ASSERT_TRUE(board.wait_line(title)) << title;
     board.tap(400, 10);
@@ -94,10 +91,7 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     // The pages that sound tones and switch LEDs: a transmit, a received code.
     ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 320, "=== Receive ==="));
     auto &board = desk.board();
-    board.tap(640, 260);
-    ASSERT_TRUE(board.wait_line("→ IR"));
-    board.tap(700, 470);
-    ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
+    ASSERT_TRUE(open_ir_menu(board));
     board.tap(320, 260);
     ASSERT_TRUE(board.wait_line("=== Receive ==="));
     board.ir_send(0x0A, 0x0B, 0x0C);
