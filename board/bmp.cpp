@@ -118,8 +118,13 @@ using v16u8 = unsigned char __attribute__((vector_size(16)));
 // the number of pixels converted.
 [[gnu::always_inline]] inline size_t convert_shuffle24(const unsigned char *src, uint32_t *dst, size_t w)
 {
-    constexpr v16u8 spread = {0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0};
-    constexpr v16u8 spread_last = {4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0};
+    // Constant-index shuffles (GCC 12 and clang both have this builtin).
+    const auto spread = [](v16u8 v) {
+        return __builtin_shufflevector(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    };
+    const auto spread_last = [](v16u8 v) {
+        return __builtin_shufflevector(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
+    };
     constexpr v16u8 opaque = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
     size_t c = 0;
     for (; c + 16 <= w; c += 16, src += 48) {
@@ -128,9 +133,8 @@ using v16u8 = unsigned char __attribute__((vector_size(16)));
         std::memcpy(&in[1], src + 12, 16);
         std::memcpy(&in[2], src + 24, 16);
         std::memcpy(&in[3], src + 32, 16);
-        const v16u8 out[4] = {__builtin_shuffle(in[0], spread) | opaque, __builtin_shuffle(in[1], spread) | opaque,
-                              __builtin_shuffle(in[2], spread) | opaque,
-                              __builtin_shuffle(in[3], spread_last) | opaque};
+        const v16u8 out[4] = {spread(in[0]) | opaque, spread(in[1]) | opaque, spread(in[2]) | opaque,
+                              spread_last(in[3]) | opaque};
         std::memcpy(dst + c, out, sizeof out);
     }
     return c;
