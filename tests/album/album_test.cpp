@@ -6,51 +6,22 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "album.h"
+#include "bmp_file.h"
+#include "capture.h"
 #include "device.h"
 #include "fb_state.h"
 #include "sim_root.h"
-
-namespace fs = std::filesystem;
+#include "temp_dir.h"
 
 namespace {
 
 constexpr uint32_t opaque = 0xFF000000;
 constexpr uint32_t red = 0xC03020, green = 0x30B040, blue = 0x2040D0, grey = 0x8E8E93;
-
-void put_le(std::vector<unsigned char> &out, size_t at, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// A 24-bit bottom-up BMP of one colour.
-void write_bmp(const fs::path &path, int w, int h, uint32_t rgb)
-{
-    const int stride = (w * 24 + 31) / 32 * 4;
-    std::vector<unsigned char> file(54 + static_cast<size_t>(stride) * h, 0);
-    file[0] = 'B';
-    file[1] = 'M';
-    put_le(file, 2, static_cast<uint32_t>(file.size()), 4);
-    put_le(file, 10, 54, 4);
-    put_le(file, 14, 40, 4);
-    put_le(file, 18, static_cast<uint32_t>(w), 4);
-    put_le(file, 22, static_cast<uint32_t>(h), 4);
-    put_le(file, 26, 1, 2);
-    put_le(file, 28, 24, 2);
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            put_le(file, 54 + static_cast<size_t>(r) * stride + 3 * c, rgb, 3);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
-}
 
 class Album : public ::testing::Test {
 protected:
@@ -58,15 +29,13 @@ protected:
     {
         root_.export_env();
         ASSERT_EQ(fb_open(), 0);
-        dir_ = fs::temp_directory_path() / ("album_test." + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        ASSERT_FALSE(dir_.path().empty());
     }
 
     void TearDown() override
     {
         album_init(nullptr, 0);
         fb_close();
-        fs::remove_all(dir_);
     }
 
     // Writes photo_<i>.bmp for every colour given (0: leave the file missing)
@@ -75,13 +44,11 @@ protected:
     {
         names_.clear();
         for (size_t i = 0; i < colours.size(); ++i) {
-            names_.push_back((dir_ / ("photo_" + std::to_string(i + 1) + ".bmp")).string());
+            names_.push_back((dir_.path() / ("photo_" + std::to_string(i + 1) + ".bmp")).string());
             if (colours[i])
                 write_bmp(names_.back(), w, h, colours[i]);
         }
-        ::testing::internal::CaptureStdout();
-        init_names(static_cast<int>(names_.size()));
-        log_ = ::testing::internal::GetCapturedStdout();
+        log_ = stdout_of([&] { init_names(static_cast<int>(names_.size())); });
     }
 
     void init_names(int count)
@@ -115,7 +82,7 @@ protected:
     }
 
     boardsim::SimRoot root_;
-    fs::path dir_;
+    TempDir dir_{"album_test"};
     std::vector<std::string> names_;
     std::string log_;
 };
@@ -250,9 +217,7 @@ TEST_F(Album, ManyOpeningsKeepOnlyOneSet)
 {
     open_album({red, green, blue}, 64, 48);
     for (int i = 0; i < 200; ++i) {
-        ::testing::internal::CaptureStdout();
-        init_names(3);
-        ::testing::internal::GetCapturedStdout();
+        stdout_of([&] { init_names(3); });
     }
     album_show(2);
     EXPECT_EQ(centre(), opaque | blue);

@@ -13,11 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "bmp_file.h"
 #include "model/sim_board.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using boardsim::Millis;
@@ -46,72 +47,33 @@ constexpr int free_x = 60, free_y = 420;
 // The IR menu's BACK button lies where the desktop's IR icon is.
 constexpr int back_x = 640, back_y = 260;
 
-// A 24-bit bottom-up BMP of one colour (folders made as needed).
-void write_bmp(const fs::path &path, int w, int h, uint32_t rgb)
-{
-    fs::create_directories(path.parent_path());
-    const int row = (w * 3 + 3) / 4 * 4;
-    std::string file;
-    const auto put = [&](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            file.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const auto size = static_cast<uint32_t>(row * h);
-    put('B' | 'M' << 8, 2);
-    put(54 + size, 4);
-    put(0, 4);
-    put(54, 4);  // pixel data offset
-    put(40, 4);  // info header size
-    put(static_cast<uint32_t>(w), 4);
-    put(static_cast<uint32_t>(h), 4);  // positive: bottom-up
-    put(1, 2);
-    put(24, 2);
-    put(0, 4);  // no compression
-    put(size, 4);
-    for (int i = 0; i < 4; ++i)
-        put(i < 2 ? 2835 : 0, 4);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x)
-            put(rgb, 3);
-        put(0, row - w * 3);
-    }
-    std::ofstream(path, std::ios::binary) << file;
-}
-
 // touchdesk on a fresh board, in a fresh working directory that holds
 // one-colour pictures (background, the three icons, three small photos).
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "desktop-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        write_bmp(dir_ / "icon/background.bmp", 800, 480, bg_rgb);
+        ASSERT_FALSE(dir_.path().empty());
+        write_bmp(dir_.path() / "icon/background.bmp", 800, 480, bg_rgb);
         const std::array<const char *, 3> icons = {"photo", "game", "ir"};
         for (size_t i = 0; i < icons.size(); ++i) {
-            write_bmp(dir_ / "icon" / (std::string(icons[i]) + "_icon.bmp"), 100, 100, icon_rgb[i]);
+            write_bmp(dir_.path() / "icon" / (std::string(icons[i]) + "_icon.bmp"), 100, 100, icon_rgb[i]);
             write_bmp(photo(i), 200, 120, photo_rgb[i]);
         }
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
-    fs::path photo(size_t i) const { return dir_ / "images" / ("photo_" + std::to_string(i + 1) + ".bmp"); }
+    fs::path photo(size_t i) const { return dir_.path() / "images" / ("photo_" + std::to_string(i + 1) + ".bmp"); }
 
     // Receive codes 5A 1k C3 for the five keys, read at start.
     void learn_remote()
     {
         for (int k = 0; k < 5; ++k)
-            std::ofstream(dir_ / ("ir_recv_" + std::to_string(k) + ".txt")) << "5A 1" << k << " C3\n";
+            std::ofstream(dir_.path() / ("ir_recv_" + std::to_string(k) + ".txt")) << "5A 1" << k << " C3\n";
     }
     // ./corridor3d as a shell script with the given body.
     void game_script(const std::string &body)
     {
-        const fs::path path = dir_ / "corridor3d";
+        const fs::path path = dir_.path() / "corridor3d";
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
@@ -121,7 +83,7 @@ protected:
 
     bool start()
     {
-        board_.start({TOUCHDESK_PATH}, dir_.string());
+        board_.start({TOUCHDESK_PATH}, dir_.path().string());
         return board_.wait_line(desktop_line);
     }
     bool key(int k)
@@ -178,7 +140,7 @@ protected:
     }
     void swipe_h(int dx, int y = 300) { board_.swipe(mid_x - dx / 2, y, mid_x + dx - dx / 2, y); }
 
-    fs::path dir_;
+    TempDir dir_{"desktop"};
     boardsim::SimBoard board_;
 };
 
@@ -216,8 +178,8 @@ TEST_F(Desktop, WorksByTouchWithoutTheSerialPort)
 // gets its frame.
 TEST_F(Desktop, MissingPicturesAndMissingGame)
 {
-    fs::remove(dir_ / "icon/background.bmp");
-    fs::remove(dir_ / "icon/game_icon.bmp");
+    fs::remove(dir_.path() / "icon/background.bmp");
+    fs::remove(dir_.path() / "icon/game_icon.bmp");
     ASSERT_TRUE(start());
     EXPECT_TRUE(board_.wait_pixel(5, 5, fallback_rgb));
     EXPECT_EQ(rgb(799, 479), fallback_rgb);

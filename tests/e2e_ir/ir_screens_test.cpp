@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device.h"
+#include "files.h"
 #include "ir_app.h"
 #include "model/sim_board.h"
+#include "picture.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace boardsim;
@@ -45,67 +46,22 @@ struct Tone {
     double length() const { return off - on; }
 };
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A picture of the product's assets, decoded by the board library.
-struct Picture {
-    explicit Picture(const char *name)
-    {
-        const std::string data = read_file(fs::path(ASSET_ICON_DIR) / name);
-        pixels = bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr,
-                            nullptr);
-    }
-    ~Picture() { free(pixels); }
-    Picture(const Picture &) = delete;
-    Picture &operator=(const Picture &) = delete;
-    uint32_t at(int x, int y) const { return pixels ? pixels[y * w + x] & 0xFFFFFF : 0xDEADBE; }
-
-    uint32_t *pixels = nullptr;
-    int w = 0, h = 0;
-};
-
-// A working directory of the program's own, removed afterwards.
-struct WorkDir {
-    WorkDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "e2e-ir-XXXXXX").string();
-        if (mkdtemp(templ.data()))
-            path = templ;
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
 class IrScreens : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
     void with_pictures()
     {
-        fs::create_directories(dir_.path / "icon");
+        fs::create_directories(dir_.path() / "icon");
         for (const char *name : {"bg_page.bmp", "bar_top.bmp"})
-            fs::copy_file(fs::path(ASSET_ICON_DIR) / name, dir_.path / "icon" / name);
+            fs::copy_file(fs::path(ASSET_ICON_DIR) / name, dir_.path() / "icon" / name);
     }
-    void write_code(const std::string &name, const std::string &text)
-    {
-        std::ofstream(dir_.path / name, std::ios::binary) << text;
-    }
-    fs::path file(const std::string &name) const { return dir_.path / name; }
+    void write_code(const std::string &name, const std::string &text) { write_file(dir_.path() / name, text); }
+    fs::path file(const std::string &name) const { return dir_.path() / name; }
 
     void start()
     {
-        board_.start({TOUCHDESK_PATH}, dir_.path.string());
+        board_.start({TOUCHDESK_PATH}, dir_.path().string());
         ASSERT_TRUE(board_.wait_line("IR app init OK")) << board_.program().last_line(Stream::err);
     }
 
@@ -226,7 +182,7 @@ protected:
 
     void ir_code(const std::array<uint8_t, 3> &c) { board_.ir_send(c[0], c[1], c[2]); }
 
-    WorkDir dir_;       // outlives the board, so the program is gone before it is removed
+    TempDir dir_{"e2e-ir"};  // outlives the board, so the program is gone before it is removed
     SimBoard board_;
 };
 
@@ -245,7 +201,7 @@ TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
     const bool pictures = GetParam();
     if (pictures)
         with_pictures();
-    const Picture bar("bar_top.bmp"), bg("bg_page.bmp");
+    const Picture bar(fs::path(ASSET_ICON_DIR) / "bar_top.bmp"), bg(fs::path(ASSET_ICON_DIR) / "bg_page.bmp");
     const auto bar_color = [&](uint32_t fallback) { return pictures ? bar.at(5, 5) : fallback; };
     const Point bg_probe{700, 400};
     const uint32_t bg_color = pictures ? bg.at(bg_probe.x, bg_probe.y) : 0x1C1C1E;
@@ -492,7 +448,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     const std::vector<std::string> want_files = {"icon", "ir_recv_0.txt", "ir_recv_3.txt", "ir_send_0.txt",
                                                  "ir_send_2.txt", "ir_send_4.txt"};
     std::vector<std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir_.path))
+    for (const auto &entry : fs::directory_iterator(dir_.path()))
         files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, want_files) << "no temporary files left behind";

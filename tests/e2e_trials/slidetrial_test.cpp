@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bmp_file.h"
 #include "trial_run.h"
 
 namespace {
@@ -36,9 +37,9 @@ protected:
     void start(bool background)
     {
         if (background)
-            trials::write_bmp(dir_.path(), "icon/background.bmp", 800, 480, kBackground);
+            write_bmp(dir_.path() / "icon/background.bmp", 800, 480, kBackground);
         for (size_t i = 0; i < kPhotos.size(); ++i)
-            trials::write_bmp(dir_.path(), "images/photo_" + std::to_string(i + 1) + ".bmp", 640, 400, kPhotos[i]);
+            write_bmp(dir_.path() / ("images/photo_" + std::to_string(i + 1) + ".bmp"), 640, 400, kPhotos[i]);
         board_.start({SLIDETRIAL_PATH}, dir_.path().string(), [this](Stream s, const std::string &line) {
             if (s == Stream::out) {
                 std::lock_guard lock(mutex_);

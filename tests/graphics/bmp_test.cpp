@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "files.h"
 #include "screen.h"
 
 // Huge requests must come back as null results, also under the address
@@ -21,12 +22,6 @@ struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using Pixels = std::unique_ptr<uint32_t, FreeDeleter>;
-
-std::vector<unsigned char> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put32(std::vector<unsigned char> &f, size_t at, uint32_t v)
 {
@@ -115,7 +110,7 @@ class EncoderFile : public ::testing::TestWithParam<const char *> {};
 TEST_P(EncoderFile, DecodesLikeTheEncoder)
 {
     const std::string base = std::string(BMP_FIXTURE_DIR) + "/" + GetParam();
-    const std::vector<unsigned char> rgba = read_file(base + ".rgba");
+    const std::string rgba = read_file(base + ".rgba");
     ASSERT_FALSE(rgba.empty());
     int w = -1, h = -1;
     ::testing::internal::CaptureStdout();
@@ -125,7 +120,7 @@ TEST_P(EncoderFile, DecodesLikeTheEncoder)
     ASSERT_EQ(size_t(w) * size_t(h) * 4, rgba.size());
     EXPECT_EQ(out.rfind("bmp_load: " + std::to_string(w) + "x" + std::to_string(h) + " @ ", 0), 0u) << out;
     for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
-        const unsigned char *p = &rgba[4 * i];
+        const auto *p = reinterpret_cast<const unsigned char *>(&rgba[4 * i]);
         const uint32_t want = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
         ASSERT_EQ(px.get()[i], want) << "pixel " << i % size_t(w) << ", " << i / size_t(w);
     }

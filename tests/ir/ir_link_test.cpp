@@ -15,21 +15,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture.h"
+#include "files.h"
 #include "ir_state.h"
 #include "sim_root.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -42,27 +41,6 @@ constexpr const char *init_output =
     "bmp_load: cannot open icon/bg_page.bmp\n"
     "bmp_load: cannot open icon/bar_top.bmp\n"
     "IR app init OK\n";
-
-template <class F>
-std::string stdout_of(F &&f)
-{
-    CaptureStdout();
-    f();
-    return GetCapturedStdout();
-}
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> dir_entries(const fs::path &dir)
 {
@@ -81,10 +59,8 @@ protected:
     {
         root_.export_env();
         old_cwd_ = fs::current_path();
-        std::string templ = (fs::temp_directory_path() / "irlink-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::current_path(dir_);
+        ASSERT_FALSE(dir_.path().empty());
+        fs::current_path(dir_.path());
         std::fill(std::begin(g_send_cmds), std::end(g_send_cmds), IrCode{});
         std::fill(std::begin(g_recv_cmds), std::end(g_recv_cmds), IrCode{});
         std::fill(std::begin(g_send_learned), std::end(g_send_learned), 0);
@@ -98,7 +74,6 @@ protected:
             close(ir_fd);
         ir_fd = -1;
         fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
 
     void init()
@@ -137,7 +112,7 @@ protected:
 
     boardsim::SimRoot root_;
     fs::path old_cwd_;
-    fs::path dir_;
+    TempDir dir_{"irlink"};
 };
 
 // ---- line settings -------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "device.h"
 #include "scale.h"
 #include "sim_root.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -37,21 +38,19 @@ protected:
         root_.export_env();
         ASSERT_EQ(fb_open(), 0);
         old_ = fs::current_path();
-        std::string templ = (fs::temp_directory_path() / "album-leak-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::copy(fs::path(ASSET_DIR) / "images", dir_ / "images");
-        fs::current_path(dir_);
+        ASSERT_FALSE(dir_.path().empty());
+        fs::copy(fs::path(ASSET_DIR) / "images", dir_.path() / "images");
+        fs::current_path(dir_.path());
     }
     void TearDown() override
     {
         album_init(nullptr, 0);
         fb_close();
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
     boardsim::SimRoot root_;
-    fs::path old_, dir_;
+    fs::path old_;
+    TempDir dir_{"album-leak"};
 };
 
 }  // namespace

@@ -16,51 +16,15 @@
 #include <thread>
 
 #include "device.h"
+#include "files.h"
 #include "model/sim_board.h"
+#include "picture.h"
+#include "temp_dir.h"
 
 namespace robust {
 
 namespace fs = std::filesystem;
 using boardsim::Millis;
-
-inline std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A picture of the product's assets, decoded by the board library.
-struct Picture {
-    explicit Picture(const fs::path &path)
-    {
-        const std::string data = read_file(path);
-        pixels.reset(bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr,
-                                nullptr));
-    }
-    uint32_t at(int x, int y) const { return pixels ? pixels.get()[y * w + x] & 0xFFFFFF : 0xDEADBE; }
-
-    std::unique_ptr<uint32_t, decltype(&free)> pixels{nullptr, &free};
-    int w = 0, h = 0;
-};
-
-// A fresh working directory, removed afterwards.
-struct WorkDir {
-    WorkDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "robust-desk-XXXXXX").string();
-        if (mkdtemp(templ.data()))
-            path = templ;
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-    WorkDir(const WorkDir &) = delete;
-    WorkDir &operator=(const WorkDir &) = delete;
-    fs::path path;
-};
 
 // Spots of the desktop background that no icon or selection frame covers.
 constexpr int bg_spots[3][2] = {{20, 450}, {780, 20}, {400, 120}};
@@ -90,19 +54,19 @@ public:
         if (!with_assets)
             return;
         for (const char *sub : {"icon", "images"})
-            fs::copy(fs::path(ASSET_DIR) / sub, dir_.path / sub, fs::copy_options::recursive);
+            fs::copy(fs::path(ASSET_DIR) / sub, dir_.path() / sub, fs::copy_options::recursive);
         // The game ends at once; the desktop then takes the screen back.
-        const fs::path game = dir_.path / "corridor3d";
+        const fs::path game = dir_.path() / "corridor3d";
         std::ofstream(game) << "#!/bin/sh\nexit 0\n";
         fs::permissions(game, fs::perms::owner_all);
     }
 
     boardsim::SimBoard &board() { return board_; }
-    const fs::path &dir() const { return dir_.path; }
+    const fs::path &dir() const { return dir_.path(); }
 
     void start()
     {
-        board_.start({TOUCHDESK_PATH}, dir_.path.string());
+        board_.start({TOUCHDESK_PATH}, dir_.path().string());
         ASSERT_TRUE(board_.wait_line("Desktop: touch Photo(left) or IR(right) icon"))
             << board_.program().last_line(boardsim::Stream::err);
     }
@@ -171,7 +135,7 @@ public:
     }
 
 private:
-    WorkDir dir_;
+    TempDir dir_{"robust-desk"};
     Picture background_, photo1_;
     boardsim::SimBoard board_;
 };

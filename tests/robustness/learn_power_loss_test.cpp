@@ -30,9 +30,9 @@ size_t temporaries(const fs::path &dir)
 TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
 {
     const int trials = robustness_scale(50, 200);
-    WorkDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const fs::path code_file = dir.path / "ir_send_0.txt";
+    TempDir dir("robust-desk");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path code_file = dir.path() / "ir_send_0.txt";
     std::ofstream(code_file, std::ios::binary) << line_a;
 
     // The kill lands anywhere from before the program has read the code's
@@ -45,9 +45,9 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
         const std::string before = read_file(code_file);
         const std::string after = before == line_a ? line_b : line_a;
         boardsim::SimBoard board;
-        board.start({TOUCHDESK_PATH}, dir.path.string());
+        board.start({TOUCHDESK_PATH}, dir.path().string());
         ASSERT_TRUE(board.wait_line("Desktop: touch Photo(left) or IR(right) icon"));
-        EXPECT_EQ(temporaries(dir.path), 0u) << "start-up left a temporary file";
+        EXPECT_EQ(temporaries(dir.path()), 0u) << "start-up left a temporary file";
         ASSERT_TRUE(open_ir_menu(board));
         board.tap(480, 260);
         ASSERT_TRUE(board.wait_line("=== Learn · Send ==="));
@@ -67,14 +67,14 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
             ++news;
         else
             ADD_FAILURE() << "code file holds \"" << text << "\"" << (++bad, "");
-        leftovers += int(temporaries(dir.path));
+        leftovers += int(temporaries(dir.path()));
     }
     // The last kill's leftover goes at the next start too.
     {
         boardsim::SimBoard board;
-        board.start({TOUCHDESK_PATH}, dir.path.string());
+        board.start({TOUCHDESK_PATH}, dir.path().string());
         ASSERT_TRUE(board.wait_line("Desktop: touch Photo(left) or IR(right) icon"));
-        EXPECT_EQ(temporaries(dir.path), 0u);
+        EXPECT_EQ(temporaries(dir.path()), 0u);
     }
     std::cout << "[ figures  ] " << trials << " kills on the Learn page: " << olds << " old code, " << news
               << " new code, " << bad << " other; " << leftovers << " temporary files left, all removed at the next start\n";

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "ir_state.h"
+#include "model/program.h"
 #include "scale.h"
 #include "sim_root.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,39 +31,38 @@ namespace {
 
 const std::string old_line = "11 22 33\n", new_line = "44 55 66\n";
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class PowerLoss : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "powerloss-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(dir_.path().empty());
         old_cwd_ = fs::current_path();
     }
     void TearDown() override
     {
         fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
 
     // Starts the driver in dir_, waits for its first save, lets it run for
     // delay_us and kills it.
     void kill_during_saves(unsigned delay_us)
     {
+        // Through the board model's launcher, so that under emulation the
+        // driver runs under qemu (killing qemu kills the save as on a board).
+        std::vector<std::string> args = boardsim::launcher_prefix();
+        args.push_back(SAVE_DRIVER);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             dup2(ready[1], STDOUT_FILENO);
-            if (chdir(dir_.c_str()) == 0)
-                execl(SAVE_DRIVER, SAVE_DRIVER, static_cast<char *>(nullptr));
+            if (chdir(dir_.path().c_str()) == 0)
+                execvp(argv[0], argv.data());
             _exit(127);
         }
         close(ready[1]);
@@ -75,7 +77,8 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
-    fs::path dir_, old_cwd_;
+    TempDir dir_{"powerloss"};
+    fs::path old_cwd_;
 };
 
 }  // namespace
@@ -83,7 +86,7 @@ protected:
 TEST_F(PowerLoss, KilledSavesLeaveTheOldOrTheNewCode)
 {
     const int trials = robustness_scale(200, 1000);
-    const fs::path code_file = dir_ / "ir_send_0.txt";
+    const fs::path code_file = dir_.path() / "ir_send_0.txt";
     std::ofstream(code_file, std::ios::binary) << old_line;
 
     std::mt19937 rng(20240611);
@@ -101,11 +104,11 @@ TEST_F(PowerLoss, KilledSavesLeaveTheOldOrTheNewCode)
 
         // The start-up load reads only the real name: whatever temporaries a
         // kill left, it gets the complete code.
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
         IrCode code{};
         EXPECT_EQ(ir_load_cmd(0, &code, 0), 1);
         fs::current_path(old_cwd_);
-        for (const auto &entry : fs::directory_iterator(dir_))
+        for (const auto &entry : fs::directory_iterator(dir_.path()))
             if (entry.path() != code_file) {
                 ++leftovers;
                 fs::remove(entry.path());
@@ -130,14 +133,14 @@ TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
         "ir_send_0.txt.-12.tmp", "ir_send_0.txt.12.tmp.bak", "ir_send_0.txt.12.TMP", "ir_sendx0.txt.12.tmp",
         "ir_send_00.txt.12.tmp", "xir_send_0.txt.12.tmp", "notes.12.tmp", "ir_send_0.txt", "ir_recv_3.txt"};
     for (const auto &name : stale)
-        std::ofstream(dir_ / name) << "11 22";
+        std::ofstream(dir_.path() / name) << "11 22";
     for (const auto &name : kept)
-        std::ofstream(dir_ / name) << (name.ends_with(".txt") ? old_line : "11 22");
-    fs::create_directory(dir_ / "ir_recv_1.txt.5.tmp");  // not a file: left alone
+        std::ofstream(dir_.path() / name) << (name.ends_with(".txt") ? old_line : "11 22");
+    fs::create_directory(dir_.path() / "ir_recv_1.txt.5.tmp");  // not a file: left alone
 
     boardsim::SimRoot root;
     root.export_env();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ir_app_init();
@@ -149,7 +152,7 @@ TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
     fs::current_path(old_cwd_);
 
     std::vector<std::string> left;
-    for (const auto &entry : fs::directory_iterator(dir_))
+    for (const auto &entry : fs::directory_iterator(dir_.path()))
         left.push_back(entry.path().filename().string());
     std::vector<std::string> want = kept;
     want.push_back("ir_recv_1.txt.5.tmp");

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "entries.h"
+#include "files.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -36,29 +36,21 @@ std::vector<Target> targets()
     };
 }
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The code-file entry works in the current directory: a fresh one per test.
 class Regressions : public ::testing::TestWithParam<Target> {
 protected:
     void SetUp() override
     {
         old_ = fs::current_path();
-        std::string templ = (fs::temp_directory_path() / "robust-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::current_path(dir_);
+        ASSERT_FALSE(dir_.path().empty());
+        fs::current_path(dir_.path());
     }
     void TearDown() override
     {
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
-    fs::path old_, dir_;
+    fs::path old_;
+    TempDir dir_{"robust"};
 };
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "model/screen.h"
+#include "temp_dir.h"
 #include "window/panel.h"
 
 namespace {
@@ -48,14 +50,6 @@ std::string shell(const std::string &cmd, int *status = nullptr)
     if (status != nullptr)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 template <class F>
@@ -162,9 +156,8 @@ protected:
         for (const char *tool : {"Xvfb", "xdotool", "xwd"})
             if (!on_path(tool))
                 GTEST_SKIP() << tool << " is missing (Debian packages xvfb, xdotool, x11-apps): window not tested";
-        dir_ = fs::temp_directory_path() / ("boardsim-window-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "root");
+        ASSERT_FALSE(dir_.path().empty());
+        fs::create_directories(dir_.path() / "root");
         // Xvfb picks a free display itself and names it on the pipe.
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -188,8 +181,6 @@ protected:
     {
         boardsim_.reset();
         xvfb_.reset();
-        if (!dir_.empty())
-            fs::remove_all(dir_);
     }
 
     // Starts boardsim's window for the program; returns the window's id.
@@ -227,11 +218,11 @@ protected:
         return id;
     }
 
-    std::string root() const { return (dir_ / "root").string(); }
-    std::string log() const { return (dir_ / "out.txt").string(); }
+    std::string root() const { return (dir_.path() / "root").string(); }
+    std::string log() const { return (dir_.path() / "out.txt").string(); }
     bool printed(const std::string &line)
     {
-        return eventually([&] { return slurp(log()).find(line + "\n") != std::string::npos; });
+        return eventually([&] { return read_file(log()).find(line + "\n") != std::string::npos; });
     }
     static void xdo(const std::string &args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
@@ -261,7 +252,7 @@ protected:
         EXPECT_TRUE(same) << diff;
     }
 
-    fs::path dir_;
+    TempDir dir_{"boardsim-window"};
     std::unique_ptr<Child> xvfb_, boardsim_;
 };
 
@@ -271,13 +262,13 @@ protected:
 TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
 {
     const std::string w = open_window({}, TOUCHDESK_PATH, BOARD_RUN_DIR);
-    ASSERT_FALSE(w.empty()) << slurp(log());
-    ASSERT_TRUE(printed("Desktop: touch Photo(left) or IR(right) icon")) << slurp(log());
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("Desktop: touch Photo(left) or IR(right) icon")) << read_file(log());
     expect_window_shows_screen(w, 1);
 
     xdo("mousemove --window " + w + " 160 260 click 1");
-    ASSERT_TRUE(printed("→ Album")) << slurp(log());
-    ASSERT_TRUE(printed("Album[0]: images/photo_1.bmp (800x480)")) << slurp(log());
+    ASSERT_TRUE(printed("→ Album")) << read_file(log());
+    ASSERT_TRUE(printed("Album[0]: images/photo_1.bmp (800x480)")) << read_file(log());
     expect_window_shows_screen(w, 1);
 
     std::ofstream(root() + "/sys/class/leds/led3/brightness") << "1";
@@ -288,7 +279,7 @@ TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
         auto c = capture(w);
         return c && c->at(static_cast<unsigned>(lx), static_cast<unsigned>(ly)) == boardsim::kLedOn;
     }));
-    EXPECT_EQ(boardsim_->end(), 0) << slurp(log());
+    EXPECT_EQ(boardsim_->end(), 0) << read_file(log());
 }
 
 // At scale 2 a click lands on the screen pixel under it, and every screen
@@ -296,10 +287,10 @@ TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
 TEST_F(BoardsimWindow, ScaledWindowMapsClicksAndPixels)
 {
     const std::string w = open_window({"--scale", "2"}, BOARD_PROBE);
-    ASSERT_FALSE(w.empty()) << slurp(log());
-    ASSERT_TRUE(printed("ready 800x480")) << slurp(log());
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("ready 800x480")) << read_file(log());
     xdo("mousemove --window " + w + " 201 241 click 1");
-    ASSERT_TRUE(printed("touch 100 120")) << slurp(log());
+    ASSERT_TRUE(printed("touch 100 120")) << read_file(log());
     expect_window_shows_screen(w, 2);
 }
 
@@ -307,21 +298,21 @@ TEST_F(BoardsimWindow, ScaledWindowMapsClicksAndPixels)
 // headless: it passes, and a changed expectation makes it fail.
 TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
 {
-    const std::string rec = (dir_ / "rec.txt").string();
+    const std::string rec = (dir_.path() / "rec.txt").string();
     const std::string w = open_window({"--record", rec}, BOARD_PROBE);
-    ASSERT_FALSE(w.empty()) << slurp(log());
-    ASSERT_TRUE(printed("ready 800x480")) << slurp(log());
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("ready 800x480")) << read_file(log());
     xdo("mousemove --window " + w + " 100 120 mousedown 1 mousemove --window " + w + " 110 125 mouseup 1");
-    ASSERT_TRUE(printed("touch 100 120")) << slurp(log());
+    ASSERT_TRUE(printed("touch 100 120")) << read_file(log());
     // Keys go to the focused window; without a window manager nothing else focuses it.
     xdo("windowfocus " + w + " mousemove --window " + w + " 100 120 key Up");
-    ASSERT_TRUE(printed("ir 00 FF 18")) << slurp(log());
+    ASSERT_TRUE(printed("ir 00 FF 18")) << read_file(log());
     xdo("key p key l");
-    ASSERT_TRUE(printed("[record: wait-line ir 00 FF 18]")) << slurp(log());
-    EXPECT_EQ(boardsim_->end(), 0) << slurp(log());
+    ASSERT_TRUE(printed("[record: wait-line ir 00 FF 18]")) << read_file(log());
+    EXPECT_EQ(boardsim_->end(), 0) << read_file(log());
 
     // The commands in order, with only pauses between them.
-    std::istringstream lines(slurp(rec));
+    std::istringstream lines(read_file(rec));
     std::vector<std::string> commands;
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("sleep ", 0) != 0 && l.rfind("#", 0) != 0)
@@ -338,10 +329,10 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("every expectation held"), std::string::npos) << out;
 
-    std::string changed = "timeout 300\n" + slurp(rec);
+    std::string changed = "timeout 300\n" + read_file(rec);
     changed.replace(changed.find("0x00FF00"), 8, "0x123456");
-    std::ofstream((dir_ / "changed.txt").string()) << changed;
-    const std::string bad = replay((dir_ / "changed.txt").string(), status);
+    std::ofstream((dir_.path() / "changed.txt").string()) << changed;
+    const std::string bad = replay((dir_.path() / "changed.txt").string(), status);
     EXPECT_EQ(status, 1) << bad;
     EXPECT_NE(bad.find("failed: expect-pixel 100 120 0x123456"), std::string::npos) << bad;
 }
