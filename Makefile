@@ -19,7 +19,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test configure clean run cross cross-configure cross-test dist-armhf bench
+.PHONY: all build test configure clean run-deps run cross cross-configure cross-test dist-armhf bench
 
 all: build
 
@@ -40,7 +40,11 @@ clean:
 PROGRAM ?= touchdesk
 # The window needs a display and a boardsim built with SDL2.
 WINDOW ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),1,0)
-run: build
+# What running needs, installed when missing and possible (see .ci/deps).
+run-deps:
+	@.ci/deps build $(if $(filter 1,$(WINDOW)),window) || echo "run: going on without them"
+
+run: run-deps build
 	@b=$(abspath $(BUILD)); \
 	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$b/CMakeCache.txt"); \
 	test -x "$$b/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built"; exit 1; }; \

@@ -38,9 +38,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,17 @@ void *boardsim_real(const char *name)
     if (fn == NULL)
         fn = dlsym(RTLD_DEFAULT, name);
     return fn;
+}
+
+/* ---- lifetime ----------------------------------------------------------- */
+
+/* A program on the simulated board never outlives whoever started it (the
+ * test, boardsim, or the program that ran it through the shell): the programs
+ * poll without sleeping, and an orphan would spin on a core for good. */
+__attribute__((constructor)) static void die_with_parent(void)
+{
+    if (board_root() != NULL)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 /* ---- the open family ---------------------------------------------------- */
