@@ -179,6 +179,9 @@ int main(int argc, char **argv)
                 std::lock_guard lock(print);
                 std::cout << (s == boardsim::Stream::err ? "[stderr] " : "") << line << std::endl;
             };
+        // A relative program path means the caller's folder, not --workdir's.
+        if (o.argv[0].find('/') != std::string::npos)
+            o.argv[0] = std::filesystem::absolute(o.argv[0]).string();
         board.start(o.argv, o.workdir, echo);
         if (!o.window)
             stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
