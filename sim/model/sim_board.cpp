@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,16 @@ bool SimBoard::handoff_pending() const
 {
     std::error_code ec;
     return std::filesystem::file_size(root_->host("/dev/input/event0.held"), ec) > 0 && !ec;
+}
+
+bool SimBoard::wait_touch_consumed(Millis timeout) const
+{
+    return wait_for(
+        [&] {
+            int queued = -1;
+            return ioctl(touch_fd_, FIONREAD, &queued) == 0 && queued == 0 && !handoff_pending();
+        },
+        timeout);
 }
 
 void SimBoard::write_touch(const std::vector<RawEvent> &events)

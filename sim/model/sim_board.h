@@ -66,6 +66,9 @@ public:
     void hold(Reader reader) { hold_ = reader; }
     // Whether a held batch has not been taken yet.
     bool handoff_pending() const;
+    // Waits until the program has read every touch event written so far (and
+    // no held batch is left): whatever screen read them is past its set-up.
+    bool wait_touch_consumed(Millis timeout = Millis(5000)) const;
 
     // ---- infrared module on the serial port
     void ir_send(uint8_t b0, uint8_t b1, uint8_t b2);

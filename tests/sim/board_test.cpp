@@ -47,6 +47,20 @@ TEST_F(BoardTest, BatchesArriveInOrder)
         EXPECT_TRUE(board.wait_line(line)) << line;
 }
 
+TEST_F(BoardTest, TouchConsumedOnlyOnceTheProgramHasReadEverything)
+{
+    board.tap(300, 300);
+    EXPECT_TRUE(board.wait_touch_consumed());
+    EXPECT_TRUE(board.wait_line("touch 300 300"));
+
+    SimBoard idle;
+    HostTool host_tool;
+    idle.start({"sh", "-c", "echo up; sleep 5"});
+    ASSERT_TRUE(idle.wait_line("up"));
+    idle.tap(300, 300);
+    EXPECT_FALSE(idle.wait_touch_consumed(Millis(200)));
+}
+
 TEST_F(BoardTest, IrPiecesArriveIntactAndTransmitFramesAreSplit)
 {
     board.ir_bytes({0x12}, 1);
