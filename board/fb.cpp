@@ -241,8 +241,9 @@ void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color)
 
 void fb_clear()
 {
+    // The driver's current memory length, but never past what was mapped.
     if (fb_map != nullptr)
-        std::memset(fb_map, 0, fb_map_len);
+        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), fb_map_len));
 }
 
 int fb_get_w()

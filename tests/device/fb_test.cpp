@@ -380,4 +380,24 @@ TEST_F(Fb, LargerMemoryAfterResetIsNotUsedBeyondMapping)
     EXPECT_TRUE(all_zero(bytes));
 }
 
+TEST_F(Fb, SmallerMemoryAfterResetClearsOnlyThatLength)
+{
+    FbGeometry two_pages;
+    two_pages.pages = 2;
+    root.set_geometry(two_pages);
+    fb_close();
+    ASSERT_EQ(fb_open(), 0);
+    ASSERT_EQ(fb_map_len, 2u * 800 * 4 * 480);
+    auto *second_page = reinterpret_cast<unsigned char *>(fb_map) + 800 * 4 * 480;
+    // The driver now reports one page: the second is no longer its screen memory.
+    root.set_geometry(FbGeometry{});
+    for (void (*clear)() : {fb_reset, fb_clear}) {
+        std::fill_n(second_page, 16, 0xAB);
+        fb_fill(0, 0, 800, 480, red);
+        clear();
+        EXPECT_EQ(coloured(), 0);
+        EXPECT_TRUE(std::all_of(second_page, second_page + 16, [](unsigned char b) { return b == 0xAB; }));
+    }
+}
+
 }  // namespace
