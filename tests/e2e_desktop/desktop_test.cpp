@@ -19,6 +19,7 @@
 #include "bmp_file.h"
 #include "model/sim_board.h"
 #include "temp_dir.h"
+#include "touch_sync.h"
 
 namespace fs = std::filesystem;
 using boardsim::Millis;
@@ -227,7 +228,7 @@ TEST_P(DesktopTap, IconIsFramedAfterItsEntry)
     case IR:
         ASSERT_TRUE(board_.wait_line("→ IR"));
         // Past the desktop's own wait for the lift, which would take the next tap too.
-        std::this_thread::sleep_for(Millis(100));
+        ASSERT_TRUE(touch_settled(board_));
         ASSERT_NO_FATAL_FAILURE(leave_ir());
         break;
     }

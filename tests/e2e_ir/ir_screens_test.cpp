@@ -19,6 +19,7 @@
 #include "model/sim_board.h"
 #include "picture.h"
 #include "temp_dir.h"
+#include "touch_sync.h"
 
 namespace fs = std::filesystem;
 using namespace boardsim;
@@ -79,7 +80,7 @@ protected:
     {
         board_.tap(640, 260);
         expect_line("→ IR");
-        std::this_thread::sleep_for(Millis(300));
+        ASSERT_TRUE(touch_settled(board_));
     }
     void open_ir()
     {
@@ -92,12 +93,14 @@ protected:
     {
         board_.tap(back_x, menu_y);
         expect_line("IR exit");
-        std::this_thread::sleep_for(Millis(200));  // let the desktop take the lift and redraw
+        ASSERT_TRUE(touch_settled(board_));  // the desktop took the lift
     }
     void open_page(int x, const std::string &title)
     {
         board_.tap(x, menu_y);
         expect_line("=== " + title + " ===");
+        // The rest of the tap is read by the page's own loop, after its set-up.
+        ASSERT_TRUE(touch_settled(board_));
     }
     void to_menu()
     {

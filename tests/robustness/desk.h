@@ -20,6 +20,7 @@
 #include "model/sim_board.h"
 #include "picture.h"
 #include "temp_dir.h"
+#include "touch_sync.h"
 
 namespace robust {
 
@@ -36,9 +37,8 @@ constexpr int photo_spots[3][2] = {{10, 10}, {400, 240}, {790, 470}};
 inline bool open_ir_menu(boardsim::SimBoard &board)
 {
     board.tap(640, 260);
-    if (!board.wait_line("→ IR"))
+    if (!board.wait_line("→ IR") || !touch_settled(board))
         return false;
-    std::this_thread::sleep_for(Millis(300));
     board.tap(700, 470);
     return board.wait_line("=== Infrared ===") && board.wait_line("[Send] [Recv] [Learn] [Back]");
 }
