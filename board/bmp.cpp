@@ -147,7 +147,8 @@ __attribute__((target("default"))) size_t convert_bulk24(const unsigned char *sr
 {
     return convert_pairs24(src, dst, w);
 }
-__attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
+// (clang takes this version for unused: it is reached only through dispatch.)
+[[maybe_unused]] __attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
 {
     return convert_shuffle24(src, dst, w);
 }
