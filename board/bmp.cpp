@@ -147,11 +147,18 @@ __attribute__((target("default"))) size_t convert_bulk24(const unsigned char *sr
 {
     return convert_pairs24(src, dst, w);
 }
-// (clang takes this version for unused: it is reached only through dispatch.)
-[[maybe_unused]] __attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
+// clang takes this version for unused: it is reached only through dispatch.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-function"
+#endif
+__attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
 {
     return convert_shuffle24(src, dst, w);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #elif defined(__ARM_NEON)
 size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w) { return convert_shuffle24(src, dst, w); }
 #else
