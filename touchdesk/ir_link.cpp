@@ -44,11 +44,6 @@ void learn_slot(int index, const IrCode &code, int recv)
     (recv ? g_recv_learned : g_send_learned)[index] = 1;
 }
 
-void code_file_name(char (&name)[32], int index, int recv)
-{
-    snprintf(name, sizeof name, recv ? "ir_recv_%d.txt" : "ir_send_%d.txt", index);
-}
-
 // Writes all of text to fd; false with errno set when any write fails.
 bool write_all(int fd, const char *text, size_t len)
 {
@@ -198,13 +193,18 @@ std::array<unsigned char, 5> ir_tx_frame(const IrCode &code)
     return {0xA1, 0xF1, code.bytes[0], code.bytes[1], code.bytes[2]};
 }
 
-int ir_poll_3bytes(IrCode *code)
+void code_file_name(char (&name)[32], int index, int recv)
 {
-    if (ir_fd < 0)
+    snprintf(name, sizeof name, recv ? "ir_recv_%d.txt" : "ir_send_%d.txt", index);
+}
+
+int ir_read_code(int fd, IrCode *code, bool report_errors)
+{
+    if (fd < 0)
         return 0;
-    const ssize_t n = read(ir_fd, ir_buf + ir_buf_idx, static_cast<size_t>(code_len - ir_buf_idx));
+    const ssize_t n = read(fd, ir_buf + ir_buf_idx, static_cast<size_t>(code_len - ir_buf_idx));
     if (n < 0) {
-        if (errno != EAGAIN)
+        if (report_errors && errno != EAGAIN)
             printf("  ir: read error %d\n", errno);
         return 0;
     }
@@ -217,6 +217,11 @@ int ir_poll_3bytes(IrCode *code)
     std::copy(ir_buf, ir_buf + code_len, code->bytes);
     ir_buf_idx = 0;
     return 1;
+}
+
+int ir_poll_3bytes(IrCode *code)
+{
+    return ir_read_code(ir_fd, code, true);
 }
 
 int ir_recv_match(const IrCode &code)

@@ -171,9 +171,7 @@ void run_recv_page(Touch &t)
     }
 
     // Codes that arrived before the page opened are stale.
-    while (read(ir_fd, ir_buf, sizeof ir_buf) > 0) {
-    }
-    ir_buf_idx = 0;
+    ir_flush();
 
     for (;;) {
         // Touch goes first: the port is read only when no sample was waiting.
@@ -222,17 +220,15 @@ struct LearnPort {
 
 // Stores the completed code for key k in the current mode's file and table,
 // then redraws the key with the slot's marker.
-void learn_code(int k)
+void learn_code(int k, const IrCode &code)
 {
-    IrCode code{};
-    std::copy(ir_buf, ir_buf + sizeof ir_buf, code.bytes);
     std::string error;
     if (ir_save_cmd(k, code, is_recv, &error) == 0) {
         printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1],
                code.bytes[2]);
     } else {
         char name[32];
-        snprintf(name, sizeof name, is_recv ? "ir_recv_%d.txt" : "ir_send_%d.txt", k);
+        code_file_name(name, k, is_recv);
         printf("  Learn: cannot save %s: %s\n", name, error.c_str());
     }
     button_set_learned(&g_btns[k], mode_learned()[k]);
@@ -280,16 +276,11 @@ void run_learn_page(Touch &t)
             continue;
         }
 
-        if (selected < 0)
+        // Read errors on the learn descriptor are silent.
+        IrCode code{};
+        if (selected < 0 || !ir_read_code(port.fd, &code, false))
             continue;
-        const ssize_t n = read(port.fd, ir_buf + ir_buf_idx, static_cast<size_t>(3 - ir_buf_idx));
-        if (n <= 0)
-            continue;
-        printf("  ir: got %d byte(s)\n", static_cast<int>(n));
-        ir_buf_idx += static_cast<int>(n);
-        if (ir_buf_idx < 3)
-            continue;
-        learn_code(selected);
+        learn_code(selected, code);
         selected = -1;
         tone(100);
         ir_buf_idx = 0;

@@ -21,8 +21,14 @@ extern int ir_buf_idx;
 // Opens /dev/ttySAC1 non-blocking with the link's line settings; returns the
 // descriptor, or -1 with errno set and nothing printed.
 int ir_port_open();
-// One framing step on ir_fd: 1 when a code was just completed (stored in code).
+// One framing step on fd into ir_buf: reads what the code still lacks, logs
+// the piece, and returns 1 with the code once its third byte is in (ir_buf_idx
+// back at 0). Read errors other than EAGAIN are logged when report_errors.
+int ir_read_code(int fd, IrCode *code, bool report_errors);
+// The framing step on ir_fd, errors logged.
 int ir_poll_3bytes(IrCode *code);
+// The code file of key index: "ir_recv_N.txt" when recv is non-zero, else "ir_send_N.txt".
+void code_file_name(char (&name)[32], int index, int recv);
 // Index of the first learned receive slot holding code, or -1.
 int ir_recv_match(const IrCode &code);
 // Reads key index's code file (receive file when recv is non-zero): 1 and the

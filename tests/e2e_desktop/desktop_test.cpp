@@ -168,8 +168,9 @@ TEST_F(Desktop, WorksByTouchWithoutTheSerialPort)
 {
     board_.root().remove("/dev/ttySAC1");
     ASSERT_TRUE(start());
-    const auto err = board_.program().lines(Stream::err);
-    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string &l) { return l.rfind("ttySAC1: ", 0) == 0; }));
+    // Standard error has a reader of its own: wait for the line, it may come
+    // after the desktop's.
+    EXPECT_TRUE(board_.wait_stderr("ttySAC1: No such file or directory"));
     ASSERT_TRUE(open_album());
     EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[0]));
 }

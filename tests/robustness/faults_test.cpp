@@ -85,6 +85,8 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     std::ofstream(desk.dir() / "ir_send_0.txt") << "01 02 03\n";
     std::ofstream(desk.dir() / "ir_recv_0.txt") << "0A 0B 0C\n";
     desk.start();
+    // Standard error has a reader of its own: its lines may come after the desktop's.
+    boardsim::wait_for([&] { return desk.board().program().lines(Stream::err).size() >= 6; }, Millis(2000));
     const size_t errors = desk.board().program().lines(Stream::err).size();
     EXPECT_EQ(errors, 6u) << "one line for the buzzer and one for each LED";
 
