@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint32_t kInk = 0xFFFFFF;
-constexpr int kA = 0, kK = 10, kO = 14, kQ = 16, kOne = 27;
+constexpr int kA = 0, kI = 8, kK = 10, kO = 14, kQ = 16, kT = 19, kOne = 27;
 
 bool font_ink(int glyph, int col, int row)
 {
@@ -69,6 +69,30 @@ TEST(Font, EveryGlyphKeepsToItsBox)
         }
         for (int other = 0; other < g; ++other)
             EXPECT_NE(std::memcmp(font_16x16 + 32 * g, font_16x16 + 32 * other, 32), 0) << "same as " << other;
+    }
+}
+
+TEST(Font, StraightStemsAreOnePixelWide)
+{
+    // The letters of "LT", "RT" and "IR" must not look bold beside the others:
+    // their stems carry one ink pixel per row and no 2 x 2 square of ink.
+    const struct {
+        int glyph;
+        const char *name;
+    } stems[] = {{kI, "I"}, {kT, "T"}, {kOne, "1"}};
+    for (const auto &s : stems) {
+        SCOPED_TRACE(s.name);
+        for (int r = 5; r <= 11; ++r) {
+            int ink = 0;
+            for (int c = 0; c < 16; ++c)
+                ink += font_ink(s.glyph, c, r);
+            EXPECT_EQ(ink, 1) << "row " << r;
+        }
+        for (int r = 0; r < 15; ++r)
+            for (int c = 0; c < 15; ++c)
+                EXPECT_FALSE(font_ink(s.glyph, c, r) && font_ink(s.glyph, c + 1, r) && font_ink(s.glyph, c, r + 1) &&
+                             font_ink(s.glyph, c + 1, r + 1))
+                    << "square at " << c << ", " << r;
     }
 }
 
