@@ -14,6 +14,8 @@
  *                      records, put into the FIFO when that reader reads it
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
+ *   outputs.log        written here: one line per write to the buzzer or an
+ *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE"
  */
 
 /* A 32-bit build with these set renames open to open64 and ioctl to
@@ -38,6 +40,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +48,7 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "interposer.h"
@@ -108,6 +112,7 @@ static int needs_mode(int flags)
 #define REAL(name, type) ((type)boardsim_real(name))
 
 static void note_open(const char *path, int fd);
+static void note_output_open(const char *path, int fd);
 
 void *boardsim_real(const char *name)
 {
@@ -439,8 +444,11 @@ static unsigned char touch_fds[TOUCH_FDS];
 
 static void note_open(const char *path, int fd)
 {
-    if (fd >= 0 && fd < TOUCH_FDS && path != NULL && board_root() != NULL && strcmp(path, "/dev/input/event0") == 0)
+    if (fd < 0 || path == NULL || board_root() == NULL)
+        return;
+    if (fd < TOUCH_FDS && strcmp(path, "/dev/input/event0") == 0)
         touch_fds[fd] = 1;
+    note_output_open(path, fd);
 }
 
 static int is_touch_fd(int fd)
@@ -642,4 +650,229 @@ UNWINDABLE ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
     if (fd >= 0 && fd < TOUCH_FDS && touch_fds[fd])
         release_held(fd, __builtin_return_address(0));
     return real_read_chk(fd, buf, n, buflen);
+}
+
+/* ---- buzzer and LED timeline -------------------------------------------- */
+
+/* Reading the attribute files after the fact loses writes (an off and the next
+ * on a moment apart read as one long tone) and stamps them late. So every
+ * write to a buzzer or LED descriptor is appended to outputs.log under the
+ * root at the moment it is made, one line a write:
+ *     SECONDS.NANOSECONDS DEVICE VALUE
+ * CLOCK_MONOTONIC; DEVICE "beep" or "led1" to "led5"; VALUE the buzzer's
+ * 4-byte int, or 1 for an LED written '1' and 0 for anything else.
+ * One write(2) a record on an O_APPEND descriptor, so records never tear or
+ * interleave. The write path allocates nothing, takes no lock and calls only
+ * async-signal-safe functions: a signal handler may silence the buzzer. */
+
+#define OUTPUT_FDS 1024
+#define OUTPUT_BEEP 1 /* LED n is OUTPUT_BEEP + n */
+
+struct output_fd {
+    dev_t dev, log_dev;
+    ino64_t ino, log_ino;
+    int log; /* this descriptor's outputs.log, opened with it */
+};
+static unsigned char output_kind[OUTPUT_FDS]; /* 0: not an output */
+static struct output_fd outputs[OUTPUT_FDS];
+
+static write_fn real_write;
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
+typedef int (*close_fn)(int);
+static pwrite_fn real_pwrite;
+static pwrite64_fn real_pwrite64;
+static close_fn real_close;
+
+/* Resolved before any output descriptor exists, never in the write path:
+ * dlsym may allocate. */
+static void resolve_writes(void)
+{
+    if (real_write == NULL)
+        real_write = REAL("write", write_fn);
+    if (real_pwrite == NULL)
+        real_pwrite = REAL("pwrite", pwrite_fn);
+    if (real_pwrite64 == NULL)
+        real_pwrite64 = REAL("pwrite64", pwrite64_fn);
+    if (real_close == NULL)
+        real_close = REAL("close", close_fn);
+}
+
+/* The output a board path names: OUTPUT_BEEP, OUTPUT_BEEP + n, or 0. */
+static int output_of(const char *path)
+{
+    if (strcmp(path, "/sys/kernel/tarn_ctrl/beep") == 0)
+        return OUTPUT_BEEP;
+    static const char led[] = "/sys/class/leds/led";
+    static const char attr[] = "/brightness";
+    if (strncmp(path, led, sizeof led - 1) == 0 && path[sizeof led - 1] >= '1' && path[sizeof led - 1] <= '5' &&
+        strcmp(path + sizeof led, attr) == 0)
+        return OUTPUT_BEEP + (path[sizeof led - 1] - '0');
+    return 0;
+}
+
+/* Whether fd is still the file it was when noted (the program may have
+ * closed it past our close and got the number again for another file). */
+static int same_file(int fd, dev_t dev, ino64_t ino)
+{
+    struct stat64 st;
+    return fstat64(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+static void forget_output(int fd)
+{
+    if (output_kind[fd] == 0)
+        return;
+    output_kind[fd] = 0;
+    if (same_file(outputs[fd].log, outputs[fd].log_dev, outputs[fd].log_ino))
+        real_close(outputs[fd].log);
+}
+
+static void note_output_open(const char *path, int fd)
+{
+    const int kind = output_of(path);
+    if (kind == 0 || fd >= OUTPUT_FDS)
+        return;
+    resolve_writes();
+    forget_output(fd); /* a descriptor closed past our close */
+    char log_path[4096];
+    struct stat64 st;
+    const char *root = board_root();
+    int n = snprintf(log_path, sizeof log_path, "%s/outputs.log", root);
+    if (n < 0 || (size_t)n >= sizeof log_path || fstat64(fd, &st) != 0)
+        return;
+    struct stat64 log_st;
+    int log = REAL("open", open_fn)(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log < 0)
+        return;
+    if (fstat64(log, &log_st) != 0) {
+        real_close(log);
+        return;
+    }
+    outputs[fd] = (struct output_fd){st.st_dev, log_st.st_dev, st.st_ino, log_st.st_ino, log};
+    output_kind[fd] = (unsigned char)kind;
+}
+
+/* Writes v in decimal at p, at least width digits (zero-padded); returns the end. */
+static char *put_decimal(char *p, unsigned long long v, int width)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width)
+        digits[n++] = '0';
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+/* Appends the record of a write of n bytes from data to output descriptor fd. */
+static void record_output(int fd, const void *data, size_t n, const struct timespec *at)
+{
+    const struct output_fd *o = &outputs[fd];
+    if (!same_file(fd, o->dev, o->ino)) {
+        forget_output(fd);
+        return;
+    }
+    if (!same_file(o->log, o->log_dev, o->log_ino))
+        return; /* the program closed our log: the timeline ends here */
+    const int kind = output_kind[fd];
+    int value = 0;
+    if (kind == OUTPUT_BEEP)
+        memcpy(&value, data, n < sizeof value ? n : sizeof value);
+    else
+        value = n > 0 && *(const char *)data == '1';
+    char line[64];
+    char *p = put_decimal(line, (unsigned long long)at->tv_sec, 1);
+    *p++ = '.';
+    p = put_decimal(p, (unsigned long long)at->tv_nsec, 9);
+    if (kind == OUTPUT_BEEP) {
+        memcpy(p, " beep ", 6);
+        p += 6;
+    } else {
+        memcpy(p, " led", 4);
+        p += 4;
+        *p++ = (char)('0' + kind - OUTPUT_BEEP);
+        *p++ = ' ';
+    }
+    if (value < 0)
+        *p++ = '-';
+    p = put_decimal(p, value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value, 1);
+    *p++ = '\n';
+    if (real_write(o->log, line, (size_t)(p - line)) < 0) {
+        /* nothing to do: the timeline just lacks this write */
+    }
+}
+
+static int is_output_fd(int fd)
+{
+    return fd >= 0 && fd < OUTPUT_FDS && output_kind[fd] != 0;
+}
+
+enum write_call { PLAIN_WRITE, PWRITE, PWRITE64 };
+
+static ssize_t real_write_call(enum write_call how, int fd, const void *data, size_t n, off64_t offset)
+{
+    switch (how) {
+    case PLAIN_WRITE:
+        if (real_write == NULL)
+            real_write = REAL("write", write_fn);
+        return real_write(fd, data, n);
+    case PWRITE:
+        if (real_pwrite == NULL)
+            real_pwrite = REAL("pwrite", pwrite_fn);
+        return real_pwrite(fd, data, n, (off_t)offset); /* it came as an off_t */
+    default:
+        if (real_pwrite64 == NULL)
+            real_pwrite64 = REAL("pwrite64", pwrite64_fn);
+        return real_pwrite64(fd, data, n, offset);
+    }
+}
+
+/* An output write is stamped, made and recorded with the thread's signals
+ * held, so a handler that writes to the same device lands wholly before or
+ * after it, in the log as on the device. */
+static ssize_t any_write(enum write_call how, int fd, const void *data, size_t n, off64_t offset)
+{
+    if (!is_output_fd(fd))
+        return real_write_call(how, fd, data, n, offset);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    ssize_t done = real_write_call(how, fd, data, n, offset);
+    int saved = errno;
+    if (done > 0)
+        record_output(fd, data, (size_t)done, &at);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    errno = saved;
+    return done;
+}
+
+ssize_t write(int fd, const void *data, size_t n)
+{
+    return any_write(PLAIN_WRITE, fd, data, n, 0);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t n, off_t offset)
+{
+    return any_write(PWRITE, fd, data, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t n, off64_t offset)
+{
+    return any_write(PWRITE64, fd, data, n, offset);
+}
+
+int close(int fd)
+{
+    if (real_close == NULL)
+        real_close = REAL("close", close_fn);
+    if (is_output_fd(fd))
+        forget_output(fd);
+    return real_close(fd);
 }

@@ -1,47 +1,16 @@
-// Timelines of the buzzer and LED attribute files.
+// Timelines of the buzzer and the LEDs, read from the interposer's log.
 #include "model/outputs.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <stdexcept>
 #include <system_error>
 
 namespace boardsim {
 namespace {
-
-double now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string file_of(const std::string &root, size_t slot)
-{
-    if (slot == 0)
-        return root + "/sys/kernel/tarn_ctrl/beep";
-    return root + "/sys/class/leds/led" + std::to_string(slot) + "/brightness";
-}
-
-// The value a file holds now; nullopt when it cannot be read.
-std::optional<int> read_value(const std::string &path, size_t slot)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    int word = 0;
-    char c = 0;
-    ssize_t n = slot == 0 ? pread(fd, &word, sizeof word, 0) : pread(fd, &c, 1, 0);
-    ::close(fd);
-    if (slot == 0)
-        return n == static_cast<ssize_t>(sizeof word) ? std::optional<int>(word) : std::nullopt;
-    return n == 1 ? std::optional<int>(c == '1') : std::nullopt;
-}
 
 size_t checked_led(int n)
 {
@@ -50,90 +19,114 @@ size_t checked_led(int n)
     return static_cast<size_t>(n);
 }
 
+// A decimal field of text from at up to the next blank (or the end); moves at
+// past it.
+template <typename T>
+std::optional<T> field(const std::string &text, size_t &at, char end)
+{
+    T v{};
+    const char *first = text.data() + at, *last = text.data() + text.size();
+    auto [p, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || p == first || (p != last && *p != end))
+        return std::nullopt;
+    at = static_cast<size_t>(p - text.data()) + (p != last ? 1 : 0);
+    return v;
+}
+
 }  // namespace
 
-OutputWatch::OutputWatch(const std::string &root) : root_(root)
+std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &line)
 {
-    watches_.fill(-1);
-    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_ < 0 || pipe2(wake_, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "inotify");
-    for (size_t slot = 0; slot < watches_.size(); ++slot)
-        watches_[slot] = inotify_add_watch(inotify_, file_of(root_, slot).c_str(), IN_MODIFY);
-    // Its own thread: inotify merges identical unread events, so a watcher
-    // that stalls longer than a tone would miss an on/off pair.
-    thread_ = std::thread([this] { run(); });
+    size_t at = 0;
+    const auto sec = field<unsigned long long>(line, at, '.');
+    const size_t nsec_at = at;
+    const auto nsec = field<unsigned long>(line, at, ' ');
+    if (!sec || !nsec || at - nsec_at != 10 || *nsec > 999'999'999)
+        return std::nullopt;
+    const size_t blank = line.find(' ', at);
+    if (blank == std::string::npos)
+        return std::nullopt;
+    const std::string device = line.substr(at, blank - at);
+    size_t slot = 0;
+    if (device.size() == 4 && device.starts_with("led") && device[3] >= '1' && device[3] <= '5')
+        slot = static_cast<size_t>(device[3] - '0');
+    else if (device != "beep")
+        return std::nullopt;
+    at = blank + 1;
+    const auto value = field<int>(line, at, '\n');
+    if (!value || at != line.size())
+        return std::nullopt;
+    const double ms = static_cast<double>(*sec) * 1000.0 + static_cast<double>(*nsec) / 1e6;
+    return std::pair{slot, Sample{ms, *value}};
+}
+
+OutputWatch::OutputWatch(const std::string &root) : log_(root + "/outputs.log")
+{
+    // The interposer appends to this very file (it opens it without
+    // truncating), so the descriptor kept here sees every record.
+    fd_ = ::open(log_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "create " + log_);
 }
 
 OutputWatch::~OutputWatch()
 {
-    char c = 0;
-    if (write(wake_[1], &c, 1) != 1) {
-        // the pipe is empty and ours; this cannot fail short of a closed fd
-    }
-    thread_.join();
-    ::close(inotify_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    ::close(fd_);
 }
 
-void OutputWatch::run()
+void OutputWatch::catch_up() const
 {
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        pollfd p[2] = {{inotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (p[1].revents != 0)
-            return;
-        ssize_t n = read(inotify_, buf, sizeof buf);
-        const double stamp = now_ms();
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            for (size_t slot = 0; slot < watches_.size(); ++slot) {
-                if (watches_[slot] != ev->wd)
-                    continue;
-                if (auto v = read_value(file_of(root_, slot), slot)) {
-                    std::lock_guard lock(mutex_);
-                    samples_[slot].push_back({stamp, *v});
-                }
-            }
-        }
+    char buf[8192];
+    for (ssize_t n; (n = pread(fd_, buf, sizeof buf, read_)) > 0;) {
+        read_ += n;
+        partial_.append(buf, static_cast<size_t>(n));
     }
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (auto r = parse_output_record(partial_.substr(start, nl - start)))
+            samples_[r->first].push_back(r->second);
+    partial_.erase(0, start);
 }
 
 std::vector<Sample> OutputWatch::buzzer() const
 {
     std::lock_guard lock(mutex_);
+    catch_up();
     return samples_[0];
 }
 
-std::vector<double> OutputWatch::tones() const
+std::vector<Tone> OutputWatch::tones_of(const std::vector<Sample> &buzzer)
 {
-    std::vector<double> out;
+    std::vector<Tone> out;
     std::optional<double> on_since;
-    for (const Sample &s : buzzer()) {
+    for (const Sample &s : buzzer) {
         if (s.value != 0 && !on_since)
             on_since = s.ms;
         else if (s.value == 0 && on_since) {
-            out.push_back(s.ms - *on_since);
+            out.push_back({*on_since, s.ms});
             on_since.reset();
         }
     }
     return out;
 }
 
+std::vector<Tone> OutputWatch::tones() const
+{
+    return tones_of(buzzer());
+}
+
 std::optional<double> OutputWatch::last_tone_ms() const
 {
     auto t = tones();
-    return t.empty() ? std::nullopt : std::optional<double>(t.back());
+    return t.empty() ? std::nullopt : std::optional<double>(t.back().length());
 }
 
 std::vector<Sample> OutputWatch::led(int n) const
 {
+    const size_t slot = checked_led(n);
     std::lock_guard lock(mutex_);
-    return samples_[checked_led(n)];
+    catch_up();
+    return samples_[slot];
 }
 
 bool OutputWatch::led_on(int n) const

@@ -1,13 +1,12 @@
-// The buzzer and the five LEDs as timelines: a watcher thread stamps every
-// write the program makes to their attribute files (inotify, CLOCK_MONOTONIC).
+// The buzzer and the five LEDs as timelines: every write the program makes to
+// their attributes, as the interposer logged it at the moment of the write
+// (outputs.log under the root, CLOCK_MONOTONIC).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace boardsim {
@@ -17,10 +16,16 @@ struct Sample {
     int value;  // buzzer: the 4-byte int; LED: 1 for '1', 0 otherwise
 };
 
+// A tone: from a write that switched the buzzer on to the next write of 0.
+struct Tone {
+    double on, off;  // CLOCK_MONOTONIC in milliseconds
+    double length() const { return off - on; }
+};
+
 class OutputWatch {
 public:
-    // Starts watching the buzzer and LED files under root; files missing now
-    // are not watched.
+    // Starts an empty timeline for the board under root (the log of an
+    // earlier run there is cleared).
     explicit OutputWatch(const std::string &root);
     ~OutputWatch();
     OutputWatch(const OutputWatch &) = delete;
@@ -28,8 +33,8 @@ public:
 
     // Every value written to the buzzer, in order.
     std::vector<Sample> buzzer() const;
-    // Lengths in ms of the finished tones (on followed by off), in order.
-    std::vector<double> tones() const;
+    // The finished tones, in order.
+    std::vector<Tone> tones() const;
     // The last finished tone's length; nullopt before the first.
     std::optional<double> last_tone_ms() const;
     // Every value written to LED n (1..5).
@@ -37,17 +42,25 @@ public:
     // LED n's current state (false when never switched on).
     bool led_on(int n) const;
 
-private:
-    void run();
+    // The tones of a buzzer timeline.
+    static std::vector<Tone> tones_of(const std::vector<Sample> &buzzer);
 
-    std::string root_;
-    int inotify_ = -1;
-    int wake_[2] = {-1, -1};
-    // Watch descriptors: [0] the buzzer, [n] LED n.
-    std::array<int, 6> watches_;
-    std::array<std::vector<Sample>, 6> samples_;
+private:
+    // Takes in whatever the log gained since the last call.
+    void catch_up() const;
+
+    std::string log_;
+    int fd_ = -1;  // the log, read from where the last call stopped
     mutable std::mutex mutex_;
-    std::thread thread_;
+    mutable long long read_ = 0;  // bytes of the log taken in
+    mutable std::string partial_;  // a record not yet complete
+    // [0] the buzzer, [n] LED n.
+    mutable std::array<std::vector<Sample>, 6> samples_;
 };
+
+// One record of the log as the interposer writes it ("SECONDS.NANOSECONDS
+// DEVICE VALUE"): the slot (0 buzzer, n LED n) and the sample; nullopt when
+// the line is not a record.
+std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &line);
 
 }  // namespace boardsim

@@ -1,6 +1,8 @@
 // Parsing and running scenario commands against a SimBoard.
 #include "model/scenario.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -147,13 +149,17 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
         b.ir_bytes(bytes);
         return std::nullopt;
     }
-    if (word == "sleep" || word == "timeout") {
-        need(args, 1, 1, "sleep|timeout MS");
+    if (word == "sleep" || word == "timeout" || word == "tolerance") {
+        need(args, 1, 1, "sleep|timeout|tolerance MS");
         const Millis ms(number(args[0]));
+        if (ms.count() < 0)
+            throw std::invalid_argument("usage: " + word + " MS, not negative");
         if (word == "sleep")
             std::this_thread::sleep_for(ms);
-        else
+        else if (word == "timeout")
             limit_ = ms;
+        else
+            tolerance_ms_ = static_cast<double>(ms.count());
         return std::nullopt;
     }
     if (word == "wait-line" || word == "wait-stderr") {
@@ -209,6 +215,8 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
         auto t = b.outputs().last_tone_ms();
         return t ? "last tone lasted " + std::to_string(static_cast<long>(*t + 0.5)) + " ms" : "no tone finished";
     }
+    if (word == "expect-tones")
+        return expect_tones(args);
     if (word == "expect-exit") {
         need(args, 1, 1, "expect-exit CODE");
         auto st = b.exit_status(limit_);
@@ -229,6 +237,65 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
         return std::nullopt;
     }
     throw std::invalid_argument("unknown command: " + word);
+}
+
+// expect-tones 80 (40) 80 200: the latest tones, all newer than the last
+// match, have these lengths, and a gap written in parentheses separates the
+// two tones beside it; each within the tolerance.
+std::optional<std::string> Scenario::expect_tones(const std::vector<std::string> &args)
+{
+    constexpr const char *usage = "usage: expect-tones MS [(GAP_MS)] MS ...";
+    std::vector<double> lengths;
+    std::vector<std::optional<double>> gaps;  // gaps[i]: before tone i
+    for (const std::string &a : args) {
+        const bool gap = a.size() > 2 && a.front() == '(' && a.back() == ')';
+        const long ms = number(gap ? a.substr(1, a.size() - 2) : a);
+        if (ms < 0 || (gap && (lengths.empty() || gaps.size() > lengths.size())))
+            throw std::invalid_argument(usage);
+        if (gap) {
+            gaps.push_back(static_cast<double>(ms));
+            continue;
+        }
+        if (gaps.size() < lengths.size() + 1)
+            gaps.push_back(std::nullopt);
+        lengths.push_back(static_cast<double>(ms));
+    }
+    if (lengths.empty() || gaps.size() != lengths.size())
+        throw std::invalid_argument(usage);
+
+    const auto near = [&](double seen, double want) { return std::abs(seen - want) <= tolerance_ms_; };
+    std::vector<Tone> tones;
+    const bool ok = wait_for(
+        [&] {
+            tones = board_.outputs().tones();
+            const size_t n = lengths.size();
+            if (tones.size() < tones_next_ + n)
+                return false;
+            const size_t first = tones.size() - n;
+            for (size_t i = 0; i < n; ++i) {
+                const Tone &t = tones[first + i];
+                if (!near(t.length(), lengths[i]))
+                    return false;
+                if (gaps[i] && !near(t.on - tones[first + i - 1].off, *gaps[i]))
+                    return false;
+            }
+            tones_next_ = tones.size();
+            return true;
+        },
+        limit_);
+    if (ok)
+        return std::nullopt;
+    if (tones.size() <= tones_next_)
+        return std::string("no tone finished since the last match");
+    // What came since the last match, the latest few, gaps in parentheses.
+    const size_t from = std::max(tones_next_, tones.size() - std::min(tones.size(), lengths.size() + 2));
+    std::string seen = "tones";
+    for (size_t i = from; i < tones.size(); ++i) {
+        if (i > from)
+            seen += " (" + std::to_string(std::lround(tones[i].on - tones[i - 1].off)) + ")";
+        seen += " " + std::to_string(std::lround(tones[i].length()));
+    }
+    return seen + " ms";
 }
 
 std::optional<ScenarioFailure> Scenario::run(std::istream &script)

@@ -31,6 +31,8 @@ public:
     // Whether the last command was stop or quit.
     bool ended() const { return ended_; }
     Millis limit() const { return limit_; }
+    // How far a tone or gap of expect-tones may be from its length.
+    double tolerance_ms() const { return tolerance_ms_; }
 
 private:
     std::optional<std::string> dispatch(const std::string &word, const std::vector<std::string> &args,
@@ -38,7 +40,11 @@ private:
 
     SimBoard &board_;
     Millis limit_{5000};
-    size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
+    std::optional<std::string> expect_tones(const std::vector<std::string> &args);
+
+    size_t tx_next_ = 0;     // first transmit frame not yet passed by expect-tx
+    size_t tones_next_ = 0;  // first tone not yet passed by expect-tones
+    double tolerance_ms_ = 15;
     bool ended_ = false;
 };
 

@@ -4,10 +4,11 @@
 #include "window/window.h"
 
 #include <SDL.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,20 +53,46 @@ std::string hex_code(const Code &c)
     return text;
 }
 
-// A square wave while the buzzer is on; silence otherwise.
-struct Tone {
-    std::atomic<bool> on{false};
-    unsigned phase = 0;  // audio thread only
+// The buzzer heard: a square wave over the timeline's on spans, played a
+// fixed delay behind the board, so every tone and gap keeps the length the
+// program gave it (the delay covers an audio buffer and the log's reading).
+struct Sound {
+    explicit Sound(const OutputWatch &o) : outputs(o) {}
+    const OutputWatch &outputs;
+    // Audio thread only:
+    unsigned phase = 0;
+    double at_ms = -1;  // board time of the next sample rendered
 };
 
-void tone_callback(void *user, Uint8 *stream, int len)
+constexpr double kSoundDelayMs = 80;
+
+double monotonic_ms()
 {
-    auto *tone = static_cast<Tone *>(user);
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void sound_callback(void *user, Uint8 *stream, int len)
+{
+    auto *sound = static_cast<Sound *>(user);
     auto *out = reinterpret_cast<int16_t *>(stream);
-    const bool on = tone->on.load();
+    const int count = len / 2;
+    constexpr double sample_ms = 1000.0 / kRate;
+    // Follows the board's clock: the audio device's own drifts from it.
+    const double want = monotonic_ms() - kSoundDelayMs;
+    if (sound->at_ms < 0 || std::abs(sound->at_ms - want) > kSoundDelayMs / 2)
+        sound->at_ms = want;
+    const std::vector<Sample> beeps = sound->outputs.buzzer();
+    auto next = std::upper_bound(beeps.begin(), beeps.end(), sound->at_ms,
+                                 [](double t, const Sample &s) { return t < s.ms; });
+    bool on = next != beeps.begin() && std::prev(next)->value != 0;
     constexpr unsigned half = kRate / kToneHz / 2;
-    for (int i = 0; i < len / 2; ++i, ++tone->phase)
-        out[i] = on ? ((tone->phase / half) % 2 ? kToneLevel : static_cast<int16_t>(-kToneLevel)) : 0;
+    for (int i = 0; i < count; ++i, ++sound->phase, sound->at_ms += sample_ms) {
+        for (; next != beeps.end() && next->ms <= sound->at_ms; ++next)
+            on = next->value != 0;
+        out[i] = on ? ((sound->phase / half) % 2 ? kToneLevel : static_cast<int16_t>(-kToneLevel)) : 0;
+    }
 }
 
 struct SdlDeleter {
@@ -113,13 +140,13 @@ private:
     std::unique_ptr<SDL_Renderer, SdlDeleter> renderer_;
     std::unique_ptr<SDL_Texture, SdlDeleter> texture_;
     SDL_AudioDeviceID audio_ = 0;
-    Tone tone_;
+    Sound sound_;
     Canvas canvas_;
     bool running_ = true, touching_ = false, exit_seen_ = false;
     std::array<int, 2> last_touch_{};
 };
 
-Window::Window(SimBoard &board, const WindowOptions &o) : board_(board), opt_(o)
+Window::Window(SimBoard &board, const WindowOptions &o) : board_(board), opt_(o), sound_(board.outputs())
 {
     // The recording's clock starts with the program, before SDL takes its time.
     if (!o.record.empty()) {
@@ -158,8 +185,8 @@ void Window::open_audio()
     want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = 1024;
-    want.callback = tone_callback;
-    want.userdata = &tone_;
+    want.callback = sound_callback;
+    want.userdata = &sound_;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
         audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (audio_ == 0) {
@@ -304,7 +331,6 @@ void Window::refresh()
         s.leds[n - 1] = board_.outputs().led_on(n);
     const auto beeps = board_.outputs().buzzer();
     s.buzzer = !beeps.empty() && beeps.back().value != 0;
-    tone_.on = s.buzzer;
     s.frames = board_.tx_frames();
     s.recording = recorder_ != nullptr;
     if (!exit_seen_) {

@@ -42,11 +42,6 @@ constexpr Point key_at[5] = {{400, 150}, {400, 330}, {300, 240}, {500, 240}, {40
 constexpr Point marker_at[5] = {{435, 123}, {435, 303}, {335, 213}, {535, 213}, {420, 218}};
 constexpr Point mode_at{400, 430};
 
-struct Tone {
-    double on, off;
-    double length() const { return off - on; }
-};
-
 class IrScreens : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -129,26 +124,7 @@ protected:
         return "(nothing after \"" + text + "\")";
     }
 
-    std::vector<Tone> tones()
-    {
-        std::vector<Tone> out;
-        bool on = false;
-        for (const Sample &s : board_.outputs().buzzer()) {
-            // The watcher reads the file after each change, so an off written
-            // right before the next on reads as "on": a boundary. Both changes
-            // may read so, a moment apart; no tone is that short.
-            if (s.value && on && s.ms - out.back().on < 5)
-                continue;
-            if (on)
-                out.back().off = s.ms;
-            if (s.value)
-                out.push_back({s.ms, s.ms});
-            on = s.value != 0;
-        }
-        if (on)
-            out.pop_back();
-        return out;
-    }
+    std::vector<Tone> tones() { return board_.outputs().tones(); }
     // Waits until count tones have finished and returns them all.
     std::vector<Tone> wait_tones(size_t count)
     {
@@ -189,10 +165,16 @@ protected:
     SimBoard board_;
 };
 
-void expect_tone(const Tone &t, double lo, double hi)
+// The program times its tones itself; the board's timeline holds the writes
+// as they were made, so a tone is its nominal length within a scheduler's
+// slack.
+constexpr double tone_slack_ms = 15;
+constexpr double send_tone_ms = 50, learn_tone_ms = 100;
+constexpr double rx_tone_ms = 80, rx_gap_ms = 40, match_tone_ms = 200;
+
+void expect_near(double seen, double nominal, const char *what)
 {
-    EXPECT_GE(t.length(), lo);
-    EXPECT_LE(t.length(), hi);
+    EXPECT_NEAR(seen, nominal, tone_slack_ms) << what;
 }
 
 // ---- entry wait, menu and page frames --------------------------------------
@@ -269,7 +251,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
 
     board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
     expect_line("IR TX: 11 22 33");
-    expect_tone(wait_tones(1).at(0), 30, 200);
+    expect_near(wait_tones(1).at(0).length(), send_tone_ms, "send tone");
 
     // Holding and moving over the key sends nothing more.
     board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
@@ -304,7 +286,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
     const auto all = wait_tones(4);
     EXPECT_EQ(all.size(), 4u);
     for (const Tone &t : all)
-        expect_tone(t, 30, 200);
+        expect_near(t.length(), send_tone_ms, "send tone");
 }
 
 // ---- Receive page ----------------------------------------------------------
@@ -356,12 +338,10 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
         EXPECT_TRUE(wait_rgb(box, learned_box));
         const auto t = wait_tones(tone_count + 3);
         ASSERT_GE(t.size(), tone_count + 3);
-        expect_tone(t[tone_count], 60, 200);
-        expect_tone(t[tone_count + 1], 60, 200);
-        const double gap = t[tone_count + 1].on - t[tone_count].off;
-        EXPECT_GE(gap, 30);
-        EXPECT_LE(gap, 150);
-        expect_tone(t[tone_count + 2], 180, 400);
+        expect_near(t[tone_count].length(), rx_tone_ms, "first receive tone");
+        expect_near(t[tone_count + 1].on - t[tone_count].off, rx_gap_ms, "gap between the receive tones");
+        expect_near(t[tone_count + 1].length(), rx_tone_ms, "second receive tone");
+        expect_near(t[tone_count + 2].length(), match_tone_ms, "match tone");
         tone_count += 3;
         for (int n = 1; n <= 5; ++n)
             EXPECT_TRUE(wait_for([&] { return board_.outputs().led_on(n) == c.leds[n - 1]; }, Millis(2000)))
@@ -377,7 +357,11 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
     // An unknown code: its line and the double tone, nothing else.
     board_.ir_send(0x77, 0x88, 0x99);
     expect_line("IR RX: 77 88 99");
-    EXPECT_EQ(wait_tones(tone_count + 2).size(), tone_count + 2);
+    const auto unknown = wait_tones(tone_count + 2);
+    ASSERT_EQ(unknown.size(), tone_count + 2);
+    expect_near(unknown[tone_count].length(), rx_tone_ms, "first receive tone");
+    expect_near(unknown[tone_count + 1].on - unknown[tone_count].off, rx_gap_ms, "gap between the receive tones");
+    expect_near(unknown[tone_count + 1].length(), rx_tone_ms, "second receive tone");
     ir_code(codes[KEY_UP]);
     expect_line("  → matched recv[0]");
     EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
@@ -400,7 +384,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     board_.ir_send(0xAA, 0xBB, 0xCC);
     expect_line("  Learned SEND btn 0: AA BB CC");
     EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
-    expect_tone(wait_tones(1).at(0), 80, 250);
+    expect_near(wait_tones(1).at(0).length(), learn_tone_ms, "learn tone");
     EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
 
     // Another key while waiting restarts the count.
@@ -444,7 +428,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
                          Millis(5000)))
         << board_.program().last_line(Stream::out);
     EXPECT_EQ(count_prefix("  Learned RECV btn 0"), 0u);
-    expect_tone(wait_tones(tones_before + 1).at(tones_before), 80, 250);
+    expect_near(wait_tones(tones_before + 1).at(tones_before).length(), learn_tone_ms, "learn tone");
     EXPECT_NE(rgb(marker_at[KEY_UP]), green);
     EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
 

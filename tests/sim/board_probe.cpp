@@ -2,7 +2,8 @@
 // the way the product does and reports what reaches it, one line each.
 //   touch:   "ev TYPE CODE VALUE" per record; a press paints its point green
 //   serial:  "ir XX YY ZZ" per code, answered with the transmit frame; the
-//            code 01 02 03 sounds a 50 ms tone and 0A 0B 0C switches LED 2 on
+//            code 01 02 03 sounds a 50 ms tone, 01 02 04 two 30 ms tones
+//            with nothing between them, and 0A 0B 0C switches LED 2 on
 //   a press in the top-left 10x10 corner ends the program with status 3.
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -21,11 +22,11 @@ namespace {
 int calibrated_x(int raw) { return std::clamp(raw * 800 / 1024, 0, 799); }
 int calibrated_y(int raw) { return std::clamp((raw - 95) * 480 / 505, 0, 479); }
 
-void beep_for_50ms(int fd)
+void beep_for(int fd, useconds_t us)
 {
     const int on = 1, off = 0;
     if (pwrite(fd, &on, sizeof on, 0) == sizeof on)
-        usleep(50000);
+        usleep(us);
     if (pwrite(fd, &off, sizeof off, 0) != sizeof off)
         std::printf("beep off failed\n");
 }
@@ -95,7 +96,11 @@ int main()
             if (write(ir, frame, sizeof frame) != sizeof frame)
                 std::printf("ir write failed\n");
             if (code[0] == 1 && code[1] == 2 && code[2] == 3 && beep >= 0)
-                beep_for_50ms(beep);
+                beep_for(beep, 50000);
+            if (code[0] == 1 && code[1] == 2 && code[2] == 4 && beep >= 0) {
+                beep_for(beep, 30000);
+                beep_for(beep, 30000);
+            }
             if (code[0] == 0x0A && code[1] == 0x0B && code[2] == 0x0C && led2 >= 0 && pwrite(led2, "1", 1, 0) != 1)
                 std::printf("led write failed\n");
         }

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "model/outputs.h"
 #include "sim_root.h"
 
+using boardsim::OutputWatch;
 using boardsim::SimRoot;
 
 TEST(Interposer, MapsFramebufferAndAnswersRequests)
@@ -70,4 +72,86 @@ TEST(Interposer, MissingDeviceIsMissingAndOtherPathsPassThrough)
     int null_fd = open("/dev/null", O_RDONLY);
     EXPECT_GE(null_fd, 0);
     close(null_fd);
+}
+
+// Every write to the buzzer and the LEDs is in the timeline, in order, with
+// the value written: also an off and an on a moment apart, which a reader of
+// the files after the fact sees as one long tone.
+TEST(Interposer, OutputTimelineHoldsEveryWrite)
+{
+    SimRoot root;
+    root.export_env();
+    OutputWatch outputs(root.path());
+    const int beep = open("/sys/kernel/tarn_ctrl/beep", O_WRONLY);
+    const int led3 = open("/sys/class/leds/led3/brightness", O_WRONLY);
+    ASSERT_GE(beep, 0);
+    ASSERT_GE(led3, 0);
+    constexpr int writes = 1000;
+    for (int i = 0; i < writes; ++i) {
+        const int value = i % 2 ? 0 : 7 + i;
+        ASSERT_EQ(i % 3 ? pwrite(beep, &value, sizeof value, 0) : write(beep, &value, sizeof value),
+                  static_cast<ssize_t>(sizeof value));
+    }
+    for (const char *c : {"1", "0", "x", "1"})
+        ASSERT_EQ(pwrite(led3, c, 1, 0), 1);
+
+    const auto beeps = outputs.buzzer();
+    ASSERT_EQ(beeps.size(), static_cast<size_t>(writes));
+    for (int i = 0; i < writes; ++i) {
+        EXPECT_EQ(beeps[i].value, i % 2 ? 0 : 7 + i) << "write " << i;
+        if (i > 0) {
+            EXPECT_GE(beeps[i].ms, beeps[i - 1].ms) << "write " << i;
+        }
+    }
+    EXPECT_EQ(outputs.tones().size(), static_cast<size_t>(writes / 2));
+    std::vector<int> led_values;
+    for (const auto &s : outputs.led(3))
+        led_values.push_back(s.value);
+    EXPECT_EQ(led_values, (std::vector<int>{1, 0, 0, 1}));
+    EXPECT_TRUE(outputs.led_on(3));
+    EXPECT_TRUE(outputs.led(2).empty());
+
+    // A number that comes to name another file is no output any more, however
+    // it got there; a closed one neither.
+    const int other = open((root.path() + "/other").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup2(other, beep), beep);
+    const int on = 1;
+    ASSERT_EQ(write(beep, &on, sizeof on), static_cast<ssize_t>(sizeof on));
+    close(led3);
+    EXPECT_EQ(write(led3, "1", 1), -1);
+    EXPECT_EQ(outputs.buzzer().size(), static_cast<size_t>(writes));
+    EXPECT_EQ(outputs.led(3).size(), 4u);
+    close(beep);
+    close(other);
+}
+
+TEST(OutputRecords, OnlyWholeRecordsParse)
+{
+    struct Case {
+        const char *line;
+        bool parses;
+        size_t slot;
+        double ms;
+        int value;
+    };
+    const Case cases[] = {
+        {"12.000000500 beep 1", true, 0, 12000.0005, 1},
+        {"0.999999999 led5 0", true, 5, 999.999999, 0},
+        {"3.000000000 beep -2", true, 0, 3000, -2},
+        {"12.00000050 beep 1", false, 0, 0, 0},   // nanoseconds take nine digits
+        {"12.000000500 led6 1", false, 0, 0, 0},  // there is no LED 6
+        {"12.000000500 beep", false, 0, 0, 0},
+        {"12.000000500 beep 1 2", false, 0, 0, 0},
+        {"x.000000500 beep 1", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const auto r = boardsim::parse_output_record(c.line);
+        ASSERT_EQ(r.has_value(), c.parses) << c.line;
+        if (!r)
+            continue;
+        EXPECT_EQ(r->first, c.slot) << c.line;
+        EXPECT_NEAR(r->second.ms, c.ms, 1e-6) << c.line;
+        EXPECT_EQ(r->second.value, c.value) << c.line;
+    }
 }

@@ -33,7 +33,10 @@ irbytes 03
 wait-line ir 01 02 03
 expect-tx 0A 0B 0C
 expect-tx 01 02 03
-expect-tone 40 1000
+expect-tone 35 65
+expect-tones 50
+ir 01 02 04
+expect-tones 30 (0) 30
 timeout 3000
 order coords-first
 tap 5 5
@@ -71,6 +74,13 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
         {"timeout 300\nexpect-tx 01 02 03\n", 2, "no transmit frame"},
         {"timeout 300\nexpect-led 4 on\n", 2, "LED 4 is off"},
         {"timeout 300\nexpect-tone 1 2\n", 2, "no tone finished"},
+        {"timeout 300\nexpect-tones 50\n", 2, "no tone finished since the last match"},
+        // a match is passed: the same tone does not hold twice
+        {"timeout 300\nir 01 02 03\nexpect-tones 50\nexpect-tones 50\n", 4, "no tone finished since the last match"},
+        {"expect-tones (40) 80\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
+        {"expect-tones 80 (40)\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
+        {"expect-tones 80 (40) (40) 80\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
+        {"expect-tones\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
         {"timeout 300\nexpect-exit 0\n", 2, "still running"},
         {"tap 900 10\n", 1, "x off the screen: 900"},
         {"frobnicate\n", 1, "unknown command: frobnicate"},
@@ -81,6 +91,39 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
         ASSERT_TRUE(failure) << c.script;
         EXPECT_EQ(failure->line, c.line) << c.script;
         EXPECT_EQ(failure->seen, c.seen) << c.script;
+    }
+}
+
+// Tones of the wrong length, or a gap that is not there, fail and show the
+// latest tones with their gaps.
+TEST(Scenario, ExpectTonesChecksLengthsAndGaps)
+{
+    struct Case {
+        const char *tolerance, *want;
+    };
+    const Case cases[] = {
+        {"tolerance 15", "expect-tones 50"},          {"tolerance 15", "expect-tones 30 30 30"},
+        {"tolerance 15", "expect-tones 30 (40) 30"}, {"tolerance 15", "expect-tones 60 30"},
+        {"tolerance 0", "expect-tones 30 (0) 30"},  // no sleep is exact
+    };
+    for (const auto &[tolerance, want] : cases) {
+        SCOPED_TRACE(std::string(tolerance) + ", " + want);
+        SimBoard board;
+        board.start({BOARD_PROBE});
+        Scenario s(board);
+        ASSERT_FALSE(s.execute("timeout 500"));
+        ASSERT_FALSE(s.execute(tolerance));
+        ASSERT_FALSE(s.execute("ir 01 02 04"));
+        const auto seen = s.execute(want);
+        ASSERT_TRUE(seen);
+        // "tones 30 (0) 30 ms", give or take the scheduler's slack
+        int first = 0, gap = -1, second = 0;
+        ASSERT_EQ(std::sscanf(seen->c_str(), "tones %d (%d) %d ms", &first, &gap, &second), 3) << *seen;
+        EXPECT_NEAR(first, 30, 15) << *seen;
+        EXPECT_NEAR(gap, 0, 15) << *seen;
+        EXPECT_NEAR(second, 30, 15) << *seen;
+        ASSERT_FALSE(s.execute("tolerance 15"));
+        EXPECT_FALSE(s.execute("expect-tones 30 (0) 30")) << "a failed check passes nothing";
     }
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "device.h"
 #include "files.h"
 #include "model/screen.h"
 #include "temp_dir.h"
@@ -271,7 +272,13 @@ TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
     ASSERT_TRUE(printed("Album[0]: images/photo_1.bmp (800x480)")) << read_file(log());
     expect_window_shows_screen(w, 1);
 
-    std::ofstream(root() + "/sys/class/leds/led3/brightness") << "1";
+    // Switched on through the board library, as a program on the board does:
+    // the window follows the write the interposer logs.
+    setenv("BOARDSIM_ROOT", root().c_str(), 1);
+    led_open();
+    led_on(3);
+    led_close();
+    unsetenv("BOARDSIM_ROOT");
     boardsim::Canvas geometry = boardsim::make_canvas(800, 480);
     int lx = 0, ly = 0;
     boardsim::led_centre(geometry, 3, lx, ly);
