@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "device.h"
 #include "fb_state.h"
+#include "pixel_rows.h"
 
 namespace {
 
@@ -63,119 +63,6 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
     return true;
 }
 
-constexpr uint32_t kOpaque = 0xFF000000u;
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-// Blue, green, red, alpha bytes are already the pixel word in little-endian
-// memory, so a row is one block copy there.
-void convert_row32(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    if constexpr (kLittleEndian) {
-        std::memcpy(dst, src, 4 * w);
-    } else {
-        for (size_t c = 0; c < w; ++c, src += 4)
-            dst[c] = uint32_t(src[3]) << 24 | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
-    }
-}
-
-// One pixel from its blue, green, red bytes, as an opaque pixel word.
-uint32_t pixel24(const unsigned char *p)
-{
-    return kOpaque | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-// Two 24-bit pixels from the low six of eight bytes loaded from p, as the
-// two opaque pixel words of one little-endian 8-byte store.
-uint64_t pixel_pair24(const unsigned char *p)
-{
-    constexpr uint64_t opaque2 = uint64_t(kOpaque) << 32 | kOpaque;
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return (v & 0xFFFFFFu) | (v << 8 & 0xFFFFFF00000000u) | opaque2;
-}
-
-// Eight pixels a pass from four independent 8-byte loads. Each load reads two
-// bytes past its pair, so at least one pixel must follow a pass. Returns the
-// number of pixels converted.
-[[maybe_unused]] size_t convert_pairs24(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    size_t c = 0;
-    for (; c + 9 <= w; c += 8, src += 24) {
-        const uint64_t p[4] = {pixel_pair24(src), pixel_pair24(src + 6), pixel_pair24(src + 12),
-                               pixel_pair24(src + 18)};
-        std::memcpy(dst + c, p, sizeof p);
-    }
-    return c;
-}
-
-using v16u8 = unsigned char __attribute__((vector_size(16)));
-
-// Sixteen pixels a pass: each 16-byte load holds four pixels, and one byte
-// shuffle spreads them to four words whose top bytes are then set opaque.
-// The last load starts 4 bytes early so that no load passes the 48 bytes of
-// the pass. Only worth it where the shuffle is a single instruction (SSSE3
-// pshufb, NEON vtbl); elsewhere the compiler lowers it byte by byte. Returns
-// the number of pixels converted.
-[[gnu::always_inline]] inline size_t convert_shuffle24(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    // Constant-index shuffles (GCC 12 and clang both have this builtin).
-    const auto spread = [](v16u8 v) {
-        return __builtin_shufflevector(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-    };
-    const auto spread_last = [](v16u8 v) {
-        return __builtin_shufflevector(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
-    };
-    constexpr v16u8 opaque = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
-    size_t c = 0;
-    for (; c + 16 <= w; c += 16, src += 48) {
-        v16u8 in[4];
-        std::memcpy(&in[0], src, 16);
-        std::memcpy(&in[1], src + 12, 16);
-        std::memcpy(&in[2], src + 24, 16);
-        std::memcpy(&in[3], src + 32, 16);
-        const v16u8 out[4] = {spread(in[0]) | opaque, spread(in[1]) | opaque, spread(in[2]) | opaque,
-                              spread_last(in[3]) | opaque};
-        std::memcpy(dst + c, out, sizeof out);
-    }
-    return c;
-}
-
-// The bulk of a row by the fastest conversion this CPU has; x86 chooses
-// between the versions once, at load time.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-__attribute__((target("default"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    return convert_pairs24(src, dst, w);
-}
-// clang takes this version for unused: it is reached only through dispatch.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#endif
-__attribute__((target("ssse3"))) size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    return convert_shuffle24(src, dst, w);
-}
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-#elif defined(__ARM_NEON)
-size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w) { return convert_shuffle24(src, dst, w); }
-#else
-size_t convert_bulk24(const unsigned char *src, uint32_t *dst, size_t w) { return convert_pairs24(src, dst, w); }
-#endif
-
-// Blue, green, red bytes; the wide paths build pixel words in little-endian
-// byte order, and the rest of the row goes one pixel at a time.
-void convert_row24(const unsigned char *src, uint32_t *dst, size_t w)
-{
-    size_t c = 0;
-    if constexpr (kLittleEndian)
-        c = convert_bulk24(src, dst, w);
-    for (; c < w; ++c)
-        dst[c] = pixel24(src + 3 * c);
-}
-
 // The pixel columns [c0, c1) of picture row r go to screen row sy at column x + c0.
 void copy_span(const uint32_t *pixels, int width, int r, int c0, int c1, int x, int sy)
 {
@@ -215,6 +102,12 @@ void copy_lines(const uint32_t *pixels, int width, int y, int rows)
 }  // namespace
 
 uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *height, int *bpp, const char **reason)
+{
+    return bmp_decode_with(pixel_rows(), data, size, width, height, bpp, reason);
+}
+
+uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, size_t size, int *width,
+                          int *height, int *bpp, const char **reason)
 {
     const char *why_dummy = nullptr;
     const char **why = reason ? reason : &why_dummy;
@@ -282,9 +175,9 @@ uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *he
         const unsigned char *src = data + pixel_off + size_t(stride) * stored;
         uint32_t *dst = out + r * size_t(w);
         if (bits == 32)
-            convert_row32(src, dst, size_t(w));
+            routines.row32(src, dst, size_t(w));
         else
-            convert_row24(src, dst, size_t(w));
+            routines.row24(src, dst, size_t(w));
     }
     *width = w;
     *height = int(rows);

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 
 #include "device.h"
 #include "device_open.h"
 #include "fb_state.h"
+#include "pixel_rows.h"
 
 int fb_fd = -1;
 int fb_w = 0;
@@ -30,17 +30,6 @@ int fb_clip_h = 0;
 size_t fb_map_len = 0;
 
 namespace {
-
-// Runs of one word: where wchar_t is a 32-bit unit the C library's wide fill
-// does it with its widest stores (a plain word loop stores four bytes at a
-// time, about half the speed of a byte fill).
-void fill_words(uint32_t *dst, size_t n, uint32_t color)
-{
-    if constexpr (sizeof(wchar_t) == sizeof(uint32_t) && alignof(wchar_t) <= alignof(uint32_t))
-        std::wmemset(reinterpret_cast<wchar_t *>(dst), std::bit_cast<wchar_t>(color), n);
-    else
-        std::fill_n(dst, n, color);
-}
 
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
@@ -144,8 +133,9 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
             std::memset(first + r * line, bytes[0], 4 * run_words);
         return;
     }
+    const auto fill_run = pixel_rows().fill;
     for (size_t r = 0; r < runs; ++r)
-        fill_words(reinterpret_cast<uint32_t *>(first + r * line), run_words, color);
+        fill_run(reinterpret_cast<uint32_t *>(first + r * line), run_words, color);
 }
 
 }  // namespace

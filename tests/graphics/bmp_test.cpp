@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files.h"
+#include "row_sets.h"
 #include "screen.h"
 
 // Huge requests must come back as null results, also under the address
@@ -200,34 +201,38 @@ TEST(BmpDecode, LayoutOfRowsAndPixels)
     EXPECT_TRUE(std::equal(want, want + 6, px.get()));
 }
 
-// Every width around the widths the row conversion handles in blocks, both row
-// orders and both depths, against a plain per-pixel reading; the file buffer is
-// exactly the file, so a read past a row's end is caught by the sanitizer.
+// Every width around the widths the row conversions handle in blocks, both row
+// orders and both depths, through every version of the row routines this CPU
+// can run, against a plain per-pixel reading; the file buffer is exactly the
+// file, so a read past a row's end is caught by the sanitizer.
 TEST(BmpDecode, EveryWidthConvertsLikeThePlainReading)
 {
-    for (uint16_t bpp : {24, 32})
-        for (int w = 1; w <= 70; ++w)
-            for (int h : {3, -3}) {
-                SCOPED_TRACE(testing::Message() << bpp << " bits, " << w << " x " << h);
-                const std::vector<unsigned char> f = make_bmp({.w = w, .h = h, .bpp = bpp});
-                const size_t stride = (size_t(w) * bpp + 31) / 32 * 4;
-                const size_t bytes = bpp / 8;
-                std::vector<uint32_t> want;
-                for (int r = 0; r < 3; ++r) {
-                    const size_t stored = h > 0 ? size_t(2 - r) : size_t(r);
-                    for (int c = 0; c < w; ++c) {
-                        const unsigned char *p = &f[54 + stored * stride + size_t(c) * bytes];
-                        const uint32_t alpha = bpp == 32 ? uint32_t(p[3]) << 24 : 0xFF000000u;
-                        want.push_back(alpha | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    const std::vector<const PixelRows *> sets = runnable_row_sets();
+    ASSERT_FALSE(sets.empty());
+    for (const PixelRows *rows : sets)
+        for (uint16_t bpp : {24, 32})
+            for (int w = 1; w <= 70; ++w)
+                for (int h : {3, -3}) {
+                    SCOPED_TRACE(testing::Message() << rows->name << ", " << bpp << " bits, " << w << " x " << h);
+                    const std::vector<unsigned char> f = make_bmp({.w = w, .h = h, .bpp = bpp});
+                    const size_t stride = (size_t(w) * bpp + 31) / 32 * 4;
+                    const size_t bytes = bpp / 8;
+                    std::vector<uint32_t> want;
+                    for (int r = 0; r < 3; ++r) {
+                        const size_t stored = h > 0 ? size_t(2 - r) : size_t(r);
+                        for (int c = 0; c < w; ++c) {
+                            const unsigned char *p = &f[54 + stored * stride + size_t(c) * bytes];
+                            const uint32_t alpha = bpp == 32 ? uint32_t(p[3]) << 24 : 0xFF000000u;
+                            want.push_back(alpha | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+                        }
                     }
+                    int dw = 0, dh = 0;
+                    Pixels px(bmp_decode_with(*rows, f.data(), f.size(), &dw, &dh, nullptr, nullptr));
+                    ASSERT_TRUE(px);
+                    ASSERT_EQ(dw, w);
+                    ASSERT_EQ(dh, 3);
+                    EXPECT_TRUE(std::equal(want.begin(), want.end(), px.get()));
                 }
-                int dw = 0, dh = 0;
-                Pixels px = decode(f, &dw, &dh);
-                ASSERT_TRUE(px);
-                ASSERT_EQ(dw, w);
-                ASSERT_EQ(dh, 3);
-                EXPECT_TRUE(std::equal(want.begin(), want.end(), px.get()));
-            }
 }
 
 TEST(BmpDecode, AcceptedShapes)
