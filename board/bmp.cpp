@@ -188,7 +188,10 @@ uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, 
 
 uint32_t *bmp_load(const char *path, int *width, int *height)
 {
-    const int fd = open(path, O_RDONLY);
+    // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
+    // only a regular file is read, since a FIFO, a device or a folder has no
+    // size to read whole (a read there blocks, fails or comes up short).
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::printf("bmp_load: cannot open %s\n", path);
         return nullptr;
@@ -199,9 +202,10 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
     };
     struct stat st{};
     const int stat_rc = fstat(fd, &st);
+    const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
     std::unique_ptr<unsigned char, FreeDeleter> buf;
     ssize_t got = -1;
-    if (stat_rc == 0 && st.st_size >= 0) {
+    if (regular && st.st_size >= 0) {
         buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
         if (buf)
             got = read(fd, buf.get(), size_t(st.st_size));
@@ -209,6 +213,8 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
     close(fd);
     if (stat_rc != 0 || st.st_size < 0)
         return fail("cannot query the file size");
+    if (!regular)
+        return fail("not a regular file");
     if (!buf)
         return fail("out of memory");
     if (got != st.st_size)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 
 #include "device.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr int led_count = 5;
 constexpr useconds_t note_gap_us = 20000;
+
+// The buzzer handle as the signal handler may read it: a plain int written by
+// the main flow is not guaranteed to be seen by a handler that interrupts it.
+volatile std::sig_atomic_t g_signal_beep_fd = -1;
 
 // The attributes take a fresh value at offset 0; failures are not acted on.
 void write_at_start(int fd, const void *data, size_t len)
@@ -31,6 +36,22 @@ void beep_write(int value)
 {
     if (beep_fd != -1)
         write_at_start(beep_fd, &value, sizeof value);
+}
+
+// A stop by signal must not leave the buzzer sounding. lseek and write are
+// async-signal-safe; SA_RESETHAND has put the default action back, so the
+// signal raised again ends the process as it would have without the handler.
+extern "C" void silence_and_die(int sig)
+{
+    const int fd = g_signal_beep_fd;
+    if (fd != -1) {
+        const int off = 0;
+        lseek(fd, 0, SEEK_SET);
+        if (write(fd, &off, sizeof off) < 0) {
+            // nothing more may be done here
+        }
+    }
+    raise(sig);
 }
 
 void led_write(int n, char value)
@@ -49,6 +70,7 @@ void led_write(int n, char value)
 int beep_open()
 {
     beep_fd = device_open("/sys/kernel/tarn_ctrl/beep", O_WRONLY, "open /sys/kernel/tarn_ctrl/beep");
+    g_signal_beep_fd = beep_fd;
     return beep_fd == -1 ? -1 : 0;
 }
 
@@ -67,6 +89,7 @@ void beep_close()
     if (beep_fd == -1)
         return;
     beep_off();
+    g_signal_beep_fd = -1;
     close(beep_fd);
     beep_fd = -1;
 }
@@ -83,6 +106,21 @@ void beep_note(int, int ms)
     usleep(static_cast<useconds_t>(std::max(ms, 0)) * 1000u);
     beep_off();
     usleep(note_gap_us);
+}
+
+void beep_silence_on_signals()
+{
+    struct sigaction sa{};
+    sa.sa_handler = silence_and_die;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal ignored at launch (nohup, a background job) stays ignored.
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 int led_open()

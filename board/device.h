@@ -47,8 +47,14 @@ SwipeDir get_touch_dir();
 
 // ---- Buzzer, LEDs and bring-up ---------------------------------------------
 
-// Opens framebuffer, touch panel, buzzer and LEDs; exits with status 1 when
-// the framebuffer or the touch panel cannot be opened. Returns led_open's result.
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null where missing), so
+// that no device opened later becomes standard input, output or error. Each
+// program calls it first.
+void device_std_fds();
+
+// Opens framebuffer, touch panel, buzzer (switched off at once, and again by a
+// stopping signal) and LEDs; exits with status 1 when the framebuffer or the
+// touch panel cannot be opened. Returns led_open's result.
 int device_init();
 // Closes LEDs, silences and closes the buzzer, closes touch and framebuffer.
 void device_deinit();
@@ -60,6 +66,10 @@ void beep_close();
 void beep_freq(int freq);
 // Sounds the buzzer for ms milliseconds, then pauses 20 ms.
 void beep_note(int freq, int ms);
+// On SIGTERM, SIGINT and SIGHUP the buzzer is switched off and the process
+// then dies of that signal by its default action (its exit status unchanged).
+// Signals ignored at launch stay ignored.
+void beep_silence_on_signals();
 
 // Opens LEDs 1 to 5. Returns 0 when LED 1 opened, -1 otherwise.
 int led_open();

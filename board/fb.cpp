@@ -50,31 +50,42 @@ void update_clip()
     fb_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
 }
 
+// Every pixel is a 32-bit store at y * fb_line + 4 * x: a stride that is not
+// a whole number of pixels would misalign every row after the first.
+bool whole_pixel_line(uint32_t line_length)
+{
+    return line_length % 4 == 0;
+}
+
 // Reads both screen records; only the fields of a request that answered are
-// adopted. Returns false when either request failed.
+// adopted, and none when the stride cannot be used (the previous geometry
+// stays). Returns false when either request failed or the stride was refused.
 bool read_geometry(bool report)
 {
-    bool ok = true;
     fb_var_screeninfo var{};
-    if (ioctl(fb_fd, FBIOGET_VSCREENINFO, &var) == 0) {
+    fb_fix_screeninfo fix{};
+    const bool var_ok = ioctl(fb_fd, FBIOGET_VSCREENINFO, &var) == 0;
+    if (!var_ok && report)
+        perror("FBIOGET_VSCREENINFO");
+    const bool fix_ok = ioctl(fb_fd, FBIOGET_FSCREENINFO, &fix) == 0;
+    if (!fix_ok && report)
+        perror("FBIOGET_FSCREENINFO");
+    if (fix_ok && !whole_pixel_line(fix.line_length)) {
+        if (report)
+            std::fprintf(stderr, "fb_open: line length %u is not a whole number of 32-bit pixels\n",
+                         fix.line_length);
+        return false;
+    }
+    if (var_ok) {
         g_var = var;
         fb_w = to_int(var.xres);
         fb_h = to_int(var.yres);
-    } else {
-        if (report)
-            perror("FBIOGET_VSCREENINFO");
-        ok = false;
     }
-    fb_fix_screeninfo fix{};
-    if (ioctl(fb_fd, FBIOGET_FSCREENINFO, &fix) == 0) {
+    if (fix_ok) {
         fb_line = to_int(fix.line_length);
         fb_size = to_int(fix.smem_len);
-    } else {
-        if (report)
-            perror("FBIOGET_FSCREENINFO");
-        ok = false;
     }
-    return ok;
+    return var_ok && fix_ok;
 }
 
 // Shows the first page; a driver that refuses the pan keeps its current page.

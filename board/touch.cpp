@@ -24,6 +24,15 @@ constexpr int64_t raw_y0 = 95;
 constexpr int64_t raw_h = 505;
 constexpr int swipe_min = 30;
 
+// The kernel hands out whole records of its own layout and refuses shorter
+// reads, so a record of another size would leave the panel silently dead.
+// Kernel headers older than the time64 layout make it 24 bytes on armhf.
+#if defined(__arm__)
+static_assert(sizeof(input_event) == 16, "the board's input records are 16 bytes: kernel headers too old for time64?");
+#elif defined(__LP64__)
+static_assert(sizeof(input_event) == 24, "input records on a 64-bit host are 24 bytes");
+#endif
+
 // ts_read's view of the stream.
 int g_raw_x = 0;
 int g_raw_y = 0;

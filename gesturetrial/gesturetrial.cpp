@@ -43,6 +43,8 @@ void apply_swipe(Button &b, SwipeDir dir)
 
 int main()
 {
+    // Before any device is opened: none may become standard output.
+    device_std_fds();
     // Keeps each line whole and prompt also when the output is a pipe or a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     device_init();

@@ -8,6 +8,8 @@
 
 int main()
 {
+    // Before any device is opened: none may become standard output.
+    device_std_fds();
     // The program only ends by a signal, so nothing may wait in a buffer;
     // line buffering also keeps our lines in order with the game's.
     setvbuf(stdout, nullptr, _IOLBF, 0);

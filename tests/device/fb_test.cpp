@@ -321,6 +321,24 @@ TEST(FbGeometry, FailedRequestsAtOpenAreReported)
     }
 }
 
+TEST(FbGeometry, LineLengthOfPartPixelsIsRefused)
+{
+    for (unsigned line : {3201u, 3202u, 3203u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(line);
+        SimRoot root({800, 480, line, 1, 3200 * 480});
+        root.export_env();
+        const auto [result, err] = with_stderr(fb_open);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, "fb_open: line length " + std::to_string(line) + " is not a whole number of 32-bit pixels\n");
+        EXPECT_EQ(fb_fd, -1);
+        EXPECT_EQ(fb_map, nullptr);
+        EXPECT_EQ(fb_line, 0);
+        EXPECT_EQ(fb_clip_w, 0);
+        fb_fill(0, 0, 800, 480, red);
+        EXPECT_TRUE(all_zero(read_file(root.host("/dev/fb0"))));
+    }
+}
+
 TEST(FbGeometry, FailedMappingIsReported)
 {
     SimRoot root({800, 480, 0, 1, 0});
@@ -360,6 +378,27 @@ TEST_F(Fb, ResetAdoptsOnlyAnsweredRequests)
     EXPECT_EQ(fb_line, 640 * 4);
     EXPECT_EQ(fb_clip_w, 640);
     EXPECT_EQ(fb_clip_h, 300);
+}
+
+TEST_F(Fb, ResetKeepsTheGeometryWhenTheNewLineLengthIsPartPixels)
+{
+    uint32_t *const base = fb_map;
+    root.set_geometry({640, 400, 3202, 1, 0});
+    fb_fill(0, 0, 800, 480, red);
+    fb_reset();
+    EXPECT_EQ(fb_map, base);
+    EXPECT_EQ(fb_get_w(), 800);
+    EXPECT_EQ(fb_get_h(), 480);
+    EXPECT_EQ(fb_line, 3200);
+    EXPECT_EQ(fb_size, 3200 * 480);
+    EXPECT_EQ(fb_clip_w, 800);
+    EXPECT_EQ(fb_clip_h, 480);
+    EXPECT_EQ(coloured(), 0);
+    // A whole-pixel stride again is taken up.
+    root.set_geometry({640, 400, 640 * 4, 1, 0});
+    fb_reset();
+    EXPECT_EQ(fb_get_w(), 640);
+    EXPECT_EQ(fb_line, 640 * 4);
 }
 
 TEST_F(Fb, LargerMemoryAfterResetIsNotUsedBeyondMapping)

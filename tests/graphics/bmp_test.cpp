@@ -1,5 +1,9 @@
 // BMP decoding against files from a real encoder, refusal of malformed files,
 // and the clipped, block-copied drawing of Images.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +175,39 @@ TEST(BmpLoad, MalformedFileIsRefusedWithOneLine)
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(w, 7);
     EXPECT_EQ(h, 9);
+}
+
+TEST(BmpLoad, OnlyRegularFilesAreRead)
+{
+    // Each of these once hung the open or the read, or gave a misleading reason.
+    boardsim::SimRoot dir;
+    const std::string base = dir.path() + "/";
+    ASSERT_EQ(mkfifo((base + "fifo.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((base + "held.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((base + "folder.bmp").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("fifo.bmp", (base + "link.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (base + "device.bmp").c_str()), 0);
+    // A writer that keeps the FIFO open and sends nothing: a blocking read would wait for ever.
+    const int writer = open((base + "held.bmp").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    for (const char *name : {"fifo.bmp", "held.bmp", "folder.bmp", "link.bmp", "device.bmp"}) {
+        const std::string path = base + name;
+        int w = 7, h = 9;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(bmp_load(path.c_str(), &w, &h), nullptr) << name;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: cannot read " + path + ": not a regular file\n");
+        EXPECT_EQ(w, 7);
+        EXPECT_EQ(h, 9);
+    }
+    close(writer);
+
+    // A link to a picture is followed: the picture is read.
+    ASSERT_EQ(symlink(BMP_FIXTURE_DIR "/rose32_5x3.bmp", (base + "picture.bmp").c_str()), 0);
+    int w = 0, h = 0;
+    ::testing::internal::CaptureStdout();
+    Pixels px(bmp_load((base + "picture.bmp").c_str(), &w, &h));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 5x3 @ 32bpp\n");
+    EXPECT_TRUE(px);
 }
 
 // ---- The decoder on synthetic files ----------------------------------------

@@ -1,0 +1,237 @@
+// The programs started into a hostile environment: pictures that are FIFOs,
+// folders or links to FIFOs, standard descriptors closed at launch, and stops
+// by signal while the buzzer sounds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "board_process.h"
+#include "desk.h"
+
+using namespace robust;
+using boardsim::Stream;
+
+namespace {
+
+const std::string kReady = "Desktop: touch Photo(left) or IR(right) icon";
+const std::string kBuzzer = "/sys/kernel/tarn_ctrl/beep";
+const std::string kBuzzerOn("\x01\0\0\0", 4);
+const std::string kBuzzerOff(4, '\0');
+
+const std::vector<std::string> kStartPictures = {"icon/background.bmp", "icon/photo_icon.bmp", "icon/game_icon.bmp",
+                                                 "icon/ir_icon.bmp",    "icon/bg_page.bmp",    "icon/bar_top.bmp"};
+const std::vector<std::string> kPhotos = {"images/photo_1.bmp", "images/photo_2.bmp", "images/photo_3.bmp"};
+
+enum class Kind { fifo, folder, link_to_fifo };
+
+struct KindCase {
+    Kind kind;
+    const char *name;
+};
+
+void PrintTo(const KindCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Puts a thing that is not a regular file at dir/name.
+void plant(const fs::path &dir, const std::string &name, Kind kind)
+{
+    const fs::path at = dir / name;
+    fs::create_directories(at.parent_path());
+    switch (kind) {
+    case Kind::fifo:
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
+        break;
+    case Kind::folder:
+        fs::create_directory(at);
+        break;
+    case Kind::link_to_fifo: {
+        const fs::path target = dir / (at.filename().string() + ".fifo");
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0) << target;
+        fs::create_symlink(target, at);
+        break;
+    }
+    }
+}
+
+std::string refused(const std::string &name)
+{
+    return "bmp_load: cannot read " + name + ": not a regular file";
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class HostilePictures : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(HostilePictures, TouchdeskRefusesThemAndKeepsAnswering)
+{
+    Desk desk(false);
+    for (const auto &name : kStartPictures)
+        ASSERT_NO_FATAL_FAILURE(plant(desk.dir(), name, GetParam().kind));
+    for (const auto &name : kPhotos)
+        ASSERT_NO_FATAL_FAILURE(plant(desk.dir(), name, GetParam().kind));
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    auto &board = desk.board();
+    const auto start_lines = board.program().lines(Stream::out);
+    for (const auto &name : kStartPictures)
+        EXPECT_TRUE(has_line(start_lines, refused(name))) << name;
+    EXPECT_TRUE(board.wait_pixel(20, 450, 0x1C1C1E)) << "the desktop's plain fill";
+
+    board.tap(160, 260);
+    ASSERT_TRUE(board.wait_line("→ Album"));
+    for (size_t i = 0; i < kPhotos.size(); ++i) {
+        ASSERT_TRUE(board.wait_line(refused(kPhotos[i]))) << kPhotos[i];
+        ASSERT_TRUE(board.wait_line("Album[" + std::to_string(i) + "]: FAILED to load " + kPhotos[i]));
+    }
+    board.tap(400, 10);
+    ASSERT_TRUE(touch_settled(board));
+    // The infrared pages draw without their two pictures.
+    ASSERT_TRUE(open_ir_menu(board)) << board.program().last_line(Stream::out);
+    board.tap(320, 260);
+    ASSERT_TRUE(board.wait_line("=== Receive ==="));
+    EXPECT_TRUE(desk.alive());
+}
+
+TEST_P(HostilePictures, SlidetrialRefusesThemAndKeepsAnswering)
+{
+    Desk desk(false);
+    ASSERT_NO_FATAL_FAILURE(plant(desk.dir(), "icon/background.bmp", GetParam().kind));
+    for (const auto &name : kPhotos)
+        ASSERT_NO_FATAL_FAILURE(plant(desk.dir(), name, GetParam().kind));
+    auto &board = desk.board();
+    board.start({SLIDETRIAL_PATH}, desk.dir().string());
+    ASSERT_TRUE(board.wait_line(kReady)) << board.program().last_line(Stream::err);
+    EXPECT_TRUE(has_line(board.program().lines(Stream::out), refused("icon/background.bmp")));
+    board.tap(200, 240);
+    ASSERT_TRUE(board.wait_line("→ Album"));
+    for (size_t i = 0; i < kPhotos.size(); ++i)
+        ASSERT_TRUE(board.wait_line("Album[" + std::to_string(i) + "]: FAILED to load " + kPhotos[i]));
+    EXPECT_TRUE(desk.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostilePictures,
+                         ::testing::Values(KindCase{Kind::fifo, "fifo"}, KindCase{Kind::folder, "folder"},
+                                           KindCase{Kind::link_to_fifo, "link_to_fifo"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What descriptor fd of the process is, as the kernel names it.
+std::string fd_target(pid_t pid, int fd)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST(ClosedStdio, TheLogNeverReachesTheScreen)
+{
+    // With standard output closed, the first device opened would become it.
+    const struct {
+        std::vector<int> closed;
+        const char *name;
+    } cases[] = {{{1}, "stdout"}, {{0, 1, 2}, "all three"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        auto &board = desk.board();
+        BoardProcess program(board.root().path(), {TOUCHDESK_PATH}, {desk.dir().string(), c.closed, {}});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(desk.desktop_shown(Millis(5000))) << program.err();
+        // A tap off the icons is read only by the desktop's loop, which starts
+        // after its ready line was printed.
+        board.tap(400, 450);
+        ASSERT_TRUE(touch_settled(board));
+        const std::string screen = read_file(board.root().host("/dev/fb0"));
+        for (const char *text : {"Desktop: touch", "Desktop init OK", "bmp_load"})
+            EXPECT_EQ(screen.find(text), std::string::npos) << text;
+        for (int fd : c.closed)
+            EXPECT_EQ(fd_target(program.pid(), fd), "/dev/null") << fd;
+        // Still at work: the album opens on photo 1 and closes again.
+        board.tap(160, 260);
+        EXPECT_TRUE(desk.photo1_shown()) << program.err();
+        board.tap(400, 10);
+        EXPECT_TRUE(desk.desktop_shown(Millis(3000)));
+        EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
+    }
+}
+
+// The buzzer attribute's bytes on the board.
+std::string buzzer(boardsim::SimBoard &board)
+{
+    return read_file(board.root().host(kBuzzer));
+}
+
+void set_buzzer(boardsim::SimBoard &board, const std::string &bytes)
+{
+    write_file(board.root().host(kBuzzer), bytes);
+}
+
+TEST(StopSignals, StopMidToneOnTheReceivePageSilencesTheBuzzer)
+{
+    Desk desk(false);
+    write_file(desk.dir() / "ir_recv_0.txt", "0A 0B 0C\n");
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    auto &board = desk.board();
+    ASSERT_TRUE(open_ir_menu(board));
+    board.tap(320, 260);
+    ASSERT_TRUE(board.wait_line("=== Receive ==="));
+    ASSERT_TRUE(touch_settled(board));
+    board.ir_send(0x0A, 0x0B, 0x0C);
+    // The matched code's 200 ms tone follows this line.
+    ASSERT_TRUE(board.wait_line("  → matched recv[0]"));
+    boardsim::wait_for([&] { return buzzer(board) == kBuzzerOn; }, Millis(1000));
+    board.stop();
+    EXPECT_EQ(board.exit_status(), 128 + SIGTERM);
+    EXPECT_EQ(buzzer(board), kBuzzerOff);
+}
+
+TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
+{
+    const struct {
+        const char *program;
+        std::string ready;
+    } programs[] = {{TOUCHDESK_PATH, kReady}, {SLIDETRIAL_PATH, kReady},
+                    {GESTURETRIAL_PATH, "Swipe left/right to change button color."}};
+    for (const auto &p : programs) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(p.program) + " " + strsignal(sig));
+            Desk desk(false);
+            auto &board = desk.board();
+            // Left sounding by an earlier program: the bring-up switches it off.
+            set_buzzer(board, kBuzzerOn);
+            BoardProcess program(board.root().path(), {p.program}, {desk.dir().string(), {}, {}});
+            ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find(p.ready) != std::string::npos; },
+                                           Millis(5000)))
+                << program.err();
+            EXPECT_EQ(buzzer(board), kBuzzerOff);
+            // As if a tone had just started.
+            set_buzzer(board, kBuzzerOn);
+            program.signal(sig);
+            EXPECT_EQ(program.exit_status(), 128 + sig);
+            EXPECT_EQ(buzzer(board), kBuzzerOff);
+        }
+    }
+}
+
+TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
+{
+    Desk desk(false);
+    auto &board = desk.board();
+    BoardProcess program(board.root().path(), {GESTURETRIAL_PATH}, {desk.dir().string(), {}, {SIGHUP}});
+    ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find("=== Swipe") != std::string::npos; },
+                                   Millis(5000)));
+    program.signal(SIGHUP);
+    // A stop by the next signal is still the default one.
+    set_buzzer(board, kBuzzerOn);
+    EXPECT_FALSE(program.exit_status(Millis(300)).has_value()) << "ended by an ignored hang-up";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_status(), 128 + SIGTERM);
+    EXPECT_EQ(buzzer(board), kBuzzerOff);
+}
+
+}  // namespace
