@@ -1,0 +1,144 @@
+// The README's example session, as written there, replayed as a scenario
+// against touchdesk in a copy of the run directory: each command must reach
+// the screen its comment names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/scenario.h"
+#include "picture.h"
+#include "temp_dir.h"
+#include "touch_sync.h"
+
+namespace fs = std::filesystem;
+using namespace boardsim;
+
+namespace {
+
+// The commands of the README's example block (the indented block that ends
+// the session with quit), without their comments.
+std::vector<std::string> readme_example()
+{
+    std::ifstream in(README_PATH);
+    std::vector<std::string> block, example;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("    ")) {
+            if (!example.empty())
+                break;
+            block.clear();
+            continue;
+        }
+        std::string command = line.substr(4, line.find('#') == std::string::npos ? std::string::npos : line.find('#') - 4);
+        command.erase(command.find_last_not_of(' ') + 1);
+        if (!command.empty())
+            block.push_back(command);
+        if (command == "quit")
+            example = block;
+    }
+    return example;
+}
+
+std::string hex(uint32_t rgb)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", rgb);
+    return text;
+}
+
+struct Step {
+    std::string command;
+    std::vector<std::string> checks;  // scenario lines that must hold after it
+};
+
+class ReadmeExample : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        fs::copy(BOARD_RUN_DIR, run_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    // The screens the README promises, in its order. The desktop is back
+    // when the frame of the icon last opened is drawn (its right edge).
+    std::vector<Step> steps() const
+    {
+        const Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
+        const auto frame_of = [](int icon_x) { return "expect-pixel " + std::to_string(icon_x + 53) + " 260 0xFFFFFF"; };
+        const std::string menu = "wait-line [Send] [Recv] [Learn] [Back]";
+        // Pictures are centred: photo 2 (720x432) starts at (40, 24).
+        return {
+            {"tap 160 260",
+             {"wait-line → Album", "wait-line Album[0]: images/photo_1.bmp (800x480)",
+              "expect-pixel 400 240 " + hex(photo1.at(400, 240))}},
+            {"swipe 600 240 200 240", {"expect-pixel 400 240 " + hex(photo2.at(360, 216))}},
+            {"tap 400 20", {frame_of(160)}},
+            {"tap 400 260", {"wait-line → Game", "wait-line corridor3d: started"}},
+            {"tap 400 20", {"wait-line corridor3d: ended", frame_of(400)}},
+            {"tap 640 260", {"wait-line → IR"}},
+            {"tap 400 400", {"wait-line === Infrared ===", menu}},
+            {"tap 320 260", {"wait-line === Receive ==="}},
+            {"ir 00 FF 18",
+             {"wait-line IR RX: 00 FF 18", "wait-line   → matched recv[0]", "expect-tones 80 (40) 80 200",
+              "expect-led 1 on"}},
+            {"tap 400 20", {"wait-line === Infrared ===", menu}},
+            {"tap 640 260", {"wait-line IR exit", frame_of(640)}},
+            {"shot desk.png", {}},
+            {"quit", {"expect-exit 143"}},
+        };
+    }
+
+    TempDir dir_{"readme-example"};
+    fs::path run_ = dir_.path() / "run";
+    SimBoard board_;
+};
+
+TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
+{
+    const std::vector<Step> want = steps();
+    std::vector<std::string> want_commands;
+    for (const Step &s : want)
+        want_commands.push_back(s.command);
+    ASSERT_EQ(readme_example(), want_commands) << "the README's example changed: check it and update this test";
+
+    board_.start({TOUCHDESK_PATH}, run_.string());
+    ASSERT_TRUE(board_.wait_line("Desktop: touch Photo(left) or IR(right) icon"))
+        << board_.program().last_line(Stream::err);
+    Scenario scenario(board_);
+    const fs::path shot = dir_.path() / "desk.png";
+    for (const Step &step : want) {
+        SCOPED_TRACE(step.command);
+        const bool touch = step.command.starts_with("tap ") || step.command.starts_with("swipe ");
+        const bool is_shot = step.command.starts_with("shot ");
+#ifndef BOARDSIM_HAVE_PNG
+        if (is_shot)
+            continue;  // a simulator without libpng (the cross build) takes no screenshots
+#endif
+        const std::string command = is_shot ? "shot " + shot.string() : step.command;
+        const auto failed = scenario.execute(command);
+        ASSERT_FALSE(failed) << *failed;
+        // As a person at the terminal would, the next command comes only
+        // once the program has taken this touch.
+        if (touch) {
+            ASSERT_TRUE(touch_settled(board_));
+        }
+        for (const std::string &check : step.checks) {
+            const auto seen = scenario.execute(check);
+            ASSERT_FALSE(seen) << check << ": " << *seen;
+        }
+        // The entry wait: without a touch begun after it opened, the IR
+        // application shows no menu.
+        if (step.command == "tap 640 260" && step.checks.front() == "wait-line → IR") {
+            EXPECT_FALSE(board_.wait_line("=== Infrared ===", Millis(200))) << "the menu came without a touch";
+        }
+    }
+#ifdef BOARDSIM_HAVE_PNG
+    EXPECT_GT(fs::file_size(shot), 0u);
+#endif
+}
+
+}  // namespace
