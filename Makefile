@@ -3,9 +3,11 @@
 #   make run             start touchdesk on the simulated board (PROGRAM=slidetrial or
 #                        gesturetrial for the others): in a window when there is a display,
 #                        else driven from the terminal (WINDOW=0 or 1 to choose)
-#   make cross           build for the board (armhf) in $(CROSS_BUILD)
+#   make cross           build for the board (armhf) in $(CROSS_BUILD), installing the
+#                        cross compiler and qemu-user when missing (see .ci/deps)
 #   make cross-test      run every test there, the binaries under qemu-arm
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
+#   make deb-armhf       the same as a Debian package in $(CROSS_BUILD)/package
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
@@ -19,7 +21,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test configure clean run-deps run cross cross-configure cross-test dist-armhf bench
+.PHONY: all build test configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench
 
 all: build
 
@@ -58,8 +60,13 @@ run: run-deps build
 	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
 	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"
 
+# What the cross build needs, installed when missing (see .ci/deps): without
+# the cross compiler there is nothing to go on with.
+cross-deps:
+	@.ci/deps build cross
+
 # The toolchain file only counts when the folder is first configured.
-cross-configure:
+cross-configure: cross-deps
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(CONFIG)
 
 cross: cross-configure
@@ -68,12 +75,19 @@ cross: cross-configure
 cross-test: cross
 	ctest --test-dir $(CROSS_BUILD) --output-on-failure -j$(JOBS)
 
-# Staged under a fixed prefix so the archive holds one folder, touchdesk/.
+# The archive holds one folder, touchdesk/.
 dist-armhf: cross
-	rm -rf $(CROSS_BUILD)/dist
-	DESTDIR=$(CURDIR)/$(CROSS_BUILD)/dist cmake --install $(CROSS_BUILD) --prefix /opt
-	tar -czf $(DIST) --owner=0 --group=0 -C $(CROSS_BUILD)/dist/opt touchdesk
+	deploy/dist-archive.sh $(CROSS_BUILD) $(DIST)
 	@echo "$(DIST)"
+
+# The Debian package from the same install rules; lintian, dpkg-shlibdeps and
+# apt's armhf lists come through .ci/deps deb.
+deb-deps:
+	@.ci/deps deb
+
+deb-armhf: CONFIG += -DBOARD_DEB=ON
+deb-armhf: deb-deps cross
+	cpack --config $(CROSS_BUILD)/CPackConfig.cmake
 
 # Optimised like the board's build, without sanitizers or tests.
 BENCH_BUILD ?= build/bench

@@ -11,6 +11,10 @@ if(NOT (CMAKE_CROSSCOMPILING AND BOARD_QEMU_ARM))
   return()
 endif()
 
+# Left out on purpose, said once instead of as failed package searches.
+message(STATUS "armhf build: boardsim without screenshots (libpng) and without its window (SDL2): "
+  "the board's libraries have neither, and the board needs neither")
+
 if(TARGET boardsim_preload)
   find_program(BOARD_HOST_CC NAMES cc gcc REQUIRED)
   execute_process(COMMAND ${BOARD_HOST_CC} -print-multiarch OUTPUT_VARIABLE host_lib OUTPUT_STRIP_TRAILING_WHITESPACE)

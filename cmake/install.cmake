@@ -14,6 +14,11 @@ set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix th
 foreach(program touchdesk slidetrial gesturetrial corridor3d)
   if(TARGET ${program})
     install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
+    # Installed as files, not targets, so --strip (and the package) strips here.
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BOARD_INSTALL_DIR}/${program}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
   endif()
 endforeach()
 
