@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,9 +281,9 @@ std::string fuzz_code_file(const uint8_t *data, size_t size)
             return describe("loaded byte differs from its field", i, code.bytes[i]);
 
     // A loaded code survives a save and a reload byte for byte, as nine bytes.
-    std::string error;
+    const char *error = "";
     if (ir_save_cmd(key, code, 1, &error) != 0)
-        return "saving a loaded code failed: " + error;
+        return std::string("saving a loaded code failed: ") + error;
     char expect[16];
     std::snprintf(expect, sizeof expect, "%02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
     if (read_all(recv_name) != expect)
@@ -342,6 +343,10 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
         g_recv_cmds[k] = recv_codes[size_t(k)];
         g_recv_learned[k] = data[0] >> k & 1;
     }
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    constexpr auto stale_after = std::chrono::milliseconds(250);
+    // The moments around the poll that read the partial code's last byte.
+    std::chrono::steady_clock::time_point last_before{}, last_after{};
     // Then chunks: a header byte (bits 0-2 length, bit 6 poll without a key
     // pointer, bit 7 flush first) and that many bytes for the line.
     std::array<unsigned char, 3> model{};
@@ -355,41 +360,59 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
         }
         if (len > 0 && write(line.writer, data + i, len) != ssize_t(len))
             return "the line did not take a chunk";
-
-        std::vector<int> expected;
-        for (size_t j = 0; j < len; ++j) {
-            model[size_t(model_idx++)] = data[i + j];
-            if (model_idx == 3) {
-                model_idx = 0;
-                const int k = expected_match(IrCode{{model[0], model[1], model[2]}});
-                if (k >= 0)
-                    expected.push_back(k);
-            }
-        }
+        const uint8_t *next = data + i;
         i += len;
 
-        std::vector<int> got;
         // One poll past the last byte too: an empty line must report nothing.
         for (int extra = 0; extra < 2;) {
-            if (line.pending() == 0)
+            const size_t queued = line.pending();
+            if (queued == 0)
                 ++extra;
+            const int idx_before = ir_buf_idx;
             int key = -1;
             const bool with_key = !(header & 0x40);
-            if (ir_poll(with_key ? &key : nullptr) == 1) {
-                if (with_key && (key < 0 || key >= IR_KEY_COUNT))
-                    return describe("ir_poll key out of range", key, 0);
-                got.push_back(with_key ? key : (expected.size() > got.size() ? expected[got.size()] : -1));
-            } else if (key != -1) {
-                return "ir_poll stored a key without a match";
-            }
+            const auto before = now();
+            const int got = ir_poll(with_key ? &key : nullptr);
+            const auto after = now();
+            const int taken = int(queued - line.pending());
             if (ir_buf_idx < 0 || ir_buf_idx > 2)
                 return describe("framing index out of range", ir_buf_idx, 0);
+
+            int expected = -1;
+            if (taken > 0) {
+                // A partial code is dropped when the byte after it came more
+                // than 250 ms after its last one; the clock readings around
+                // the two polls bound that gap. A drop shows in the index: it
+                // restarts from the bytes just read.
+                const bool dropped = idx_before > 0 && ir_buf_idx != (idx_before + taken) % 3;
+                if (dropped && after - last_before <= stale_after)
+                    return describe("a partial code was dropped within the window (index before, bytes)", idx_before,
+                                    taken);
+                if (!dropped && idx_before > 0 && before - last_after > stale_after)
+                    return describe("a stale partial code was kept (index before, bytes)", idx_before, taken);
+                if (dropped)
+                    model_idx = 0;
+                if (taken > 3 - model_idx)
+                    return describe("a read took bytes of the following code", taken, model_idx);
+                for (int j = 0; j < taken; ++j)
+                    model[size_t(model_idx++)] = *next++;
+                if (model_idx == 3) {
+                    model_idx = 0;
+                    expected = expected_match(IrCode{{model[0], model[1], model[2]}});
+                }
+                last_before = before;
+                last_after = after;
+            }
+            if (got != (expected >= 0 ? 1 : 0))
+                return describe("ir_poll result differs from the byte count's framing (got, expected key)", got,
+                                expected);
+            if (got == 1 && with_key && key != expected)
+                return describe("ir_poll reported another key (got, expected)", key, expected);
+            if (got == 0 && key != -1)
+                return "ir_poll stored a key without a match";
+            if (ir_buf_idx != model_idx)
+                return describe("framing index differs from the byte count", ir_buf_idx, model_idx);
         }
-        if (got != expected)
-            return describe("matched keys differ from the byte count's framing (got, expected)", long(got.size()),
-                            long(expected.size()));
-        if (ir_buf_idx != model_idx)
-            return describe("framing index differs from the byte count", ir_buf_idx, model_idx);
     }
     return {};
 }

@@ -4,13 +4,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ir_state.h"
@@ -29,11 +36,38 @@ namespace {
 constexpr const char *port_path = "/dev/ttySAC1";
 constexpr int code_len = sizeof ir_buf;
 
+// A module sends a code's three bytes back to back (about 3 ms at 9600 baud).
+// A partial code older than this is what a lost or extra byte left, and
+// completing it with the next code's bytes would misframe every later code.
+constexpr int64_t stale_after_ns = 250'000'000;
+// When the last byte of the partial code in ir_buf was read.
+int64_t g_last_byte_ns = 0;
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
+};
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 bool valid_key(int index) { return index >= 0 && index < IR_KEY_COUNT; }
@@ -62,11 +96,72 @@ bool write_all(int fd, const char *text, size_t len)
     return true;
 }
 
-// Creates a fresh temporary file next to name. Our pid makes the name ours, so
-// a leftover of that name can only come from an earlier run and is replaced.
-int create_temp(const char *name, char (&tmp)[64])
+// Where a name leads when it is followed to its end: the name itself, or the
+// final target of the chain of symbolic links it starts (also a target that
+// does not exist yet). A save replaces that file, so a link stays a link.
+// False with errno set when the chain is broken otherwise, loops or grows
+// longer than a path.
+bool final_target(const char *name, char (&target)[PATH_MAX])
 {
-    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", name, static_cast<long>(getpid()));
+    constexpr int max_links = 40;  // as the kernel allows when it follows a path
+    if (snprintf(target, sizeof target, "%s", name) >= static_cast<int>(sizeof target)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int hop = 0; hop < max_links; ++hop) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(target, link, sizeof link);
+        if (n < 0)
+            return errno == EINVAL || errno == ENOENT;  // not a link, or nothing there yet
+        if (n == static_cast<ssize_t>(sizeof link)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        // A relative link counts from the folder that holds it.
+        const char *slash = strrchr(target, '/');
+        const size_t keep = link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash - target) + 1;
+        if (keep + static_cast<size_t>(n) >= sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(target + keep, link, static_cast<size_t>(n));
+        target[keep + static_cast<size_t>(n)] = '\0';
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The folder that holds path ("." for a bare name).
+void parent_folder(const char *path, char (&folder)[PATH_MAX])
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(folder, sizeof folder, ".");
+    else if (slash == path)
+        snprintf(folder, sizeof folder, "/");
+    else
+        snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+}
+
+// The name part of path, after its last '/'.
+std::string_view base_name(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A save's temporary file for target: "<target>.<pid>.tmp".
+using TempName = char[PATH_MAX + 32];
+
+// Creates a fresh temporary file beside target. Our pid makes the name ours,
+// so a leftover of that name can only come from an earlier run and is
+// replaced. -1 with errno set when it cannot be made.
+int create_temp(const char *target, TempName &tmp)
+{
+    if (snprintf(tmp, sizeof tmp, "%s.%ld.tmp", target, static_cast<long>(getpid())) >= static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     int fd = open(tmp, flags, 0666);
     if (fd < 0 && errno == EEXIST && unlink(tmp) == 0)
@@ -74,37 +169,98 @@ int create_temp(const char *name, char (&tmp)[64])
     return fd;
 }
 
-// Whether name is a save's temporary file, "ir_send_<k>.txt.<pid>.tmp" or
-// "ir_recv_<k>.txt.<pid>.tmp" for a key k.
+// The pid digits in name when name is a save's temporary file for a file
+// called base, "<base>.<pid>.tmp"; nothing otherwise.
+std::optional<std::string_view> temp_pid(std::string_view name, std::string_view base)
+{
+    constexpr std::string_view end = ".tmp";
+    if (!name.starts_with(base) || !name.ends_with(end))
+        return std::nullopt;
+    name.remove_prefix(base.size());
+    name.remove_suffix(end.size());
+    if (name.size() < 2 || name[0] != '.')
+        return std::nullopt;
+    name.remove_prefix(1);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return name;
+}
+
+// Whether the process pid may be running (a pid of ours from an earlier run
+// is not: no save of this run has started yet).
+bool may_be_saving(std::string_view digits)
+{
+    pid_t pid = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size())
+        return true;  // no pid of ours: not our file
+    return pid > 0 && pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Whether name is a save's temporary file in the working directory,
+// "ir_send_<k>.txt.<pid>.tmp" or "ir_recv_<k>.txt.<pid>.tmp" for a key k.
 bool is_save_temp(std::string_view name)
 {
-    constexpr std::string_view kinds[] = {"ir_send_", "ir_recv_"};
-    constexpr std::string_view mid = ".txt.", end = ".tmp";
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (std::none_of(std::begin(kinds), std::end(kinds), [&](std::string_view k) { return name.starts_with(k); }))
-        return false;
-    name.remove_prefix(kinds[0].size());
-    if (name.empty() || name[0] < '0' || name[0] >= '0' + IR_KEY_COUNT)
-        return false;
-    name.remove_prefix(1);
-    if (name.size() < mid.size() + end.size() || !name.starts_with(mid) || !name.ends_with(end))
-        return false;
-    return digits(name.substr(mid.size(), name.size() - mid.size() - end.size()));
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        for (int recv : {0, 1}) {
+            char code_name[32];
+            code_file_name(code_name, k, recv);
+            if (temp_pid(name, code_name))
+                return true;
+        }
+    return false;
 }
 
 // A save cut off between creating its temporary file and the rename (power
 // pulled, process killed) leaves that file behind. Nothing ever reads one, but
-// they would pile up; at start-up no save is under way, so all are stale.
+// they would pile up; at start-up no save is under way here, so every one in
+// the working directory is stale.
 void remove_save_temps()
 {
-    const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
-    if (!dir)
-        return;
-    while (const dirent *entry = readdir(dir.get()))
-        if (is_save_temp(entry->d_name))
-            unlink(entry->d_name);
+    {
+        const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
+        if (!dir)
+            return;
+        while (const dirent *entry = readdir(dir.get()))
+            if (is_save_temp(entry->d_name))
+                unlink(entry->d_name);
+    }
+    // A code file that is a link was saved beside its target, in a folder
+    // that may be shared (another working directory's links, another
+    // program's files). There only what can be nothing but a leftover of a
+    // save goes: a regular file of our user, named for that target, whose
+    // pid is no running process other than ours.
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        for (int recv : {0, 1}) {
+            char name[32], target[PATH_MAX], folder[PATH_MAX];
+            code_file_name(name, k, recv);
+            if (!final_target(name, target) || strcmp(name, target) == 0)
+                continue;
+            parent_folder(target, folder);
+            const std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+            if (!dir)
+                continue;
+            const std::string_view base = base_name(target);
+            while (const dirent *entry = readdir(dir.get())) {
+                const auto pid = temp_pid(entry->d_name, base);
+                struct stat st {};
+                if (!pid || fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode) || st.st_uid != geteuid() || may_be_saving(*pid))
+                    continue;
+                unlinkat(dirfd(dir.get()), entry->d_name, 0);
+            }
+        }
+}
+
+// Makes a completed rename survive a power cut: the new directory entry is
+// only on the disk once the folder itself is synced.
+void sync_folder_of(const char *path)
+{
+    char folder[PATH_MAX];
+    parent_folder(path, folder);
+    const Fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0)
+        fsync(dir.fd);
 }
 
 }  // namespace
@@ -121,9 +277,11 @@ int ir_port_open()
     tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~(IXON | IXANY | IXOFF);
-    // Codes are opaque bytes: a driver's default CR/NL translation would turn a
-    // received 0x0D into 0x0A and the Send page would transmit the wrong code.
-    tio.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP);
+    // Codes are opaque bytes, so the input flags are those of a raw line:
+    // a driver's CR/NL translation would turn a received 0x0D into 0x0A,
+    // PARMRK doubles every 0xFF (codes look like 00 FF xx), IUCLC lowers
+    // letters, and the break, parity and bell handling has no place on it.
+    tio.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK | IUCLC | IGNBRK | BRKINT | IMAXBEL);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
     tio.c_cc[VTIME] = 0;
@@ -138,9 +296,17 @@ int ir_load_cmd(int index, IrCode *code, int recv)
     code_file_name(name, index, recv);
     unsigned v[code_len] = {};
     {
-        std::unique_ptr<FILE, FileCloser> file(fopen(name, "r"));
+        // Non-blocking, so a FIFO or a device in the file's place cannot hold
+        // up the start-up in open; only a regular file (the end of any links)
+        // is read.
+        Fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return 0;
+        std::unique_ptr<FILE, FileCloser> file(fdopen(fd.fd, "r"));
         if (!file)
             return 0;
+        fd.fd = -1;  // the stream closes it now
         if (fscanf(file.get(), "%02X %02X %02X", &v[0], &v[1], &v[2]) < code_len)
             return 0;
     }
@@ -148,7 +314,7 @@ int ir_load_cmd(int index, IrCode *code, int recv)
     return 1;
 }
 
-int ir_save_cmd(int index, const IrCode &code, int recv, std::string *error)
+int ir_save_cmd(int index, const IrCode &code, int recv, const char **error)
 {
     const auto fail = [error](int err) {
         if (error)
@@ -163,19 +329,27 @@ int ir_save_cmd(int index, const IrCode &code, int recv, std::string *error)
     char text[16];
     const int len = snprintf(text, sizeof text, "%02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
 
-    // The new content goes to a temporary file that replaces the old one only
-    // when complete, so a failure never leaves a half-written code file.
-    char tmp[64];
-    const int fd = create_temp(name, tmp);
+    // The new content goes to a temporary file beside the file it replaces
+    // (the end of the links, so they stay), which takes the old file's
+    // permission bits and replaces it only when complete and on the disk, so
+    // a failure never leaves a half-written code file.
+    char target[PATH_MAX];
+    if (!final_target(name, target))
+        return fail(errno);
+    struct stat old {};
+    const bool replaces = stat(target, &old) == 0;
+    TempName tmp;
+    const int fd = create_temp(target, tmp);
     if (fd < 0)
         return fail(errno);
-    bool ok = write_all(fd, text, static_cast<size_t>(len)) && fsync(fd) == 0;
+    bool ok = write_all(fd, text, static_cast<size_t>(len)) &&
+              (!replaces || fchmod(fd, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) == 0) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp, name) != 0) {
+    if (ok && rename(tmp, target) != 0) {
         ok = false;
         err = errno;
     }
@@ -183,6 +357,10 @@ int ir_save_cmd(int index, const IrCode &code, int recv, std::string *error)
         unlink(tmp);
         return fail(err);
     }
+    // The file now holds the new code whatever the sync says, so the table
+    // follows it; a folder that cannot be synced (some file systems refuse)
+    // only loses the guarantee for a power cut in the next moments.
+    sync_folder_of(target);
 
     learn_slot(index, code, recv);
     return 0;
@@ -202,7 +380,11 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
 {
     if (fd < 0)
         return 0;
-    const ssize_t n = read(fd, ir_buf + ir_buf_idx, static_cast<size_t>(code_len - ir_buf_idx));
+    // A stale partial code is dropped only when a byte comes (no timer): the
+    // read then starts a fresh code and may take all three of its bytes.
+    const bool stale = ir_buf_idx > 0 && monotonic_ns() - g_last_byte_ns > stale_after_ns;
+    unsigned char piece[code_len];
+    const ssize_t n = read(fd, piece, static_cast<size_t>(stale ? code_len : code_len - ir_buf_idx));
     if (n < 0) {
         if (report_errors && errno != EAGAIN)
             printf("  ir: read error %d\n", errno);
@@ -210,7 +392,13 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
     }
     if (n == 0)
         return 0;
+    g_last_byte_ns = monotonic_ns();
+    if (stale) {
+        printf("  ir: dropped %d stale byte(s)\n", ir_buf_idx);
+        ir_buf_idx = 0;
+    }
     printf("  ir: got %d byte(s)\n", static_cast<int>(n));
+    std::copy(piece, piece + n, ir_buf + ir_buf_idx);
     ir_buf_idx += static_cast<int>(n);
     if (ir_buf_idx < code_len)
         return 0;

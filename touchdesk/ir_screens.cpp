@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
-#include <string>
 
 #include "button.h"
 #include "device.h"
@@ -222,14 +221,14 @@ struct LearnPort {
 // then redraws the key with the slot's marker.
 void learn_code(int k, const IrCode &code)
 {
-    std::string error;
+    const char *error = "";
     if (ir_save_cmd(k, code, is_recv, &error) == 0) {
         printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1],
                code.bytes[2]);
     } else {
         char name[32];
         code_file_name(name, k, is_recv);
-        printf("  Learn: cannot save %s: %s\n", name, error.c_str());
+        printf("  Learn: cannot save %s: %s\n", name, error);
     }
     button_set_learned(&g_btns[k], mode_learned()[k]);
     button_draw(&g_btns[k]);

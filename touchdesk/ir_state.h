@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <string>
 
 #include "ir_app.h"
 
@@ -23,7 +22,9 @@ extern int ir_buf_idx;
 int ir_port_open();
 // One framing step on fd into ir_buf: reads what the code still lacks, logs
 // the piece, and returns 1 with the code once its third byte is in (ir_buf_idx
-// back at 0). Read errors other than EAGAIN are logged when report_errors.
+// back at 0). A partial code whose last byte came more than 250 ms before the
+// next one is dropped first, with a line. Read errors other than EAGAIN are
+// logged when report_errors.
 int ir_read_code(int fd, IrCode *code, bool report_errors);
 // The framing step on ir_fd, errors logged.
 int ir_poll_3bytes(IrCode *code);
@@ -32,12 +33,13 @@ void code_file_name(char (&name)[32], int index, int recv);
 // Index of the first learned receive slot holding code, or -1.
 int ir_recv_match(const IrCode &code);
 // Reads key index's code file (receive file when recv is non-zero): 1 and the
-// code when it held three hex fields, else 0.
+// code when it is a regular file (links followed) with three hex fields, else 0.
 int ir_load_cmd(int index, IrCode *code, int recv);
-// Replaces key index's code file atomically and, once it is in place, the
-// table slot. Returns 0, or -1 with the reason in error (when non-null) and
-// the old file and slot untouched.
-int ir_save_cmd(int index, const IrCode &code, int recv, std::string *error);
+// Replaces key index's code file (the final target, when it is a link)
+// atomically and durably, with the old file's permission bits, and once it is
+// in place the table slot. Returns 0, or -1 with the reason's text in error
+// (when non-null) and the old file and slot untouched. Allocates nothing.
+int ir_save_cmd(int index, const IrCode &code, int recv, const char **error);
 // The five-byte command that makes the module transmit code.
 std::array<unsigned char, 5> ir_tx_frame(const IrCode &code);
 // Loads the pictures and makes the buttons of the screens.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -343,6 +344,36 @@ TEST_F(Desktop, RemoteMovesTheSelectionWithoutWrapping)
     expect_frame(GAME);
     EXPECT_EQ(count_lines("→"), 0);
     EXPECT_EQ(count_lines("Album["), 0);
+}
+
+// A stray byte on the line before a key (noise, or what is left of a lost
+// code): the key's code 300 ms later is framed afresh and still moves the
+// selection. A code in pieces close together is still one code.
+TEST_F(Desktop, StaleByteBeforeARemoteKeyIsDropped)
+{
+    learn_remote();
+    ASSERT_TRUE(start());
+    board_.ir_bytes({0x77});
+    ASSERT_TRUE(board_.wait_line("  ir: got 1 byte(s)"));
+    std::this_thread::sleep_for(Millis(300));
+    ASSERT_TRUE(key(LT));
+    EXPECT_EQ(count_lines("  ir: dropped 1 stale byte(s)"), 1);
+    expect_frame(IR);
+
+    const auto start = std::chrono::steady_clock::now();
+    board_.ir_bytes({0x5A});
+    ASSERT_TRUE(board_.wait_line("  ir: got 1 byte(s)"));
+    board_.ir_bytes({0x12, 0xC3});
+    ASSERT_TRUE(boardsim::wait_for(
+        [&] { return count_lines("IR remote: btn[2] 5A12C3") == 2 || count_lines("  ir: dropped") == 2; },
+        Millis(5000)));
+    if (count_lines("  ir: dropped") == 2) {
+        // Only a machine that held the program up for longer than the window
+        // between the two pieces may do this.
+        EXPECT_GT(std::chrono::steady_clock::now() - start, Millis(250)) << "pieces within the window were dropped";
+        return;
+    }
+    expect_frame(GAME);
 }
 
 // OK opens the selected entry: the album steps with LT/RT only and is left

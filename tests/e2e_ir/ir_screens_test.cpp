@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,6 +55,21 @@ protected:
     }
     void write_code(const std::string &name, const std::string &text) { write_file(dir_.path() / name, text); }
     fs::path file(const std::string &name) const { return dir_.path() / name; }
+    // What the working directory holds (with recursive, its folders' files
+    // too, as relative paths), sorted.
+    std::vector<std::string> work_files(bool recursive = false) const
+    {
+        std::vector<std::string> files;
+        const auto add = [&](const fs::directory_entry &entry) {
+            files.push_back(entry.path().lexically_relative(dir_.path()).string());
+        };
+        if (recursive)
+            std::for_each(fs::recursive_directory_iterator(dir_.path()), fs::recursive_directory_iterator(), add);
+        else
+            std::for_each(fs::directory_iterator(dir_.path()), fs::directory_iterator(), add);
+        std::sort(files.begin(), files.end());
+        return files;
+    }
 
     void start()
     {
@@ -96,6 +112,16 @@ protected:
         expect_line("=== " + title + " ===");
         // The rest of the tap is read by the page's own loop, after its set-up.
         ASSERT_TRUE(touch_settled(board_));
+    }
+    // On the Learn page in send mode: picks key k and plays its code.
+    void learn_send_key(int k, const std::array<uint8_t, 3> &c)
+    {
+        board_.tap(key_at[k].x, key_at[k].y);
+        expect_line("Learn(SEND): waiting IR for btn " + std::to_string(k) + "...");
+        board_.ir_send(c[0], c[1], c[2]);
+        char line[64];
+        snprintf(line, sizeof line, "  Learned SEND btn %d: %02X %02X %02X", k, c[0], c[1], c[2]);
+        expect_line(line);
     }
     void to_menu()
     {
@@ -379,10 +405,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     open_ir();
     open_page(learn_x, "Learn · Send");
 
-    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
-    expect_line("Learn(SEND): waiting IR for btn 0...");
-    board_.ir_send(0xAA, 0xBB, 0xCC);
-    expect_line("  Learned SEND btn 0: AA BB CC");
+    learn_send_key(KEY_UP, {0xAA, 0xBB, 0xCC});
     EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
     expect_near(wait_tones(1).at(0).length(), learn_tone_ms, "learn tone");
     EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
@@ -434,11 +457,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
 
     const std::vector<std::string> want_files = {"icon", "ir_recv_0.txt", "ir_recv_3.txt", "ir_send_0.txt",
                                                  "ir_send_2.txt", "ir_send_4.txt"};
-    std::vector<std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir_.path()))
-        files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, want_files) << "no temporary files left behind";
+    EXPECT_EQ(work_files(), want_files) << "no temporary files left behind";
 
     // The Receive page knows the learned code at once, and not the failed one.
     to_menu();
@@ -451,6 +470,80 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     expect_line("IR RX: E1 E2 E3");
     expect_line("  → matched recv[3]");
     EXPECT_EQ(line_after("IR RX: F1 F2 F3"), "IR RX: E1 E2 E3");
+}
+
+TEST_F(IrScreens, CodeFilesThatAreNotRegularFilesLeaveTheirSlotsUnlearned)
+{
+    // A FIFO (no writer: a plain open would wait for one for good), a link to
+    // one, a folder and a link to a folder; beside them a link to a real code
+    // file, which loads.
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(file("ir_send_0.txt").c_str(), 0644), 0);
+    fs::create_symlink("pipe", file("ir_recv_0.txt"));
+    fs::create_directory(file("ir_send_1.txt"));
+    fs::create_directory(file("codes"));
+    fs::create_symlink("codes", file("ir_recv_1.txt"));
+    write_code("codes/send2", "21 22 23\n");
+    fs::create_symlink("codes/send2", file("ir_send_2.txt"));
+    start();
+    expect_line("Desktop init OK");
+    expect_line("Desktop: touch Photo(left) or IR(right) icon");
+    open_ir();
+    open_page(send_x, "Send");
+    EXPECT_TRUE(wait_rgb(marker_at[KEY_LT], green));
+    EXPECT_NE(rgb(marker_at[KEY_UP]), green);
+    EXPECT_NE(rgb(marker_at[KEY_DN]), green);
+    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
+    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
+    expect_line("IR TX: 21 22 23");
+    EXPECT_EQ(count_prefix("IR TX:"), 1u) << "an unlearned key sent";
+    to_menu();
+    open_page(recv_x, "Receive");
+    EXPECT_TRUE(wait_rgb({50, 100}, unlearned_box));
+    EXPECT_EQ(rgb({50, 190}), unlearned_box);
+    to_menu();
+}
+
+TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
+{
+    // Key 0's code file is a link to where the codes are kept, key 1's is
+    // readable by its owner only.
+    fs::create_directory(file("store"));
+    write_code("store/send0", "11 22 33\n");
+    fs::create_symlink("store/send0", file("ir_send_0.txt"));
+    write_code("ir_send_1.txt", "11 22 33\n");
+    fs::permissions(file("ir_send_1.txt"), fs::perms::owner_read | fs::perms::owner_write);
+    start();
+    open_ir();
+    open_page(learn_x, "Learn · Send");
+
+    learn_send_key(KEY_UP, {0xAA, 0xBB, 0xCC});
+    learn_send_key(KEY_DN, {0xDD, 0xEE, 0xFF});
+
+    EXPECT_TRUE(fs::is_symlink(file("ir_send_0.txt")));
+    EXPECT_EQ(fs::read_symlink(file("ir_send_0.txt")), "store/send0");
+    EXPECT_EQ(read_file(file("store/send0")), "AA BB CC\n");
+    EXPECT_EQ(read_file(file("ir_send_1.txt")), "DD EE FF\n");
+    EXPECT_EQ(fs::status(file("ir_send_1.txt")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A stray byte, then 300 ms later the remote's code: the code alone is
+    // learned.
+    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
+    expect_line("Learn(SEND): waiting IR for btn 2...");
+    board_.ir_bytes({0x77});
+    expect_line("  ir: got 1 byte(s)");
+    std::this_thread::sleep_for(Millis(300));
+    board_.ir_send(0xC1, 0xC2, 0xC3);
+    expect_line("  ir: dropped 1 stale byte(s)");
+    expect_line("  ir: got 3 byte(s)");
+    expect_line("  Learned SEND btn 2: C1 C2 C3");
+    EXPECT_EQ(read_file(file("ir_send_2.txt")), "C1 C2 C3\n");
+
+    EXPECT_EQ(work_files(true), (std::vector<std::string>{"ir_send_0.txt", "ir_send_1.txt", "ir_send_2.txt", "store",
+                                               "store/send0"}))
+        << "no temporary files left behind";
+    to_menu();
 }
 
 TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)

@@ -4,17 +4,20 @@
 // the Learn page.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +33,33 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// Every fsync of this process passes here while a test watches: the test
+// learns which file or folder was synced and what the code file held then.
+struct SyncWatch {
+    bool on = false;
+    fs::path code_file;
+    struct Synced {
+        dev_t dev;
+        ino_t ino;
+        bool folder;
+        std::string code_then;
+    };
+    std::vector<Synced> synced;
+};
+SyncWatch g_sync_watch;
+
+extern "C" int fsync(int fd)
+{
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+    if (g_sync_watch.on) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0)
+            g_sync_watch.synced.push_back({st.st_dev, st.st_ino, S_ISDIR(st.st_mode), read_file(g_sync_watch.code_file)});
+    }
+    return real(fd);
+}
+
 namespace {
 
 constexpr IrCode code_a{{0x11, 0x22, 0x33}};
@@ -41,15 +71,6 @@ constexpr const char *init_output =
     "bmp_load: cannot open icon/bg_page.bmp\n"
     "bmp_load: cannot open icon/bar_top.bmp\n"
     "IR app init OK\n";
-
-std::vector<std::string> dir_entries(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A fresh board and a fresh working directory (where the code files live);
 // the link's file-scope state starts as at program start.
@@ -121,7 +142,9 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
 {
     // Start once from a driver with every touched and untouched flag set, once
     // with all of them clear: the touched ones end the same, the rest stay.
-    const tcflag_t kept_c = CRTSCTS, kept_i = BRKINT | IMAXBEL, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
+    const tcflag_t kept_c = CRTSCTS, kept_i = IUTF8, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
+    const tcflag_t cleared_i = IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK | IUCLC |
+                               IGNBRK | BRKINT | IMAXBEL;
     for (bool preset : {true, false}) {
         SCOPED_TRACE(preset ? "flags preset" : "flags clear");
         {
@@ -131,7 +154,7 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
             ASSERT_EQ(tcgetattr(slave, &tio), 0);
             const auto set = [preset](tcflag_t &flags, tcflag_t bits) { flags = preset ? flags | bits : flags & ~bits; };
             set(tio.c_cflag, kept_c | CSTOPB | PARENB);
-            set(tio.c_iflag, kept_i | IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP);
+            set(tio.c_iflag, kept_i | cleared_i);
             set(tio.c_oflag, kept_o | OPOST);
             set(tio.c_lflag, kept_l | ISIG | ICANON | ECHO | ECHOE);
             tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7;
@@ -154,7 +177,7 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
         EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(tio.c_cflag & (CSTOPB | PARENB), 0u);
         EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-        EXPECT_EQ(tio.c_iflag & (IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_iflag & cleared_i, 0u);
         EXPECT_EQ(tio.c_oflag & OPOST, 0u);
         EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u);
         EXPECT_EQ(tio.c_cc[VMIN], 0);
@@ -192,25 +215,60 @@ TEST_F(IrLink, TransmitFrameCrossesTheLineUnchanged)
 
 TEST_F(IrLink, ReceivedCodeBytesArriveUnchanged)
 {
-    // A driver that starts with CR/NL input translation would hand over 0x0A
-    // for a received 0x0D, and a learned code would then be sent wrongly.
-    {
-        const int slave = open(root_.host("/dev/ttySAC1").c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+    // A driver that starts with an input flag on that still translates bytes:
+    // each would change a code on its way in, and a learned code would then
+    // never match (or be sent wrongly). IEXTEN is on too, as drivers have it,
+    // since lower-casing needs it. The flags without a visible effect on a
+    // pseudo-terminal (break and parity handling, the bell) must end off all
+    // the same.
+    struct Case {
+        const char *name;
+        tcflag_t flags;
+        IrCode code;
+    };
+    const Case cases[] = {
+        {"ICRNL INLCR", ICRNL | INLCR, {{0x0D, 0x0A, 0x8D}}},  // CR and NL swapped
+        {"IGNCR", IGNCR, {{0x0D, 0x0D, 0x0D}}},                // CR dropped
+        {"ISTRIP", ISTRIP, {{0x8D, 0xFF, 0x00}}},              // the high bit stripped
+        {"PARMRK", PARMRK, {{0x00, 0xFF, 0x41}}},              // 0xFF doubled
+        {"IUCLC", IUCLC, {{0x41, 0x5A, 0x4D}}},                // letters lowered
+        {"INPCK", INPCK, {{0x00, 0xFF, 0x42}}},
+        {"IGNBRK", IGNBRK, {{0x00, 0xFF, 0x43}}},
+        {"BRKINT", BRKINT, {{0x00, 0xFF, 0x44}}},
+        {"IMAXBEL", IMAXBEL, {{0x00, 0xFF, 0x45}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (ir_fd >= 0)
+            close(ir_fd);
+        ir_fd = -1;
+        {
+            const int slave = open(root_.host("/dev/ttySAC1").c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(slave, 0);
+            termios tio{};
+            ASSERT_EQ(tcgetattr(slave, &tio), 0);
+            tio.c_iflag |= c.flags;
+            tio.c_lflag |= IEXTEN;
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+            close(slave);
+        }
+        init();
         termios tio{};
-        ASSERT_EQ(tcgetattr(slave, &tio), 0);
-        tio.c_iflag |= ICRNL | INLCR;
-        ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
-        close(slave);
-    }
-    init();
-    learn_recv(1, IrCode{{0x0D, 0x0A, 0x8D}});
-    send({0x0D, 0x0A, 0x8D});
-    int key = -1;
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[1] 0D0A8D\n");
-    EXPECT_EQ(key, KEY_DN);
-}
+        ASSERT_EQ(tcgetattr(ir_fd, &tio), 0);
+        EXPECT_EQ(tio.c_iflag & c.flags, 0u);
 
+        learn_recv(1, c.code);
+        send({c.code.bytes[0], c.code.bytes[1], c.code.bytes[2]});
+        int key = -1, got = 0;
+        char want[64];
+        snprintf(want, sizeof want, "  ir: got 3 byte(s)\nIR remote: btn[1] %02X%02X%02X\n", c.code.bytes[0],
+                 c.code.bytes[1], c.code.bytes[2]);
+        EXPECT_EQ(stdout_of([&] { got = ir_poll(&key); }), want);
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(key, KEY_DN);
+        ir_flush();
+    }
+}
 
 TEST_F(IrLink, CodeInPiecesCompletesOnItsThirdByte)
 {
@@ -264,6 +322,51 @@ TEST_F(IrLink, LostByteShiftsFramingUntilFlush)
     send_code(code_b);
     EXPECT_EQ(ir_poll(&key), 1);
     EXPECT_EQ(key, KEY_DN);
+}
+
+TEST_F(IrLink, StalePartialCodeIsDroppedWhenTheNextByteComes)
+{
+    // A module sends a code's bytes back to back: one or two bytes left over
+    // for longer than 250 ms are noise or the rest of a lost code. They stay
+    // while nothing comes (there is no timer) and go when the next byte does,
+    // which then starts a code of its own, whole or in pieces.
+    struct Case {
+        const char *name;
+        std::vector<unsigned char> noise;
+        std::vector<std::vector<unsigned char>> pieces;  // the next code, piece by piece
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"one byte, then a whole code", {0x99}, {{0x11, 0x22, 0x33}},
+         "  ir: dropped 1 stale byte(s)\n  ir: got 3 byte(s)\nIR remote: btn[2] 112233\n"},
+        {"two bytes, then a whole code", {0x99, 0x98}, {{0x11, 0x22, 0x33}},
+         "  ir: dropped 2 stale byte(s)\n  ir: got 3 byte(s)\nIR remote: btn[2] 112233\n"},
+        {"one byte, then a code in pieces", {0x99}, {{0x11}, {0x22, 0x33}},
+         "  ir: dropped 1 stale byte(s)\n  ir: got 1 byte(s)\n  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n"},
+    };
+    init();
+    learn_recv(2, code_a);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.noise);
+        EXPECT_EQ(ir_poll(nullptr), 0);
+        ASSERT_EQ(ir_buf_idx, static_cast<int>(c.noise.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 0); }), "") << "nothing came: the bytes stay";
+        EXPECT_EQ(ir_buf_idx, static_cast<int>(c.noise.size()));
+
+        int key = -1, completed = 0;
+        const std::string out = stdout_of([&] {
+            for (const auto &piece : c.pieces) {
+                send(piece);
+                completed += ir_poll(&key);
+            }
+        });
+        EXPECT_EQ(out, c.lines);
+        EXPECT_EQ(completed, 1);
+        EXPECT_EQ(key, KEY_LT);
+        EXPECT_EQ(ir_buf_idx, 0);
+    }
 }
 
 TEST_F(IrLink, FlushDropsQueuedBytesAndPartialCode)
@@ -408,6 +511,58 @@ TEST_F(IrLink, CodeFileFormats)
     }
 }
 
+TEST_F(IrLink, OnlyRegularCodeFilesAreRead)
+{
+    // What else can stand at a code file's name: a FIFO would block a plain
+    // open for good (no writer) or deliver whatever a writer sends, a folder
+    // opens but cannot be read. Links are followed to the end.
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    ASSERT_EQ(mkfifo("fed_pipe", 0644), 0);
+    // A writer with a valid code already in the FIFO: still not a code file.
+    const int writer = open("fed_pipe", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "11 22 33\n", 9), 9);
+    fs::create_directory("folder");
+    write_file("real", "A1 B2 C3\n");
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> make;
+        int loads;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, 0},
+        {"FIFO with a writer", [](const fs::path &p) { fs::create_symlink("fed_pipe", p); }, 0},
+        {"link to a FIFO", [](const fs::path &p) { fs::create_symlink("pipe", p); }, 0},
+        {"folder", [](const fs::path &p) { fs::create_directory(p); }, 0},
+        {"link to a folder", [](const fs::path &p) { fs::create_symlink("folder", p); }, 0},
+        {"dangling link", [](const fs::path &p) { fs::create_symlink("nowhere", p); }, 0},
+        {"link to a regular file", [](const fs::path &p) { fs::create_symlink("real", p); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int recv : {0, 1}) {
+            const fs::path name = std::string(recv ? "ir_recv_" : "ir_send_") + "1.txt";
+            fs::remove_all(name);
+            c.make(name);
+            IrCode code{{0xEE, 0xEE, 0xEE}};
+            EXPECT_EQ(ir_load_cmd(1, &code, recv), c.loads);
+            EXPECT_EQ(code, (c.loads ? IrCode{{0xA1, 0xB2, 0xC3}} : IrCode{{0xEE, 0xEE, 0xEE}}));
+        }
+    }
+    close(writer);
+
+    // Every slot a FIFO at start-up: the same lines as with no files at all.
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        for (const char *kind : {"send", "recv"}) {
+            const std::string name = "ir_" + std::string(kind) + "_" + std::to_string(k) + ".txt";
+            fs::remove_all(name);
+            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+        }
+    init();
+    EXPECT_EQ(std::count(std::begin(g_send_learned), std::end(g_send_learned), 0), IR_KEY_COUNT);
+    EXPECT_EQ(std::count(std::begin(g_recv_learned), std::end(g_recv_learned), 0), IR_KEY_COUNT);
+}
+
 TEST_F(IrLink, StartUpLoadsEachSlotFromItsOwnFile)
 {
     write_file("ir_send_0.txt", "01 02 03\n");
@@ -434,7 +589,7 @@ TEST_F(IrLink, SaveWritesNineBytesAndReplacesOldFile)
     write_file("ir_recv_2.txt", "old content that is longer than nine bytes\n");
     // A temporary file left behind by an earlier run of this pid.
     write_file("ir_send_4.txt." + std::to_string(getpid()) + ".tmp", "stale");
-    std::string error;
+    const char *error = "";
     ASSERT_EQ(ir_save_cmd(2, IrCode{{0x0A, 0xBC, 0x00}}, 1, &error), 0) << error;
     ASSERT_EQ(ir_save_cmd(4, code_a, 0, &error), 0) << error;
 
@@ -451,6 +606,157 @@ TEST_F(IrLink, SaveWritesNineBytesAndReplacesOldFile)
     IrCode code{};
     EXPECT_EQ(ir_load_cmd(2, &code, 1), 1);
     EXPECT_EQ(code, (IrCode{{0x0A, 0xBC, 0x00}}));
+}
+
+// Every entry below dir, with a link's text after "->", sorted.
+std::vector<std::string> tree(const fs::path &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        std::string line = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink())
+            line += " -> " + fs::read_symlink(entry.path()).string();
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(IrLink, SaveThroughLinksReplacesTheirFinalTarget)
+{
+    // The code file as a link, the way a board keeps its codes elsewhere: the
+    // link stays and the file at its end gets the code, also when that file
+    // does not exist yet; the temporary file was made beside it.
+    const TempDir store("irlink-store");
+    const fs::path &elsewhere = store.path();
+    ASSERT_FALSE(elsewhere.empty());
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, text
+        std::string target;                                      // relative to the working directory
+        bool exists;
+    };
+    const std::string abs_target = (elsewhere / "codes0").string();
+    const Case cases[] = {
+        {"relative link into a folder", {{"ir_send_0.txt", "store/codes0"}}, "store/codes0", true},
+        {"absolute link", {{"ir_send_0.txt", abs_target}}, abs_target, true},
+        // The second link is relative to its own folder, not to ours.
+        {"chain of links", {{"ir_send_0.txt", "store/link"}, {"store/link", "codes0"}}, "store/codes0", true},
+        {"link to a file not there yet", {{"ir_send_0.txt", "store/codes0"}}, "store/codes0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        fs::remove(abs_target);
+        fs::create_directory("store");
+        if (c.exists)
+            write_file(c.target, "11 22 33\n");
+        for (const auto &[name, text] : c.links)
+            fs::create_symlink(text, name);
+        const auto before = tree(".");
+
+        const char *error = "";
+        ASSERT_EQ(ir_save_cmd(0, code_b, 0, &error), 0) << error;
+        EXPECT_EQ(read_file(c.target), "44 55 66\n");
+        EXPECT_EQ(g_send_cmds[0], code_b);
+        auto want = before;
+        if (!c.exists && c.target.starts_with("store/")) {
+            want.push_back(c.target);
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(tree("."), want) << "links kept, nothing left beside the target";
+        const auto want_elsewhere = c.target == abs_target ? std::vector<std::string>{"codes0"} : std::vector<std::string>{};
+        EXPECT_EQ(dir_entries(elsewhere), want_elsewhere);
+        IrCode code{};
+        EXPECT_EQ(ir_load_cmd(0, &code, 0), 1);
+        EXPECT_EQ(code, code_b);
+    }
+
+    // Links that loop: the save fails, the slot stays as it was.
+    for (const auto &entry : fs::directory_iterator("."))
+        fs::remove_all(entry.path());
+    fs::create_symlink("ir_recv_0.txt", "ir_send_0.txt");
+    fs::create_symlink("ir_send_0.txt", "ir_recv_0.txt");
+    g_send_cmds[0] = code_a;
+    const char *error = "";
+    EXPECT_EQ(ir_save_cmd(0, code_b, 0, &error), -1);
+    EXPECT_STREQ(error, strerror(ELOOP));
+    EXPECT_EQ(g_send_cmds[0], code_a);
+    EXPECT_EQ(dir_entries("."), (std::vector<std::string>{"ir_recv_0.txt", "ir_send_0.txt"}));
+}
+
+TEST_F(IrLink, SaveKeepsThePermissionBitsOfTheFileItReplaces)
+{
+    // The mask would give a new file other bits than the old one had.
+    struct Case {
+        mode_t mode, mask;
+    };
+    const Case cases[] = {{0600, 022}, {0644, 077}, {0640, 0}, {0444, 022}};
+    const mode_t old_mask = umask(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.mode << ", mask " << c.mask);
+        for (const char *name : {"ir_recv_4.txt", "target"})
+            fs::remove(name);
+        umask(c.mask);
+        // Once the file itself, once the target of a link.
+        write_file("ir_recv_4.txt", "11 22 33\n");
+        ASSERT_EQ(chmod("ir_recv_4.txt", c.mode), 0);
+        write_file("target", "11 22 33\n");
+        ASSERT_EQ(chmod("target", c.mode), 0);
+        fs::create_symlink("target", "ir_send_4.txt");
+
+        for (const char *name : {"ir_recv_4.txt", "target"}) {
+            SCOPED_TRACE(name);
+            const char *error = "";
+            ASSERT_EQ(ir_save_cmd(4, code_b, name[0] == 'i', &error), 0) << error;
+            struct stat st {};
+            ASSERT_EQ(stat(name, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(read_file(name), "44 55 66\n");
+        }
+        fs::remove("ir_send_4.txt");
+    }
+    umask(old_mask);
+
+    // A first save makes the file as a plain create would.
+    umask(027);
+    const char *error = "";
+    ASSERT_EQ(ir_save_cmd(1, code_b, 1, &error), 0) << error;
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat("ir_recv_1.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(IrLink, SaveSyncsTheFileAndThenItsFolder)
+{
+    // Without a sync of the folder after the rename, a power cut soon after
+    // the save can bring back the old file (or none). The folder synced is the
+    // one the rename was in: the link's target's.
+    fs::create_directory("store");
+    write_file("store/codes2", "11 22 33\n");
+    fs::create_symlink("store/codes2", "ir_recv_2.txt");
+    struct stat folder {};
+    ASSERT_EQ(stat("store", &folder), 0);
+
+    g_sync_watch = {};
+    g_sync_watch.code_file = "store/codes2";
+    g_sync_watch.on = true;
+    const char *error = "";
+    const int rc = ir_save_cmd(2, code_b, 1, &error);
+    g_sync_watch.on = false;
+    ASSERT_EQ(rc, 0) << error;
+
+    const auto &synced = g_sync_watch.synced;
+    const auto file_sync = std::find_if(synced.begin(), synced.end(), [](const auto &s) { return !s.folder; });
+    ASSERT_NE(file_sync, synced.end()) << "the new file was not synced";
+    EXPECT_EQ(file_sync->code_then, "11 22 33\n") << "synced after it replaced the old one";
+    const auto folder_sync = std::find_if(synced.begin(), synced.end(), [&](const auto &s) {
+        return s.folder && s.dev == folder.st_dev && s.ino == folder.st_ino;
+    });
+    ASSERT_NE(folder_sync, synced.end()) << "the target's folder was not synced";
+    EXPECT_EQ(folder_sync->code_then, "44 55 66\n") << "the folder was synced before the rename";
 }
 
 TEST_F(IrLink, SaveFailureLeavesFileAndSlotAlone)
@@ -470,7 +776,7 @@ TEST_F(IrLink, SaveFailureLeavesFileAndSlotAlone)
         {"final name is a directory", 1, 1, false}, {"writes cut short", 1, 0, true}, {"no such key", 5, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
+        const char *error = "";
         int rc = 0;
         if (c.limit_size) {
             rlimit old{};
@@ -486,7 +792,7 @@ TEST_F(IrLink, SaveFailureLeavesFileAndSlotAlone)
             rc = ir_save_cmd(c.index, code_a, c.recv, &error);
         }
         EXPECT_EQ(rc, -1);
-        EXPECT_FALSE(error.empty());
+        EXPECT_STRNE(error, "");
         EXPECT_EQ(read_file("ir_send_1.txt"), "44 55 66\n");
         EXPECT_TRUE(fs::is_directory("ir_recv_1.txt"));
         EXPECT_EQ(dir_entries("."), (std::vector<std::string>{"ir_recv_1.txt", "ir_send_1.txt"}));

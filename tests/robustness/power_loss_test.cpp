@@ -77,6 +77,23 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
+    // The program's start-up in dir_ on a fresh board, its lines dropped.
+    void start_up()
+    {
+        boardsim::SimRoot root;
+        root.export_env();
+        fs::current_path(dir_.path());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ir_app_init();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (ir_fd >= 0)
+            close(ir_fd);
+        ir_fd = -1;
+        fs::current_path(old_cwd_);
+    }
+
     TempDir dir_{"powerloss"};
     fs::path old_cwd_;
 };
@@ -138,26 +155,57 @@ TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
         std::ofstream(dir_.path() / name) << (name.ends_with(".txt") ? old_line : "11 22");
     fs::create_directory(dir_.path() / "ir_recv_1.txt.5.tmp");  // not a file: left alone
 
-    boardsim::SimRoot root;
-    root.export_env();
-    fs::current_path(dir_.path());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ir_app_init();
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    if (ir_fd >= 0)
-        close(ir_fd);
-    ir_fd = -1;
-    fs::current_path(old_cwd_);
+    start_up();
 
-    std::vector<std::string> left;
-    for (const auto &entry : fs::directory_iterator(dir_.path()))
-        left.push_back(entry.path().filename().string());
     std::vector<std::string> want = kept;
     want.push_back("ir_recv_1.txt.5.tmp");
-    std::sort(left.begin(), left.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(left, want);
+    EXPECT_EQ(dir_entries(dir_.path()), want);
     EXPECT_EQ(g_send_learned[0] + g_recv_learned[3], 2) << "the code files still load";
+}
+
+TEST_F(PowerLoss, StartUpRemovesOnlyDeadSavesTemporariesBesideALinkTarget)
+{
+    // The code file is a link into a folder that others may use too. A save
+    // killed there left "<target>.<pid>.tmp" beside the target; the start-up
+    // removes such a file only when nothing else can own it: a regular file of
+    // our user, for that target, from a process that is not running (or from
+    // this one's pid in an earlier life).
+    const TempDir store("powerloss-store");
+    ASSERT_FALSE(store.path().empty());
+    fs::create_symlink(store.path() / "codes", dir_.path() / "ir_send_0.txt");
+    fs::create_symlink("../" + store.path().filename().string() + "/codes", dir_.path() / "ir_recv_2.txt");
+    std::ofstream(store.path() / "codes") << old_line;
+
+    const std::string ours = std::to_string(getpid()), running = std::to_string(getppid());
+    // No process has a pid beyond the kernel's limit (at most 2^22).
+    const std::vector<std::string> stale = {"codes.9999999.tmp", "codes." + ours + ".tmp"};
+    const std::vector<std::string> kept = {
+        "codes." + running + ".tmp",  // a running process may be saving through a link of its own
+        "codes.1.tmp", "codes.tmp", "codes.99x.tmp", "codes.9999999.tmp.bak", "other.9999999.tmp",
+        "codes.99999999999999999999.tmp",  // no pid at all
+        "codes"};
+    for (const auto &name : stale)
+        std::ofstream(store.path() / name) << "11 22";
+    for (const auto &name : kept)
+        if (name != "codes")
+            std::ofstream(store.path() / name) << "11 22";
+    fs::create_directory(store.path() / "codes.9999998.tmp");                 // a folder
+    fs::create_symlink("codes", store.path() / "codes.9999997.tmp");          // a link
+    std::vector<std::string> want = kept;
+    want.insert(want.end(), {"codes.9999998.tmp", "codes.9999997.tmp"});
+    if (geteuid() == 0) {
+        // Another user's file is never ours.
+        std::ofstream(store.path() / "codes.9999996.tmp") << "11 22";
+        ASSERT_EQ(chown((store.path() / "codes.9999996.tmp").c_str(), 65534, 65534), 0);
+        want.push_back("codes.9999996.tmp");
+    }
+
+    start_up();
+
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());  // the parent may be pid 1
+    EXPECT_EQ(dir_entries(store.path()), want);
+    EXPECT_TRUE(fs::is_symlink(dir_.path() / "ir_send_0.txt"));
+    EXPECT_EQ(g_send_learned[0] + g_recv_learned[2], 2) << "both links still load";
 }
