@@ -60,10 +60,10 @@ run: run-deps build
 	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
 	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"
 
-# What the cross build needs, installed when missing (see .ci/deps): without
-# the cross compiler there is nothing to go on with.
+# What the cross build needs, installed when missing and possible (see
+# .ci/deps); what is still missing then stops the configure with its name.
 cross-deps:
-	@.ci/deps build cross
+	@.ci/deps build cross || echo "cross: going on without them"
 
 # The toolchain file only counts when the folder is first configured.
 cross-configure: cross-deps
@@ -83,7 +83,7 @@ dist-armhf: cross
 # The Debian package from the same install rules; lintian, dpkg-shlibdeps and
 # apt's armhf lists come through .ci/deps deb.
 deb-deps:
-	@.ci/deps deb
+	@.ci/deps deb || echo "deb-armhf: going on without them"
 
 deb-armhf: CONFIG += -DBOARD_DEB=ON
 deb-armhf: deb-deps cross

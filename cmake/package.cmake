@@ -10,6 +10,14 @@ if(NOT CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "BOARD_DEB: the package is for the board; configure the armhf cross build (make deb-armhf)")
 endif()
 
+# Without them CPack would make a package with no dependencies at all.
+find_program(BOARD_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(BOARD_FILE file)
+if(NOT BOARD_DPKG_SHLIBDEPS OR NOT BOARD_FILE)
+  message(FATAL_ERROR "Debian package: dpkg-shlibdeps and file compute its runtime dependencies "
+    "(.ci/deps deb installs dpkg-dev and file)")
+endif()
+
 set(BOARD_DEB_ARCH armhf CACHE STRING "Debian architecture of the board")
 set(BOARD_DEB_MAINTAINER "touchdesk developers <touchdesk@example.org>" CACHE STRING
   "Maintainer field of the package: who answers for it on the boards")
