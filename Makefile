@@ -1,8 +1,11 @@
 # Thin wrapper over CMake.
-#   make test            build everything and run every test
+#   make test            build everything and run every test (but the virtual board's)
 #   make run             start touchdesk on the simulated board (PROGRAM=slidetrial or
 #                        gesturetrial for the others): in a window when there is a display,
-#                        else driven from the terminal (WINDOW=0 or 1 to choose)
+#                        else driven from the terminal (WINDOW=0 or 1 to choose); VM=1 runs
+#                        the armhf build on the virtual board (a real kernel under QEMU)
+#   make test-vm         the scenarios on the virtual board (ctest -L vm), installing QEMU
+#                        and the rest when missing (see docs/vm.md)
 #   make cross           build for the board (armhf) in $(CROSS_BUILD), installing the
 #                        cross compiler and qemu-user when missing (see .ci/deps)
 #   make cross-test      run every test there, the binaries under qemu-arm
@@ -21,7 +24,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench
+.PHONY: all build test test-vm vm-deps configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench
 
 all: build
 
@@ -31,8 +34,15 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The virtual board's scenarios boot QEMU: they run in test-vm, not here.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE vm
+
+vm-deps:
+	@.ci/deps build cross vm
+
+test-vm: vm-deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm
 
 clean:
 	rm -rf $(BUILD)
@@ -46,8 +56,19 @@ WINDOW ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),1,0)
 run-deps:
 	@.ci/deps build $(if $(filter 1,$(WINDOW)),window) || echo "run: going on without them"
 
-run: run-deps build
+# VM=1: the programs as they ship (a cross build staged like the deploy
+# archive) in the virtual board; the working directory, $(BUILD)/vm/run, starts
+# as a copy of the staged folder and keeps the code files learned there.
+VM ?= 0
+run: $(if $(filter 1,$(VM)),vm-deps,run-deps) build
 	@b=$(abspath $(BUILD)); \
+	if [ "$(VM)" = 1 ]; then \
+	  staged=$$(sim/vm/stage-programs . "$$b/vm/armhf" "$$b/vm/programs" $(JOBS)) || exit 1; \
+	  [ -d "$$b/vm/run" ] || cp -r "$$staged" "$$b/vm/run"; \
+	  echo "run: $(PROGRAM) on the virtual board in $$b/vm/run (the first start boots it: some seconds)"; \
+	  echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
+	  exec "$$b/sim/boardsim" run --vm --workdir "$$b/vm/run" -- "$$staged/$(PROGRAM)"; \
+	fi; \
 	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$b/CMakeCache.txt"); \
 	test -x "$$b/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built"; exit 1; }; \
 	if [ "$(WINDOW)" = 1 ] && ! grep -q '^SDL2_DIR:PATH=/' "$$b/CMakeCache.txt"; then \

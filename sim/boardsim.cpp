@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,16 +21,20 @@
 #ifdef BOARDSIM_HAVE_SDL
 #include "window/window.h"
 #endif
+#ifdef BOARDSIM_HAVE_VM
+#include "vm/vm_board.h"
+#endif
 
 namespace {
 
 constexpr const char *kUsage =
     "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
-    "       boardsim run --window [--scale N] [--record FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n";
+    "       boardsim run --window [--scale N] [--record FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
+    "       boardsim run --vm [--script FILE] [--workdir DIR] -- ARMHF_PROGRAM [ARGS]\n";
 
 struct Options {
     std::string script, root, workdir, record;
-    bool window = false;
+    bool window = false, vm = false;
     int scale = 1;
     std::vector<std::string> argv;
 };
@@ -41,8 +46,8 @@ bool parse(int argc, char **argv, Options &o)
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--window") {
-            o.window = true;
+        if (flag == "--window" || flag == "--vm") {
+            (flag == "--vm" ? o.vm : o.window) = true;
             --i;  // a flag without a value
             continue;
         }
@@ -65,10 +70,13 @@ bool parse(int argc, char **argv, Options &o)
         o.argv.push_back(argv[i]);
     // The window and a script both drive the board: one at a time.
     const bool window_only = o.record.empty() && o.scale == 1;
+    // The virtual board has no window and lays out no root of its own.
+    if (o.vm && (o.window || !o.root.empty()))
+        return false;
     return !o.argv.empty() && (o.window ? o.script.empty() : window_only);
 }
 
-int run_script(boardsim::SimBoard &board, const std::string &path)
+int run_script(boardsim::ScenarioBoard &board, const std::string &path)
 {
     std::ifstream in(path);
     if (!in) {
@@ -87,7 +95,7 @@ int run_script(boardsim::SimBoard &board, const std::string &path)
 
 // Commands from stdin until EOF, stop or quit; the program's lines are
 // printed as they come, and its exit is reported once.
-int run_interactive(boardsim::SimBoard &board)
+int run_interactive(boardsim::ScenarioBoard &board)
 {
     boardsim::Scenario scenario(board);
     bool exit_reported = false;
@@ -151,6 +159,24 @@ void stop_program_on_signal(pid_t pid, std::string root, bool keep_root)
     }).detach();
 }
 
+#ifdef BOARDSIM_HAVE_VM
+// The same run on the virtual board. When the scenario is over the program is
+// stopped if it still runs, and the files it wrote are carried back into the
+// working directory.
+int run_vm(const Options &o, const std::function<void(boardsim::Stream, const std::string &)> &echo)
+{
+    boardsim::VmBoard board(boardsim::prepare_vm());
+    board.start(o.argv, o.workdir, echo);
+    const int status = o.script.empty() ? run_interactive(board) : run_script(board, o.script);
+    if (!board.exit_status(boardsim::Millis(0))) {
+        board.stop();
+        board.exit_status(boardsim::Millis(10000));
+    }
+    board.carry_back();
+    return status;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -166,12 +192,17 @@ int main(int argc, char **argv)
         return 2;
     }
 #endif
-    if (!o.window) {
+#ifndef BOARDSIM_HAVE_VM
+    if (o.vm) {
+        std::cerr << "boardsim: this simulator was built without the virtual board\n";
+        return 2;
+    }
+#endif
+    if (!o.window && !o.vm) {
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
     try {
-        boardsim::SimBoard board({}, o.root);
         std::mutex print;
         std::function<void(boardsim::Stream, const std::string &)> echo;
         if (o.script.empty())
@@ -182,6 +213,11 @@ int main(int argc, char **argv)
         // A relative program path means the caller's folder, not --workdir's.
         if (o.argv[0].find('/') != std::string::npos)
             o.argv[0] = std::filesystem::absolute(o.argv[0]).string();
+#ifdef BOARDSIM_HAVE_VM
+        if (o.vm)
+            return run_vm(o, echo);
+#endif
+        boardsim::SimBoard board({}, o.root);
         board.start(o.argv, o.workdir, echo);
         if (!o.window)
             stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
@@ -193,7 +229,8 @@ int main(int argc, char **argv)
                                                 }});
         }
 #endif
-        return o.script.empty() ? run_interactive(board) : run_script(board, o.script);
+        boardsim::SimScenarioBoard scenario_board(board);
+        return o.script.empty() ? run_interactive(scenario_board) : run_script(scenario_board, o.script);
     } catch (const std::exception &e) {
         std::cerr << "boardsim: " << e.what() << "\n";
         return 2;

@@ -1,4 +1,4 @@
-// Parsing and running scenario commands against a SimBoard.
+// Parsing and running scenario commands against a board.
 #include "model/scenario.h"
 
 #include <algorithm>
@@ -49,9 +49,9 @@ void need(const std::vector<std::string> &args, size_t min, size_t max, const ch
         throw std::invalid_argument(std::string("usage: ") + usage);
 }
 
-std::string quoted_last(Program &p, Stream s)
+std::string quoted_last(const ScenarioBoard &b, Stream s)
 {
-    auto lines = p.lines(s);
+    auto lines = b.output_lines(s);
     const char *name = s == Stream::out ? "stdout" : "stderr";
     if (lines.empty())
         return std::string("no ") + name + " line";
@@ -98,7 +98,7 @@ std::optional<std::string> Scenario::execute(const std::string &raw)
 std::optional<std::string> Scenario::dispatch(const std::string &word, const std::vector<std::string> &args,
                                               const std::string &rest)
 {
-    SimBoard &b = board_;
+    ScenarioBoard &b = board_;
     if (word == "tap" || word == "press" || word == "move") {
         need(args, 2, 2, "tap|press|move X Y");
         const int x = coord(args[0]), y = coord(args[1]);
@@ -162,11 +162,17 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
             tolerance_ms_ = static_cast<double>(ms.count());
         return std::nullopt;
     }
+    if (word == "wait-read") {
+        need(args, 0, 0, "wait-read");
+        if (b.wait_touch_read(limit_))
+            return std::nullopt;
+        return std::string("the program has not read every touch");
+    }
     if (word == "wait-line" || word == "wait-stderr") {
         const Stream s = word == "wait-line" ? Stream::out : Stream::err;
-        if (b.program().wait_line(s, rest, limit_))
+        if (b.wait_output(s, rest, limit_))
             return std::nullopt;
-        return quoted_last(b.program(), s);
+        return quoted_last(b, s);
     }
     if (word == "expect-pixel") {
         need(args, 3, 3, "expect-pixel X Y 0xRRGGBB");

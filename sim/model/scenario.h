@@ -5,10 +5,12 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/scenario_board.h"
 #include "model/sim_board.h"
 
 namespace boardsim {
@@ -21,7 +23,8 @@ struct ScenarioFailure {
 
 class Scenario {
 public:
-    explicit Scenario(SimBoard &board) : board_(board) {}
+    explicit Scenario(ScenarioBoard &board) : board_(board) {}
+    explicit Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_) {}
 
     // Runs one command line; nullopt when it held (or was blank or a
     // comment), else what was last seen. Malformed commands fail too.
@@ -38,7 +41,8 @@ private:
     std::optional<std::string> dispatch(const std::string &word, const std::vector<std::string> &args,
                                         const std::string &rest);
 
-    SimBoard &board_;
+    std::unique_ptr<ScenarioBoard> own_;  // the simulated board's adapter, when made here
+    ScenarioBoard &board_;
     Millis limit_{5000};
     std::optional<std::string> expect_tones(const std::vector<std::string> &args);
 

@@ -121,6 +121,12 @@ void Screen::screenshot(const std::string &path)
             p[1] = static_cast<uint8_t>(c >> 8);
             p[2] = static_cast<uint8_t>(c);
         }
+    write_rgb_png(path, v.xres, v.yres, rows);
+}
+
+void write_rgb_png(const std::string &path, [[maybe_unused]] unsigned width, [[maybe_unused]] unsigned height,
+                   [[maybe_unused]] const std::vector<uint8_t> &rgb)
+{
 #ifndef BOARDSIM_HAVE_PNG
     throw std::runtime_error("this simulator was built without libpng: no screenshot " + path);
 #else
@@ -134,11 +140,11 @@ void Screen::screenshot(const std::string &path)
         throw std::runtime_error("cannot write PNG " + path);
     }
     png_init_io(png, file.get());
-    png_set_IHDR(png, info, v.xres, v.yres, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (unsigned y = 0; y < v.yres; ++y)
-        png_write_row(png, &rows[static_cast<size_t>(y) * v.xres * 3]);
+    for (unsigned y = 0; y < height; ++y)
+        png_write_row(png, &rgb[static_cast<size_t>(y) * width * 3]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
 #endif

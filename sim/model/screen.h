@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/wait.h"
 
@@ -40,5 +41,9 @@ private:
     void *map_ = nullptr;
     size_t map_len_ = 0;
 };
+
+// Writes rows of 8-bit RGB (width * height * 3 bytes) as a PNG; throws on
+// failure or in a build without libpng.
+void write_rgb_png(const std::string &path, unsigned width, unsigned height, const std::vector<uint8_t> &rgb);
 
 }  // namespace boardsim

@@ -1,0 +1,647 @@
+// The virtual board's guest agent: plays the board's devices that a virt
+// machine lacks and runs the program for the host.
+//
+// - the touch panel: a uinput device (ABS_X/ABS_Y 0..1023, BTN_TOUCH) made
+//   before evdev is loaded, so that it is /dev/input/event0;
+// - the buzzer and the five LEDs: FIFOs at the board's paths (tmpfs over
+//   /sys/kernel and /sys/class/leds), each write stamped as it is read;
+// - /dev/ttySAC1: the node of the PCI 16550 (ttyS0), whose far end is the host;
+// - the screen: fbcon is let go of fb0 so its cursor draws nothing;
+// - when the program has read the touches: a kprobe pair on evdev_read shows a
+//   read that began after the injection returning -EAGAIN (the queue is empty).
+//
+// The host talks to it on the virtio port "ctl", one command a line (words in
+// hex where they are paths or arguments); the program's stdout and stderr are
+// the ports "out" and "err". Host to agent:
+//   hello                      answered by "hello" (the channel works)
+//   put PATH MODE SIZE         SIZE bytes follow: a file, folders made as needed
+//   run DIR ARG...             starts the program in DIR
+//   touch SEQ T C V ...        records written to the panel; "read SEQ" follows
+//                              once the program has read them
+//   stop                       SIGTERM to the program
+//   leds                       "led N V" for every LED
+//   get DIR                    "file PATH MODE SIZE" + bytes for every file in
+//                              DIR that is new or changed since put, "gone PATH"
+//                              for those removed, then "end"
+// Agent to host, unasked: "ready", "beep SEC.NSEC V", "ledN SEC.NSEC V",
+// "started PID", "exit STATUS", "error TEXT".
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLeds = 5;
+
+std::string hex_encode(const std::string &s)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string hex_decode(const std::string &s)
+{
+    if (s == "-")
+        return {};
+    std::string out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string stamp_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
+    return buf;
+}
+
+double now_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bool write_all(int fd, const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write_all(fd, text.data(), text.size());
+    close(fd);
+    return ok;
+}
+
+void log(const std::string &text)
+{
+    int fd = open("/dev/console", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const std::string line = "vm-agent: " + text + "\n";
+        write_all(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+
+void make_dirs(const std::string &path)
+{
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+bool wait_for_path(const std::string &path)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Runs a busybox command and waits for it.
+int run_command(const std::vector<std::string> &argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// ---- the control channel: lines and counted bytes
+class Channel {
+public:
+    explicit Channel(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+    // Reads what is there; false at end of input.
+    bool fill()
+    {
+        char buf[65536];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n <= 0)
+            return false;
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    std::optional<std::string> line()
+    {
+        const size_t nl = in_.find('\n');
+        if (nl == std::string::npos)
+            return std::nullopt;
+        std::string l = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        return l;
+    }
+    // Exactly n bytes, reading more as needed (the host sends them at once).
+    std::optional<std::string> bytes(size_t n)
+    {
+        while (in_.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, 5000);
+            if (!fill())
+                return std::nullopt;
+        }
+        std::string b = in_.substr(0, n);
+        in_.erase(0, n);
+        return b;
+    }
+    void send(const std::string &line)
+    {
+        const std::string l = line + "\n";
+        write_all(fd_, l.data(), l.size());
+    }
+    void send_raw(const std::string &bytes) { write_all(fd_, bytes.data(), bytes.size()); }
+
+private:
+    int fd_;
+    std::string in_;
+};
+
+// ---- devices
+int open_fifo(const std::string &path)
+{
+    mkfifo(path.c_str(), 0666);
+    // Read-write: the program's open for writing never waits for a reader.
+    return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+void unbind_gpio_keys()
+{
+    const std::string drv = "/sys/bus/platform/drivers/gpio-keys";
+    DIR *d = opendir(drv.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> devices;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" &&
+            name != "module" && e->d_type == DT_LNK)
+            devices.push_back(name);
+    }
+    closedir(d);
+    for (const auto &dev : devices)
+        write_text(drv + "/unbind", dev);
+}
+
+int make_touch_panel()
+{
+    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ioctl(fd, UI_SET_EVBIT, EV_SYN);
+    ioctl(fd, UI_SET_EVBIT, EV_KEY);
+    ioctl(fd, UI_SET_EVBIT, EV_ABS);
+    ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH);
+    ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT);
+    for (int code : {ABS_X, ABS_Y}) {
+        ioctl(fd, UI_SET_ABSBIT, code);
+        uinput_abs_setup abs{};
+        abs.code = static_cast<uint16_t>(code);
+        abs.absinfo.minimum = 0;
+        abs.absinfo.maximum = 1023;
+        ioctl(fd, UI_ABS_SETUP, &abs);
+    }
+    uinput_setup setup{};
+    std::snprintf(setup.name, sizeof setup.name, "board touch panel");
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = 1;
+    setup.id.product = 1;
+    if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+// ---- the program's files, for carrying back what it changed
+struct Put {
+    size_t size;
+    size_t hash;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void list_files(const std::string &dir, const std::string &rel, std::vector<std::string> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            list_files(path, r, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back(r);
+    }
+    closedir(d);
+}
+
+class Agent {
+public:
+    bool setup();
+    void loop();
+
+private:
+    void command(const std::string &line);
+    void on_trace();
+    void on_output(size_t slot);
+    void on_child();
+    void start(const std::string &dir, const std::vector<std::string> &argv);
+    void send_back(const std::string &dir);
+
+    std::optional<Channel> ctl_;
+    int out_ = -1, err_ = -1;
+    int uinput_ = -1;
+    int trace_ = -1;
+    int sigchld_ = -1;
+    std::array<int, kLeds + 1> outputs_{};  // [0] buzzer, [n] LED n
+    std::array<int, kLeds + 1> state_{};
+    pid_t program_ = -1;
+    std::map<std::string, Put> put_;
+    std::string trace_in_;
+    // The touch batch not yet known to be read.
+    std::optional<long> pending_seq_;
+    double pending_since_ = 0;
+    bool read_began_ = false;
+};
+
+bool Agent::setup()
+{
+    // tracefs first: the tmpfs over /sys/kernel hides its usual place.
+    mkdir("/tracing", 0755);
+    if (mount("tracefs", "/tracing", "tracefs", 0, nullptr) != 0)
+        log("no tracefs: touch reads cannot be reported");
+    unbind_gpio_keys();
+    uinput_ = make_touch_panel();
+    if (uinput_ < 0) {
+        log("cannot create the touch panel");
+        return false;
+    }
+    for (const auto &m : lines_of("/etc/modules.late"))
+        if (run_command({"/bin/insmod", "/lib/modules/" + m}) != 0)
+            log("cannot load " + m);
+    if (!wait_for_path("/dev/input/event0"))
+        log("no /dev/input/event0");
+
+    if (mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=755") != 0 ||
+        mount("tmpfs", "/sys/class/leds", "tmpfs", 0, "mode=755") != 0) {
+        log("cannot lay out the buzzer and LEDs");
+        return false;
+    }
+    make_dirs("/sys/kernel/tarn_ctrl");
+    outputs_[0] = open_fifo("/sys/kernel/tarn_ctrl/beep");
+    for (int n = 1; n <= kLeds; ++n) {
+        const std::string dir = "/sys/class/leds/led" + std::to_string(n);
+        make_dirs(dir);
+        outputs_[static_cast<size_t>(n)] = open_fifo(dir + "/brightness");
+    }
+
+    if (!wait_for_path("/dev/ttyS0"))
+        log("no /dev/ttyS0 (the PCI serial port)");
+    mknod("/dev/ttySAC1", S_IFCHR | 0666, makedev(4, 64));
+    if (!wait_for_path("/dev/fb0"))
+        log("no /dev/fb0");
+    write_text("/sys/class/vtconsole/vtcon1/bind", "0");
+
+    if (write_text("/tracing/kprobe_events", "p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") &&
+        write_text("/tracing/trace_clock", "mono") && write_text("/tracing/events/kprobes/enable", "1"))
+        trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    else
+        log("no kprobes on evdev_read: touch reads cannot be reported");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigchld_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    const int ctl = open("/dev/port-ctl", O_RDWR | O_CLOEXEC);
+    out_ = open("/dev/port-out", O_RDWR | O_CLOEXEC);
+    err_ = open("/dev/port-err", O_RDWR | O_CLOEXEC);
+    if (ctl < 0 || out_ < 0 || err_ < 0) {
+        log("cannot open the host's channels");
+        return false;
+    }
+    ctl_.emplace(ctl);
+    ctl_->send("ready");
+    return true;
+}
+
+void Agent::loop()
+{
+    for (;;) {
+        std::vector<pollfd> p;
+        p.push_back({ctl_->fd(), POLLIN, 0});
+        p.push_back({sigchld_, POLLIN, 0});
+        p.push_back({trace_, POLLIN, 0});
+        for (int fd : outputs_)
+            p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), -1) < 0)
+            continue;
+        // Outputs first: their stamps should be as close to the write as can be.
+        for (size_t slot = 0; slot < outputs_.size(); ++slot)
+            if (p[3 + slot].revents & POLLIN)
+                on_output(slot);
+        if (p[2].revents & POLLIN)
+            on_trace();
+        if (p[1].revents & POLLIN)
+            on_child();
+        if (p[0].revents & POLLIN) {
+            if (!ctl_->fill()) {
+                // No host at the other end (it went away, or a saved state is
+                // being made): wait for the next one.
+                usleep(20000);
+                continue;
+            }
+            while (auto line = ctl_->line())
+                command(*line);
+        } else if (p[0].revents & (POLLHUP | POLLERR)) {
+            usleep(20000);
+        }
+    }
+}
+
+void Agent::on_output(size_t slot)
+{
+    const std::string name = slot == 0 ? "beep" : "led" + std::to_string(slot);
+    if (slot == 0) {
+        int32_t words[64];
+        ssize_t n = read(outputs_[0], words, sizeof words);
+        const std::string t = stamp_now();
+        for (ssize_t i = 0; i + 4 <= n; i += 4) {
+            state_[0] = words[i / 4];
+            ctl_->send(name + " " + t + " " + std::to_string(state_[0]));
+        }
+        return;
+    }
+    char bytes[64];
+    ssize_t n = read(outputs_[slot], bytes, sizeof bytes);
+    const std::string t = stamp_now();
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == '\n')
+            continue;
+        state_[slot] = bytes[i] == '1' ? 1 : 0;
+        ctl_->send(name + " " + t + " " + std::to_string(state_[slot]));
+    }
+}
+
+// Lines of trace_pipe: "... 123.456789: tdin: (...)" and "... tdout: (...) ret=0x...".
+void Agent::on_trace()
+{
+    char buf[8192];
+    ssize_t n = read(trace_, buf, sizeof buf);
+    if (n <= 0)
+        return;
+    trace_in_.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = trace_in_.find('\n')) != std::string::npos;) {
+        const std::string l = trace_in_.substr(0, nl);
+        trace_in_.erase(0, nl + 1);
+        if (!pending_seq_)
+            continue;
+        const bool in = l.find(" tdin: ") != std::string::npos;
+        const size_t mark = l.find(in ? " tdin: " : " tdout: ");
+        if (mark == std::string::npos)
+            continue;
+        const size_t start = l.rfind(' ', mark - 1);
+        const double when = std::atof(l.substr(start + 1, mark - start - 2).c_str());
+        if (in) {
+            if (when >= pending_since_)
+                read_began_ = true;
+            continue;
+        }
+        const size_t ret = l.find("ret=");
+        const auto value = static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
+        if (read_began_ && value == -EAGAIN) {
+            ctl_->send("read " + std::to_string(*pending_seq_));
+            pending_seq_.reset();
+        }
+    }
+}
+
+void Agent::on_child()
+{
+    signalfd_siginfo info;
+    while (read(sigchld_, &info, sizeof info) > 0) {
+    }
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            break;
+        if (pid == program_) {
+            program_ = -1;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ctl_->send("exit " + std::to_string(code));
+        }
+    }
+}
+
+void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
+{
+    make_dirs(dir);  // an empty working directory brought no file along
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        if (chdir(dir.c_str()) != 0) {
+            std::perror(dir.c_str());
+            _exit(127);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        setenv("PATH", "/bin:/sbin", 1);
+        setenv("HOME", "/", 1);
+        execv(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+    }
+    program_ = pid;
+    ctl_->send("started " + std::to_string(pid));
+}
+
+void Agent::send_back(const std::string &dir)
+{
+    std::vector<std::string> files;
+    list_files(dir, "", files);
+    std::map<std::string, bool> present;
+    for (const auto &rel : files) {
+        present[rel] = true;
+        const std::string path = dir + "/" + rel;
+        const std::string data = read_file(path);
+        auto it = put_.find(path);
+        if (it != put_.end() && it->second.size == data.size() && it->second.hash == std::hash<std::string>{}(data))
+            continue;
+        struct stat st{};
+        stat(path.c_str(), &st);
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+        ctl_->send("file " + hex_encode(rel) + " " + mode + " " + std::to_string(data.size()));
+        ctl_->send_raw(data);
+    }
+    const std::string prefix = dir + "/";
+    for (const auto &[path, put] : put_)
+        if (path.starts_with(prefix) && !present.count(path.substr(prefix.size())))
+            ctl_->send("gone " + hex_encode(path.substr(prefix.size())));
+    ctl_->send("end");
+}
+
+void Agent::command(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;)
+        args.push_back(a);
+    if (word == "hello") {
+        ctl_->send("hello");
+    } else if (word == "put" && args.size() == 3) {
+        const std::string path = hex_decode(args[0]);
+        const auto data = ctl_->bytes(std::stoul(args[2]));
+        if (!data)
+            return;
+        make_dirs(path.substr(0, path.rfind('/')));
+        const std::string tmp = path + ".vm-put";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
+        const bool ok = fd >= 0 && write_all(fd, data->data(), data->size());
+        if (fd >= 0)
+            close(fd);
+        if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
+            ctl_->send("error cannot write " + path);
+        chmod(path.c_str(), static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
+        put_[path] = {data->size(), std::hash<std::string>{}(*data)};
+    } else if (word == "run" && args.size() >= 2) {
+        std::vector<std::string> argv;
+        for (size_t i = 1; i < args.size(); ++i)
+            argv.push_back(hex_decode(args[i]));
+        start(hex_decode(args[0]), argv);
+    } else if (word == "touch" && !args.empty() && (args.size() - 1) % 3 == 0) {
+        std::vector<input_event> events;
+        for (size_t i = 1; i + 2 < args.size(); i += 3) {
+            input_event e{};
+            e.type = static_cast<uint16_t>(std::stoul(args[i]));
+            e.code = static_cast<uint16_t>(std::stoul(args[i + 1]));
+            e.value = static_cast<int32_t>(std::stol(args[i + 2]));
+            events.push_back(e);
+        }
+        // Stamped before the write: a read that begins after this saw the batch.
+        pending_since_ = now_seconds();
+        read_began_ = false;
+        pending_seq_ = std::stol(args[0]);
+        if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
+            ctl_->send("error touch write: " + std::string(std::strerror(errno)));
+        if (trace_ < 0)
+            pending_seq_.reset();
+    } else if (word == "stop") {
+        if (program_ > 0)
+            kill(program_, SIGTERM);
+    } else if (word == "leds") {
+        for (int n = 1; n <= kLeds; ++n)
+            ctl_->send("led" + std::to_string(n) + " " + stamp_now() + " " + std::to_string(state_[static_cast<size_t>(n)]));
+    } else if (word == "get" && args.size() == 1) {
+        send_back(hex_decode(args[0]));
+    } else {
+        ctl_->send("error unknown command: " + word);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    Agent agent;
+    if (!agent.setup()) {
+        log("set-up failed");
+        return 1;
+    }
+    agent.loop();
+}

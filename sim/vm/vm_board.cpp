@@ -1,0 +1,741 @@
+// The virtual board's host side: QEMU, its channels, and the guest agent's
+// protocol (see vm_agent.cpp).
+#include "vm/vm_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace boardsim {
+namespace {
+
+constexpr const char *kGuestWork = "/board/work";
+constexpr const char *kGuestBin = "/board/bin";
+constexpr const char *kChannels[] = {"ctl", "out", "err", "ir", "qmp"};
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what);
+}
+
+std::string hex_encode(const std::string &s)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string hex_decode(const std::string &s)
+{
+    std::string out;
+    if (s == "-")
+        return out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string read_whole(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string env_or(const char *name, const std::string &fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+int listen_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        fail("socket path too long: " + path);
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
+        throw std::system_error(errno, std::generic_category(), "listen on " + path);
+    return fd;
+}
+
+double since_ms(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A shell word for QEMU's exec: migration URI.
+std::string shell_quoted(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The JSON string value of key in a one-line QMP reply (enough for the few
+// fields read here: no escapes in them).
+std::string json_string(const std::string &reply, const std::string &key)
+{
+    const std::string k = "\"" + key + "\": \"";
+    const size_t at = reply.find(k);
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + k.size(), to = reply.find('"', from);
+    return reply.substr(from, to - from);
+}
+
+}  // namespace
+
+// ---- LineLog
+
+void LineLog::add(const std::string &line)
+{
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+}
+
+bool LineLog::wait_line(const std::string &text, Millis timeout)
+{
+    return wait_for(
+        [&] {
+            std::lock_guard lock(mutex_);
+            for (size_t i = next_; i < lines_.size(); ++i)
+                if (lines_[i] == text) {
+                    next_ = i + 1;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+}
+
+std::vector<std::string> LineLog::lines() const
+{
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+// ---- the board
+
+VmBoard::VmBoard(const VmConfig &config) : config_(config)
+{
+    char tmpl[] = "boardsim-vm-XXXXXX";
+    const std::string base = (fs::temp_directory_path() / tmpl).string();
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    run_ = name.data();
+    state_ = config_.guest + "/board.state";
+    // The agent's reports go into the log the timeline reads.
+    outputs_ = std::make_unique<OutputWatch>(run_);
+    outputs_log_ = ::open((run_ + "/outputs.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool restore = config_.use_saved_state && config_.qemu_extra.empty() && fs::exists(state_);
+    try {
+        launch(restore);
+        if (!restore && config_.use_saved_state && config_.qemu_extra.empty())
+            save_state();
+        // A restored agent's LED reports went to the host that saved it.
+        send("leds");
+    } catch (...) {
+        close_all();
+        throw;
+    }
+}
+
+VmBoard::~VmBoard()
+{
+    close_all();
+}
+
+void VmBoard::close_all()
+{
+    if (qemu_ > 0) {
+        kill(qemu_, SIGKILL);
+        waitpid(qemu_, nullptr, 0);
+        qemu_ = -1;
+    }
+    for (int *fd : {&qmp_, &ctl_, &out_, &err_, &ir_, &outputs_log_})
+        if (*fd >= 0) {
+            shutdown(*fd, SHUT_RDWR);
+            ::close(*fd);
+            *fd = -1;
+        }
+    for (auto &t : readers_)
+        if (t.joinable())
+            t.join();
+    readers_.clear();
+    outputs_.reset();
+    if (!run_.empty() && std::getenv("BOARDSIM_VM_KEEP") == nullptr) {
+        std::error_code ec;
+        fs::remove_all(run_, ec);
+    }
+    run_.clear();
+}
+
+void VmBoard::launch(bool restore)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::map<std::string, int> listeners;
+    for (const char *c : kChannels)
+        listeners[c] = listen_unix(run_ + "/" + c + ".sock");
+
+    std::vector<std::string> args = {"qemu-system-arm"};
+    std::ifstream machine(config_.machine_args);
+    if (!machine)
+        fail("cannot read " + config_.machine_args);
+    for (std::string w; std::getline(machine, w);)
+        if (!w.empty() && w[0] != '#')
+            args.push_back(w);
+    const auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
+    add({"-kernel", config_.guest + "/vmlinuz", "-initrd", config_.guest + "/initrd.gz", "-append",
+         "console=ttyAMA0 quiet panic=-1", "-serial", "file:" + run_ + "/console.log"});
+    add({"-device", "virtio-gpu-device,xres=800,yres=480"});
+    for (const char *port : {"ctl", "out", "err"})
+        add({"-chardev", std::string("socket,id=") + port + ",path=" + run_ + "/" + port + ".sock", "-device",
+             std::string("virtserialport,chardev=") + port + ",name=" + port});
+    add({"-chardev", "socket,id=ir,path=" + run_ + "/ir.sock", "-device", "pci-serial,chardev=ir"});
+    add({"-chardev", "socket,id=qmp,path=" + run_ + "/qmp.sock", "-mon", "chardev=qmp,mode=control"});
+    if (restore)
+        add({"-incoming", "exec:cat " + shell_quoted(state_)});
+    args.insert(args.end(), config_.qemu_extra.begin(), config_.qemu_extra.end());
+
+    const std::string log = run_ + "/qemu.log";
+    const pid_t parent = getpid();
+    qemu_ = fork();
+    if (qemu_ < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (qemu_ == 0) {
+        // QEMU dies with whoever started it: never a guest spinning on a core.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::perror("qemu-system-arm");
+        _exit(127);
+    }
+
+    // QEMU connects to every channel as it starts.
+    std::map<std::string, int> accepted;
+    while (accepted.size() < listeners.size()) {
+        std::vector<pollfd> p;
+        std::vector<std::string> names;
+        for (auto &[n, fd] : listeners)
+            if (!accepted.count(n)) {
+                p.push_back({fd, POLLIN, 0});
+                names.push_back(n);
+            }
+        const int r = poll(p.data(), p.size(), 200);
+        int status = 0;
+        if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+            qemu_ = -1;
+            fail("qemu-system-arm ended at start: " + read_whole(log));
+        }
+        if (since_ms(t0) > static_cast<double>(config_.boot_timeout.count()))
+            fail("qemu-system-arm did not connect its channels");
+        for (size_t i = 0; r > 0 && i < p.size(); ++i)
+            if (p[i].revents & POLLIN)
+                accepted[names[i]] = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    for (auto &[n, fd] : listeners)
+        ::close(fd);
+    ctl_ = accepted["ctl"];
+    out_ = accepted["out"];
+    err_ = accepted["err"];
+    ir_ = accepted["ir"];
+    qmp_ = accepted["qmp"];
+
+    readers_.emplace_back([this] { read_control(); });
+    readers_.emplace_back([this] { read_stream(Stream::out); });
+    readers_.emplace_back([this] { read_stream(Stream::err); });
+    readers_.emplace_back([this] { read_ir(); });
+
+    qmp("{\"execute\":\"qmp_capabilities\"}");
+    if (restore) {
+        // The state loads before the guest runs on; then the agent answers.
+        if (!wait_for([&] { return qmp("{\"execute\":\"query-status\"}").find("\"running\"") != std::string::npos; },
+                      config_.boot_timeout))
+            fail("the saved state did not load (" + run_ + ")");
+        send("hello");
+        if (!wait_message([&] { return hello_; }, Millis(10000)))
+            fail("the guest agent did not answer after the restore");
+    } else if (!wait_message([&] { return ready_; }, config_.boot_timeout)) {
+        fail("the guest did not come up; its console:\n" + read_whole(run_ + "/console.log"));
+    }
+    restored_ = restore;
+    up_ms_ = since_ms(t0);
+}
+
+void VmBoard::save_state()
+{
+    const std::string tmp = state_ + "." + std::to_string(getpid()) + ".new";
+    const std::string reply =
+        qmp("{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"exec:cat > " + shell_quoted(tmp) + "\"}}");
+    if (reply.find("\"error\"") != std::string::npos)
+        fail("cannot save the booted guest: " + reply);
+    std::string status;
+    wait_for(
+        [&] {
+            status = json_string(qmp("{\"execute\":\"query-migrate\"}"), "status");
+            return status == "completed" || status == "failed";
+        },
+        Millis(60000));
+    if (status == "completed")
+        fs::rename(tmp, state_);
+    else
+        fs::remove(tmp);
+    // The guest paused for the save goes on running.
+    qmp("{\"execute\":\"cont\"}");
+}
+
+std::string VmBoard::qmp(const std::string &command)
+{
+    std::lock_guard lock(qmp_mutex_);
+    const std::string line = command + "\n";
+    if (!write_all(qmp_, line.data(), line.size()))
+        fail("QMP: QEMU is gone");
+    // The greeting, events and replies each take one line; the reply is the
+    // first line with "return" or "error".
+    for (;;) {
+        for (size_t nl; (nl = qmp_in_.find('\n')) != std::string::npos;) {
+            std::string reply = qmp_in_.substr(0, nl);
+            qmp_in_.erase(0, nl + 1);
+            if (reply.find("\"return\"") != std::string::npos || reply.find("\"error\"") != std::string::npos)
+                return reply;
+        }
+        pollfd p{qmp_, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            fail("QMP: no reply to " + command);
+        char buf[4096];
+        ssize_t n = ::read(qmp_, buf, sizeof buf);
+        if (n <= 0)
+            fail("QMP: QEMU is gone");
+        qmp_in_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void VmBoard::send(const std::string &line, const std::string &bytes)
+{
+    std::lock_guard lock(send_mutex_);
+    const std::string all = line + "\n" + bytes;
+    if (!write_all(ctl_, all.data(), all.size()))
+        fail("the guest agent's channel is closed");
+}
+
+bool VmBoard::wait_message(const std::function<bool()> &seen, Millis timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, seen);
+}
+
+// ---- reader threads
+
+void VmBoard::read_control()
+{
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(ctl_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            const size_t nl = in.find('\n');
+            if (nl == std::string::npos)
+                break;
+            const std::string line = in.substr(0, nl);
+            // A carried file: its bytes follow the line.
+            if (line.starts_with("file ")) {
+                std::istringstream w(line.substr(5));
+                std::string path, mode;
+                size_t size = 0;
+                w >> path >> mode >> size;
+                if (in.size() < nl + 1 + size)
+                    break;
+                std::lock_guard lock(mutex_);
+                carried_[hex_decode(path)] =
+                    std::pair{static_cast<unsigned>(std::stoul(mode, nullptr, 8)), in.substr(nl + 1, size)};
+                in.erase(0, nl + 1 + size);
+                continue;
+            }
+            in.erase(0, nl + 1);
+            on_message(line);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    errors_.push_back("the guest agent's channel closed");
+    changed_.notify_all();
+}
+
+void VmBoard::on_message(const std::string &line)
+{
+    std::istringstream w(line);
+    std::string word;
+    w >> word;
+    if (word == "beep" || (word.size() == 4 && word.starts_with("led"))) {
+        std::string stamp;
+        int value = 0;
+        w >> stamp >> value;
+        record_output(word, stamp, value);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (word == "ready")
+        ready_ = true;
+    else if (word == "hello")
+        hello_ = true;
+    else if (word == "read")
+        w >> touch_read_;
+    else if (word == "exit") {
+        int code = 0;
+        w >> code;
+        exit_ = code;
+    } else if (word == "gone") {
+        std::string path;
+        w >> path;
+        carried_[hex_decode(path)] = std::nullopt;
+    } else if (word == "end")
+        carry_done_ = true;
+    else if (word == "error")
+        errors_.push_back(line.substr(6));
+    changed_.notify_all();
+}
+
+// The agent's stamps are the guest's CLOCK_MONOTONIC: the timeline's lengths
+// and gaps are the guest's own.
+void VmBoard::record_output(const std::string &device, const std::string &stamp, int value)
+{
+    const std::string record = stamp + " " + device + " " + std::to_string(value) + "\n";
+    if (outputs_log_ >= 0)
+        write_all(outputs_log_, record.data(), record.size());
+}
+
+void VmBoard::read_stream(Stream s)
+{
+    const int fd = s == Stream::out ? out_ : err_;
+    LineLog &log = s == Stream::out ? out_lines_ : err_lines_;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = in.find('\n')) != std::string::npos;) {
+            const std::string line = in.substr(0, nl);
+            in.erase(0, nl + 1);
+            if (on_line_)
+                on_line_(s, line);
+            log.add(line);
+        }
+    }
+}
+
+void VmBoard::read_ir()
+{
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = ::read(ir_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        std::lock_guard lock(mutex_);
+        tx_.insert(tx_.end(), buf, buf + n);
+    }
+}
+
+// ---- the program
+
+void VmBoard::start(const std::vector<std::string> &argv, const std::string &workdir,
+                    std::function<void(Stream, const std::string &)> on_line)
+{
+    if (argv.empty())
+        fail("no program to start");
+    on_line_ = std::move(on_line);
+    workdir_ = workdir.empty() ? fs::current_path().string() : fs::absolute(workdir).string();
+    const fs::path program = fs::absolute(argv[0]);
+    const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
+    send("put " + hex_encode(guest_program) + " 755 " + std::to_string(fs::file_size(program)), read_whole(program));
+    // The working directory's files, as they are (links followed).
+    for (auto it = fs::recursive_directory_iterator(workdir_, fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file())
+            continue;
+        const std::string rel = fs::relative(it->path(), workdir_).string();
+        const auto perms = static_cast<unsigned>(fs::status(it->path()).permissions()) & 0777;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", perms);
+        send("put " + hex_encode(std::string(kGuestWork) + "/" + rel) + " " + mode + " " +
+                 std::to_string(it->file_size()),
+             read_whole(it->path()));
+    }
+    std::string run = "run " + hex_encode(kGuestWork) + " " + hex_encode(guest_program);
+    for (size_t i = 1; i < argv.size(); ++i)
+        run += " " + hex_encode(argv[i]);
+    send(run);
+    started_ = true;
+}
+
+std::vector<std::string> VmBoard::carry_back(Millis timeout)
+{
+    if (!exit_status(timeout))
+        fail("the program is still running: nothing carried back");
+    {
+        std::lock_guard lock(mutex_);
+        carried_.clear();
+        carry_done_ = false;
+    }
+    send("get " + hex_encode(kGuestWork));
+    if (!wait_message([&] { return carry_done_; }, timeout))
+        fail("the guest agent did not send the working directory back");
+    std::vector<std::string> changed;
+    std::lock_guard lock(mutex_);
+    for (const auto &[rel, file] : carried_) {
+        const fs::path dest = fs::path(workdir_) / rel;
+        changed.push_back(rel);
+        if (!file) {
+            fs::remove(dest);
+            continue;
+        }
+        // Written whole under a temporary name, then renamed: never half a file.
+        fs::create_directories(dest.parent_path());
+        const fs::path tmp = dest.string() + ".boardsim-new";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out.write(file->second.data(), static_cast<std::streamsize>(file->second.size()));
+            if (!out)
+                fail("cannot write " + tmp.string());
+        }
+        fs::permissions(tmp, static_cast<fs::perms>(file->first & 0777));
+        fs::rename(tmp, dest);
+    }
+    return changed;
+}
+
+std::optional<int> VmBoard::exit_status(Millis timeout)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
+    return exit_;
+}
+
+void VmBoard::stop()
+{
+    send("stop");
+}
+
+bool VmBoard::wait_output(Stream s, const std::string &text, Millis timeout)
+{
+    return (s == Stream::out ? out_lines_ : err_lines_).wait_line(text, timeout);
+}
+
+std::vector<std::string> VmBoard::output_lines(Stream s) const
+{
+    return (s == Stream::out ? out_lines_ : err_lines_).lines();
+}
+
+// ---- touch and infrared
+
+void VmBoard::send_touch(const std::vector<RawEvent> &events)
+{
+    long seq = 0;
+    {
+        std::lock_guard lock(mutex_);
+        seq = ++touch_sent_;
+    }
+    std::string line = "touch " + std::to_string(seq);
+    for (const RawEvent &e : events)
+        line += " " + std::to_string(e.type) + " " + std::to_string(e.code) + " " + std::to_string(e.value);
+    send(line);
+}
+
+// The agent reports a batch read once a read begun after it found the
+// queue empty.
+bool VmBoard::wait_touch_read(Millis timeout)
+{
+    return wait_message([&] { return touch_read_ >= touch_sent_; }, timeout);
+}
+
+void VmBoard::press(int x, int y)
+{
+    send_touch(press_batch(x, y, touch_first_));
+}
+
+void VmBoard::move(int x, int y)
+{
+    send_touch(move_batch(x, y));
+}
+
+void VmBoard::release()
+{
+    send_touch(release_batch());
+}
+
+void VmBoard::tap(int x, int y)
+{
+    auto events = press_batch(x, y, touch_first_);
+    const auto up = release_batch();
+    events.insert(events.end(), up.begin(), up.end());
+    send_touch(events);
+}
+
+void VmBoard::swipe(int x1, int y1, int x2, int y2, int steps)
+{
+    auto events = press_batch(x1, y1, touch_first_);
+    for (int i = 1; i <= steps; ++i) {
+        const auto m = move_batch(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps);
+        events.insert(events.end(), m.begin(), m.end());
+    }
+    const auto up = release_batch();
+    events.insert(events.end(), up.begin(), up.end());
+    send_touch(events);
+}
+
+void VmBoard::event(uint16_t, uint16_t, int32_t)
+{
+    throw std::invalid_argument(
+        "event: not on the virtual board: the kernel's input core drops repeated values and lone SYN records, "
+        "so raw records cannot be replayed as written");
+}
+
+void VmBoard::hold(Reader)
+{
+    throw std::invalid_argument(
+        "hold: not on the virtual board: which reader gets a batch is up to the kernel's timing there");
+}
+
+void VmBoard::ir_bytes(const std::vector<uint8_t> &bytes)
+{
+    if (!write_all(ir_, reinterpret_cast<const char *>(bytes.data()), bytes.size()))
+        fail("the serial port's socket is closed");
+}
+
+std::vector<TxFrame> VmBoard::tx_frames()
+{
+    std::lock_guard lock(mutex_);
+    return split_tx_frames(tx_);
+}
+
+// ---- the screen, through QMP screendump (a PPM)
+
+VmBoard::Frame VmBoard::dump()
+{
+    const std::string path = run_ + "/screen.ppm";
+    const std::string reply = qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + path + "\"}}");
+    if (reply.find("\"error\"") != std::string::npos)
+        fail("screendump: " + reply);
+    const std::string data = read_whole(path);
+    std::istringstream in(data);
+    std::string magic;
+    unsigned maxval = 0;
+    Frame f;
+    in >> magic >> f.width >> f.height >> maxval;
+    in.get();
+    const size_t size = static_cast<size_t>(f.width) * f.height * 3;
+    if (magic != "P6" || maxval != 255 || data.size() < static_cast<size_t>(in.tellg()) + size)
+        fail("screendump: not a PPM the board can read");
+    f.rgb.assign(data.end() - static_cast<std::ptrdiff_t>(size), data.end());
+    return f;
+}
+
+uint32_t VmBoard::pixel(int x, int y)
+{
+    const Frame f = dump();
+    if (x < 0 || y < 0 || static_cast<unsigned>(x) >= f.width || static_cast<unsigned>(y) >= f.height)
+        throw std::out_of_range("pixel off the screen");
+    const uint8_t *p = &f.rgb[(static_cast<size_t>(y) * f.width + static_cast<size_t>(x)) * 3];
+    return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+
+bool VmBoard::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
+{
+    // The display shows the memory some tens of milliseconds late: poll.
+    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
+}
+
+void VmBoard::screenshot(const std::string &path)
+{
+    // Two equal dumps in a row: the display has caught up with the memory.
+    Frame last = dump();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(Millis(40));
+        Frame next = dump();
+        if (next.rgb == last.rgb)
+            break;
+        last = std::move(next);
+    }
+    write_rgb_png(path, last.width, last.height, last.rgb);
+}
+
+// ---- the build's defaults
+
+VmConfig prepare_vm()
+{
+    VmConfig c;
+    const std::string cache = env_or("BOARDSIM_VM_CACHE", BOARDSIM_VM_CACHE);
+    const std::string scripts = env_or("BOARDSIM_VM_SCRIPTS", BOARDSIM_VM_SCRIPTS);
+    const std::string agent = env_or("BOARDSIM_VM_AGENT", BOARDSIM_VM_AGENT);
+    if (!fs::exists(agent))
+        fail("no guest agent at " + agent + " (built with the armhf cross compiler, g++-arm-linux-gnueabihf)");
+    const std::string cmd = shell_quoted(scripts + "/build-guest") + " --cache " + shell_quoted(cache) +
+                            " --agent " + shell_quoted(agent) + " </dev/null >/dev/null";
+    if (std::system(cmd.c_str()) != 0)
+        fail("the virtual board's guest could not be built (" + scripts + "/build-guest)");
+    c.guest = cache + "/guest";
+    c.machine_args = scripts + "/machine.args";
+    return c;
+}
+
+}  // namespace boardsim

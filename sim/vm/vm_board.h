@@ -1,0 +1,147 @@
+// The virtual board: Debian's armhf kernel under qemu-system-arm with the
+// guest agent (vm_agent.cpp) playing the devices a virt machine lacks, behind
+// the same scenario interface as the simulated board. QEMU is started from a
+// saved state of the booted guest when there is one (and saves one after a
+// cold boot), so a board is up in about a second.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/scenario_board.h"
+
+namespace boardsim {
+
+struct VmConfig {
+    std::string guest;         // folder with vmlinuz and initrd.gz (build-guest's)
+    std::string machine_args;  // file of QEMU words, one a line
+    // Words added to QEMU's command line; a board with any starts cold (the
+    // saved state belongs to the plain machine).
+    std::vector<std::string> qemu_extra;
+    bool use_saved_state = true;
+    Millis boot_timeout{120000};
+};
+
+// The lines of one of the program's streams, matched in order as the
+// simulated board's are.
+class LineLog {
+public:
+    void add(const std::string &line);
+    bool wait_line(const std::string &text, Millis timeout);
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    size_t next_ = 0;
+};
+
+class VmBoard : public ScenarioBoard {
+public:
+    // Boots (or restores) the board; throws std::runtime_error when it does
+    // not come up.
+    explicit VmBoard(const VmConfig &config);
+    ~VmBoard() override;
+    VmBoard(const VmBoard &) = delete;
+    VmBoard &operator=(const VmBoard &) = delete;
+
+    // Carries the program (argv[0], a host path) and the files of workdir into
+    // the guest and starts it there, in the copy of workdir.
+    void start(const std::vector<std::string> &argv, const std::string &workdir,
+               std::function<void(Stream, const std::string &)> on_line = {});
+    // Carries back into the host's workdir every file the program wrote or
+    // removed there; the program must have ended. Returns the paths changed.
+    std::vector<std::string> carry_back(Millis timeout = Millis(10000));
+    // Whether the board came from a saved state, and how long it took to be up.
+    bool restored() const { return restored_; }
+    double up_ms() const { return up_ms_; }
+
+    void press(int x, int y) override;
+    void move(int x, int y) override;
+    void release() override;
+    void tap(int x, int y) override;
+    void swipe(int x1, int y1, int x2, int y2, int steps) override;
+    void event(uint16_t type, uint16_t code, int32_t value) override;
+    void hold(Reader reader) override;
+    void set_touch_first(bool on) override { touch_first_ = on; }
+    void ir_bytes(const std::vector<uint8_t> &bytes) override;
+    bool wait_touch_read(Millis timeout) override;
+
+    bool wait_output(Stream s, const std::string &text, Millis timeout) override;
+    std::vector<std::string> output_lines(Stream s) const override;
+    uint32_t pixel(int x, int y) override;
+    bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) override;
+    std::vector<TxFrame> tx_frames() override;
+    OutputWatch &outputs() override { return *outputs_; }
+    std::optional<int> exit_status(Millis timeout) override;
+    void screenshot(const std::string &path) override;
+    bool started() const override { return started_; }
+    void stop() override;
+
+private:
+    struct Frame {
+        unsigned width = 0, height = 0;
+        std::vector<uint8_t> rgb;  // 3 bytes a pixel
+    };
+
+    void close_all();
+    void launch(bool restore);
+    void accept_channels();
+    void save_state();
+    std::string qmp(const std::string &command);
+    Frame dump();
+    void send(const std::string &line, const std::string &bytes = {});
+    void send_touch(const std::vector<RawEvent> &events);
+    void read_control();
+    void read_stream(Stream s);
+    void read_ir();
+    void on_message(const std::string &line);
+    bool wait_message(const std::function<bool()> &seen, Millis timeout);
+    void record_output(const std::string &device, const std::string &stamp, int value);
+
+    VmConfig config_;
+    std::string run_;        // a fresh folder: sockets, screen dumps, logs
+    std::string state_;      // the saved state's path
+    std::string workdir_;    // the host's working directory of the program
+    pid_t qemu_ = -1;
+    int qmp_ = -1, ctl_ = -1, out_ = -1, err_ = -1, ir_ = -1;
+    std::mutex send_mutex_, qmp_mutex_;
+    std::string qmp_in_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false, hello_ = false;
+    std::optional<int> exit_;
+    long touch_sent_ = 0, touch_read_ = 0;
+    // Files carried back: relative path to contents (nullopt: removed).
+    std::map<std::string, std::optional<std::pair<unsigned, std::string>>> carried_;
+    bool carry_done_ = false;
+    std::vector<std::string> errors_;
+    std::vector<uint8_t> tx_;
+
+    LineLog out_lines_, err_lines_;
+    std::function<void(Stream, const std::string &)> on_line_;
+    std::unique_ptr<OutputWatch> outputs_;
+    int outputs_log_ = -1;
+    bool touch_first_ = false, started_ = false, restored_ = false;
+    double up_ms_ = 0;
+    std::vector<std::thread> readers_;
+};
+
+// The build's defaults: the guest cache, build-guest, the agent, the machine
+// file (each overridable with BOARDSIM_VM_CACHE, BOARDSIM_VM_SCRIPTS and
+// BOARDSIM_VM_AGENT). Builds the guest when it is missing or stale and
+// returns the configuration; throws when it cannot.
+VmConfig prepare_vm();
+
+}  // namespace boardsim
