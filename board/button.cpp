@@ -1,9 +1,12 @@
 // The button widget: initialisers, drawing as a bitmap, a rounded or a square
 // box with a two-pixel border, the label in the 16x16 font, the learned
-// marker, and the hit test.
+// marker, and the hit test. Edges and sizes are sums of the record's fields,
+// so they are worked out in 64 bits.
+#include <climits>
 #include <cstring>
 
 #include "button.h"
+#include "clip.h"
 #include "device.h"
 
 namespace {
@@ -13,53 +16,60 @@ constexpr int kLabelMargin = 8;
 constexpr int kMarkerRadius = 4;
 constexpr uint32_t kMarkerColor = 0x00FF00;
 
-void draw_background(const Button *b, int left, int top, int w, int h)
+using Wide = long long;
+
+void draw_background(const Button *b, Wide left, Wide top, Wide w, Wide h)
 {
     if (b->bitmap) {
-        show_bmp(b->bitmap, b->bitmap_w, b->bitmap_h, b->cx - b->bitmap_w / 2, b->cy - b->bitmap_h / 2);
+        const Wide x = Wide(b->cx) - b->bitmap_w / 2, y = Wide(b->cy) - b->bitmap_h / 2;
+        // A corner beyond int's range puts the whole picture off the screen
+        // (or the picture has a negative size): there is nothing to draw.
+        if (x >= INT_MIN && x <= INT_MAX && y >= INT_MIN && y <= INT_MAX)
+            show_bmp(b->bitmap, b->bitmap_w, b->bitmap_h, static_cast<int>(x), static_cast<int>(y));
         return;
     }
     if (b->radius > 0) {
         if (!b->filled)
             return;
-        fb_fill_rounded(left, top, w, h, b->radius, b->border_color);
+        fb_fill_rounded_wide(left, top, w, h, b->radius, b->border_color);
         if (b->fill_color != b->border_color)
-            fb_fill_rounded(left + 2, top + 2, w - 4, h - 4, b->radius > 2 ? b->radius - 2 : 0, b->fill_color);
+            fb_fill_rounded_wide(left + 2, top + 2, w - 4, h - 4, b->radius > 2 ? b->radius - 2 : 0, b->fill_color);
         return;
     }
     if (b->filled)
-        fb_fill(left, top, w, h, b->fill_color);
+        fb_fill_wide(left, top, w, h, b->fill_color);
     for (int i = 0; i < 2; ++i) {
-        fb_fill(left + i, top + i, w - 2 * i, 1, b->border_color);
-        fb_fill(left + i, top + h - 1 - i, w - 2 * i, 1, b->border_color);
-        fb_fill(left + i, top + i, 1, h - 2 * i, b->border_color);
-        fb_fill(left + w - 1 - i, top + i, 1, h - 2 * i, b->border_color);
+        fb_fill_wide(left + i, top + i, w - 2 * i, 1, b->border_color);
+        fb_fill_wide(left + i, top + h - 1 - i, w - 2 * i, 1, b->border_color);
+        fb_fill_wide(left + i, top + i, 1, h - 2 * i, b->border_color);
+        fb_fill_wide(left + w - 1 - i, top + i, 1, h - 2 * i, b->border_color);
     }
 }
 
-void draw_label(const Button *b, int w, int h)
+void draw_label(const Button *b, Wide w, Wide h)
 {
     if (!b->label || !*b->label)
         return;
-    const long long n = static_cast<long long>(std::strlen(b->label));
-    long long s = h - 6 < kMaxGlyph ? h - 6 : kMaxGlyph;
+    const auto n = static_cast<Wide>(std::strlen(b->label));
+    Wide s = h - 6 < kMaxGlyph ? h - 6 : kMaxGlyph;
+    // A size that starts at 0 or less only shrinks: no text.
+    if (s <= 0)
+        return;
     if (s * n > w - kLabelMargin)
         s = (w - kLabelMargin) / n;
     if (s <= 0)
         return;
     const int cell = static_cast<int>(s);
-    const long long t = s * n;
-    show_string(font_16x16, 16, 16, b->label, static_cast<int>(b->cx - t / 2), b->cy - cell / 2, cell, cell,
-                b->label_color);
+    show_string_wide(font_16x16, 16, 16, b->label, b->cx - s * n / 2, Wide(b->cy) - cell / 2, cell, cell, b->label_color);
 }
 
-void draw_marker(int right, int top)
+void draw_marker(Wide right, Wide top)
 {
-    const int mx = right - 10, my = top + 8;
-    for (int py = my - kMarkerRadius; py <= my + kMarkerRadius; ++py)
-        for (int px = mx - kMarkerRadius; px <= mx + kMarkerRadius; ++px)
+    const Wide mx = right - 10, my = top + 8;
+    for (Wide py = my - kMarkerRadius; py <= my + kMarkerRadius; ++py)
+        for (Wide px = mx - kMarkerRadius; px <= mx + kMarkerRadius; ++px)
             if ((px - mx) * (px - mx) + (py - my) * (py - my) <= kMarkerRadius * kMarkerRadius)
-                fb_put(px, py, kMarkerColor);
+                fb_put_wide(px, py, kMarkerColor);
 }
 
 }  // namespace
@@ -89,8 +99,8 @@ void button_draw(const Button *b)
 {
     if (!b->visible)
         return;
-    const int left = b->cx - b->half_w, top = b->cy - b->half_h;
-    const int w = 2 * b->half_w, h = 2 * b->half_h;
+    const Wide left = Wide(b->cx) - b->half_w, top = Wide(b->cy) - b->half_h;
+    const Wide w = 2 * Wide(b->half_w), h = 2 * Wide(b->half_h);
     draw_background(b, left, top, w, h);
     draw_label(b, w, h);
     if (b->learned)
@@ -101,7 +111,8 @@ int button_hit(const Button *b, int x, int y)
 {
     if (!b->visible)
         return 0;
-    return x >= b->cx - b->half_w && x <= b->cx + b->half_w && y >= b->cy - b->half_h && y <= b->cy + b->half_h;
+    const Wide cx = b->cx, cy = b->cy;
+    return x >= cx - b->half_w && x <= cx + b->half_w && y >= cy - b->half_h && y <= cy + b->half_h;
 }
 
 void button_set_learned(Button *b, int flag) { b->learned = flag; }

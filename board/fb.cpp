@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clip.h"
 #include "device.h"
 #include "device_open.h"
 #include "fb_state.h"
@@ -216,27 +217,46 @@ void fb_fill(int x, int y, int w, int h, uint32_t color)
 
 void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color)
 {
+    fb_fill_rounded_wide(x, y, w, h, radius, color);
+}
+
+void fb_put_wide(long long x, long long y, uint32_t color)
+{
+    put(x, y, color);
+}
+
+void fb_fill_wide(long long x, long long y, long long w, long long h, uint32_t color)
+{
+    fill(x, y, w, h, color);
+}
+
+void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, long long radius, uint32_t color)
+{
     if (radius <= 0) {
         fill(x, y, w, h, color);
         return;
     }
     const long long r = std::min({radius, w / 2, h / 2});
-    const long long right = static_cast<long long>(x) + w - r;
-    const long long bottom = static_cast<long long>(y) + h - r;
+    const long long right = x + w - r;
+    const long long bottom = y + h - r;
     fill(x + r, y, w - 2 * r, h, color);
     fill(x, y + r, r, h - 2 * r, color);
     fill(right, y + r, r, h - 2 * r, color);
-    // Distances are measured from the corner-square pixel that touches both
-    // bands, so radii 1 to 3 come out square.
-    for (long long i = 0; i < r; ++i) {
-        for (long long j = 0; j < r; ++j) {
-            if (i * i + j * j > r * r)
-                continue;
-            put(x + r - 1 - j, y + r - 1 - i, color);
-            put(right + j, y + r - 1 - i, color);
-            put(x + r - 1 - j, bottom + i, color);
-            put(right + j, bottom + i, color);
+    // Corner pixel (i, j) is painted when i^2 + j^2 <= r^2, distances measured
+    // from the corner-square pixel that touches both bands (so radii 1 to 3
+    // come out square): on corner row i that is the run of j from 0 up to the
+    // root, at most r. Only the corner rows on screen are visited.
+    const auto corner_rows = [&](StepRange rows, long long row0, long long step) {
+        for (long long i = rows.lo; i <= rows.hi; ++i) {
+            const auto root = static_cast<long long>(isqrt_u64(static_cast<uint64_t>(r * r - i * i)));
+            const long long run = std::min(r, root + 1), row = row0 + step * i;
+            fill(x + r - run, row, run, 1, color);
+            fill(right, row, run, 1, color);
         }
+    };
+    if (r > 0) {
+        corner_rows(steps_within(y + r - 1, -1, fb_clip_h, r - 1), y + r - 1, -1);
+        corner_rows(steps_within(bottom, 1, fb_clip_h, r - 1), bottom, 1);
     }
 }
 

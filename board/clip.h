@@ -1,0 +1,45 @@
+// Drawing with 64-bit coordinates for the library's own shape, text and
+// button code (not part of the library's interface). Sums and products of int
+// arguments can leave int's range, so they are carried as long long; routines
+// that walk pixels walk only the part of their range that can reach the
+// screen, so a huge or far-off shape costs no more than what it can paint.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+// fb_put, fb_fill and fb_fill_rounded for any coordinates: the same pixels as
+// the int versions would paint with exact arithmetic.
+void fb_put_wide(long long x, long long y, uint32_t color);
+void fb_fill_wide(long long x, long long y, long long w, long long h, uint32_t color);
+void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, long long radius, uint32_t color);
+// show_string with its position in 64 bits.
+void show_string_wide(const unsigned char *font, int gw, int gh, const char *text, long long x, long long y, int dw,
+                      int dh, uint32_t color);
+
+// A closed range of steps; empty when lo > hi.
+struct StepRange {
+    long long lo;
+    long long hi;
+};
+
+// The steps t in [0, last] for which base + sign * t (sign +1 or -1) lies in
+// [0, limit): the only steps along a row or column that can reach the screen.
+constexpr StepRange steps_within(long long base, int sign, long long limit, long long last)
+{
+    const long long lo = sign > 0 ? -base : base - limit + 1;
+    const long long hi = sign > 0 ? limit - 1 - base : base;
+    return {std::max(lo, 0LL), std::min(hi, last)};
+}
+
+// floor(sqrt(n)); the double estimate is corrected to the exact root.
+inline uint64_t isqrt_u64(uint64_t n)
+{
+    auto s = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (s > 0 && (s > UINT32_MAX || s * s > n))
+        --s;
+    while (s < UINT32_MAX && (s + 1) * (s + 1) <= n)
+        ++s;
+    return s;
+}
