@@ -345,8 +345,12 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
     }
     const auto now = [] { return std::chrono::steady_clock::now(); };
     constexpr auto stale_after = std::chrono::milliseconds(250);
-    // The moments around the poll that read the partial code's last byte.
+    // The moments around the poll that read the partial code's last byte, and
+    // whether a poll since then found the line empty surely / perhaps more
+    // than 250 ms after that byte (the clock readings around both polls bound
+    // what the framing saw).
     std::chrono::steady_clock::time_point last_before{}, last_after{};
+    bool surely_stale = false, perhaps_stale = false;
     // Then chunks: a header byte (bits 0-2 length, bit 6 poll without a key
     // pointer, bit 7 flush first) and that many bytes for the line.
     std::array<unsigned char, 3> model{};
@@ -379,19 +383,24 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
                 return describe("framing index out of range", ir_buf_idx, 0);
 
             int expected = -1;
+            if (taken == 0 && idx_before > 0) {
+                surely_stale = surely_stale || before - last_after > stale_after;
+                perhaps_stale = perhaps_stale || after - last_before > stale_after;
+            }
             if (taken > 0) {
-                // A partial code is dropped when the byte after it came more
-                // than 250 ms after its last one; the clock readings around
-                // the two polls bound that gap. A drop shows in the index: it
-                // restarts from the bytes just read.
+                // A partial code is dropped when a byte comes after the line
+                // was found empty more than 250 ms after the code's last byte.
+                // A drop shows in the index: it restarts from the bytes just
+                // read.
                 const bool dropped = idx_before > 0 && ir_buf_idx != (idx_before + taken) % 3;
-                if (dropped && after - last_before <= stale_after)
+                if (dropped && !perhaps_stale)
                     return describe("a partial code was dropped within the window (index before, bytes)", idx_before,
                                     taken);
-                if (!dropped && idx_before > 0 && before - last_after > stale_after)
+                if (!dropped && idx_before > 0 && surely_stale)
                     return describe("a stale partial code was kept (index before, bytes)", idx_before, taken);
                 if (dropped)
                     model_idx = 0;
+                surely_stale = perhaps_stale = false;
                 if (taken > 3 - model_idx)
                     return describe("a read took bytes of the following code", taken, model_idx);
                 for (int j = 0; j < taken; ++j)

@@ -37,11 +37,16 @@ constexpr const char *port_path = "/dev/ttySAC1";
 constexpr int code_len = sizeof ir_buf;
 
 // A module sends a code's three bytes back to back (about 3 ms at 9600 baud).
-// A partial code older than this is what a lost or extra byte left, and
-// completing it with the next code's bytes would misframe every later code.
+// A partial code whose next byte comes later than this is what a lost or
+// extra byte left, and completing it with the next code's bytes would
+// misframe every later code.
 constexpr int64_t stale_after_ns = 250'000'000;
 // When the last byte of the partial code in ir_buf was read.
 int64_t g_last_byte_ns = 0;
+// Whether a read found the line empty longer than that after it. Only then is
+// the next byte known to be late: a program held up between two reads may
+// find the rest of a code that came in time all waiting at once.
+bool g_partial_stale = false;
 
 int64_t monotonic_ns()
 {
@@ -382,17 +387,18 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
         return 0;
     // A stale partial code is dropped only when a byte comes (no timer): the
     // read then starts a fresh code and may take all three of its bytes.
-    const bool stale = ir_buf_idx > 0 && monotonic_ns() - g_last_byte_ns > stale_after_ns;
+    const bool stale = ir_buf_idx > 0 && g_partial_stale;
     unsigned char piece[code_len];
     const ssize_t n = read(fd, piece, static_cast<size_t>(stale ? code_len : code_len - ir_buf_idx));
-    if (n < 0) {
-        if (report_errors && errno != EAGAIN)
+    if (n <= 0) {
+        if (n < 0 && report_errors && errno != EAGAIN)
             printf("  ir: read error %d\n", errno);
+        if (ir_buf_idx > 0 && !g_partial_stale)
+            g_partial_stale = monotonic_ns() - g_last_byte_ns > stale_after_ns;
         return 0;
     }
-    if (n == 0)
-        return 0;
     g_last_byte_ns = monotonic_ns();
+    g_partial_stale = false;
     if (stale) {
         printf("  ir: dropped %d stale byte(s)\n", ir_buf_idx);
         ir_buf_idx = 0;

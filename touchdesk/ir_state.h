@@ -22,9 +22,9 @@ extern int ir_buf_idx;
 int ir_port_open();
 // One framing step on fd into ir_buf: reads what the code still lacks, logs
 // the piece, and returns 1 with the code once its third byte is in (ir_buf_idx
-// back at 0). A partial code whose last byte came more than 250 ms before the
-// next one is dropped first, with a line. Read errors other than EAGAIN are
-// logged when report_errors.
+// back at 0). A partial code is dropped first, with a line, when a read found
+// the line still empty more than 250 ms after its last byte. Read errors other
+// than EAGAIN are logged when report_errors.
 int ir_read_code(int fd, IrCode *code, bool report_errors);
 // The framing step on ir_fd, errors logged.
 int ir_poll_3bytes(IrCode *code);

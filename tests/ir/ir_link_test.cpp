@@ -369,6 +369,22 @@ TEST_F(IrLink, StalePartialCodeIsDroppedWhenTheNextByteComes)
     }
 }
 
+TEST_F(IrLink, CodeThatCameInTimeCompletesAfterAHoldUp)
+{
+    // The rest of the code came at once, but the program was held up (a
+    // loaded machine) for longer than the window before it read again: no
+    // read saw the line empty, so nothing says the bytes were late.
+    init();
+    learn_recv(2, code_a);
+    send({0x11});
+    EXPECT_EQ(ir_poll(nullptr), 0);
+    send({0x22, 0x33});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int key = -1;
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n");
+    EXPECT_EQ(key, KEY_LT);
+}
+
 TEST_F(IrLink, FlushDropsQueuedBytesAndPartialCode)
 {
     init();
