@@ -12,6 +12,7 @@
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
 #   make deb-armhf       the same as a Debian package in $(CROSS_BUILD)/package
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
+#   make bench-board     instruction counts of the same paths on the virtual board (armhf)
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
 BUILD ?= build
@@ -24,7 +25,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test test-vm vm-deps configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench
+.PHONY: all build test test-vm vm-deps configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench bench-board
 
 all: build
 
@@ -113,10 +114,21 @@ deb-armhf: deb-deps cross
 # Optimised like the board's build, without sanitizers or tests.
 BENCH_BUILD ?= build/bench
 bench:
+	.ci/deps build bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target board_bench
 	$(BENCH_BUILD)/bench/board_bench $(BENCH_ARGS)
+
+# The board's build of the count program, run on the virtual board (docs/vm.md).
+BENCH_BOARD_BUILD ?= build/bench-armhf
+VM_CACHE ?= build/vm
+bench-board: vm-deps
+	cmake -S . -B $(BENCH_BOARD_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BOARD_BUILD) -j$(JOBS) --target board_count
+	bench/board-counts --cache $(VM_CACHE) $(BENCH_BOARD_BUILD)/bench/board_count
 
 # Its own clang build folder; FUZZ_JOBS workers per target.
 FUZZ_SECONDS ?= 60

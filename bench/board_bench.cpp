@@ -3,15 +3,12 @@
 // produce and, for the loader, beside SDL2 and stb_image. All cases and their
 // baselines run interleaved in one process; one table of medians and ratios
 // is printed at the end.
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "album.h"
+#include "bench_support.h"
 #include "bmp_files.h"
 #include "button.h"
 #include "desktop.h"
@@ -55,142 +53,6 @@ void timed(benchmark::State &st, Memory mem, Op op)
         }
         op();
     }
-}
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// The file as the loader reads it: one size query, one buffer, one read.
-Bytes read_whole(const char *path, size_t *size)
-{
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        throw std::runtime_error(std::string("cannot open ") + path);
-    struct stat st{};
-    fstat(fd, &st);
-    *size = size_t(st.st_size);
-    Bytes buf(static_cast<unsigned char *>(std::malloc(*size)));
-    const ssize_t got = read(fd, buf.get(), *size);
-    close(fd);
-    if (got != st.st_size)
-        throw std::runtime_error(std::string("short read of ") + path);
-    return buf;
-}
-
-struct Picture {
-    std::string label;  // e.g. "24-bit 800x480"
-    std::string path;
-    int w = 0, h = 0;
-    size_t pixel_off = 0, pixel_bytes = 0;
-};
-
-Picture describe(const std::string &label, const std::string &path)
-{
-    size_t size = 0;
-    Bytes f = read_whole(path.c_str(), &size);
-    auto le32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, f.get() + at, 4);
-        return v;
-    };
-    Picture p{label, path};
-    p.w = int(le32(18));
-    p.h = int(le32(22));
-    const size_t bits = le32(28) & 0xFFFF;
-    p.pixel_off = le32(10);
-    p.pixel_bytes = (size_t(p.w) * bits + 31) / 32 * 4 * size_t(p.h);
-    return p;
-}
-
-// The loader's limit: the same read, the Image allocated, and one block copy
-// of the file's pixel bytes into it.
-void read_and_copy(const Picture &p)
-{
-    size_t size = 0;
-    Bytes f = read_whole(p.path.c_str(), &size);
-    Bytes image(static_cast<unsigned char *>(std::malloc(size_t(p.w) * size_t(p.h) * 4)));
-    std::memcpy(image.get(), f.get() + p.pixel_off, p.pixel_bytes);
-    benchmark::DoNotOptimize(image.get());
-}
-
-void load_once(const char *path)
-{
-    int w = 0, h = 0;
-    uint32_t *px = bmp_load(path, &w, &h);
-    benchmark::DoNotOptimize(px);
-    std::free(px);
-}
-
-// ---- Footprints: the bytes a drawing call writes ---------------------------
-
-struct Span {
-    size_t off, len;  // bytes from fb_map
-};
-using Spans = std::vector<Span>;
-
-// Every word that draw changes on a screen of either of two sentinel words,
-// as runs of consecutive bytes of the mapping.
-Spans footprint(const std::function<void()> &draw)
-{
-    const size_t words = fb_map_len / 4;
-    std::vector<bool> touched(words, false);
-    for (uint32_t sentinel : {0x5A17C3E1u, 0xA5E83C1Eu}) {
-        std::fill_n(fb_map, words, sentinel);
-        draw();
-        for (size_t i = 0; i < words; ++i)
-            if (fb_map[i] != sentinel)
-                touched[i] = true;
-    }
-    fb_clear();
-    Spans spans;
-    for (size_t i = 0; i < words;) {
-        if (!touched[i]) {
-            ++i;
-            continue;
-        }
-        size_t j = i;
-        while (j < words && touched[j])
-            ++j;
-        spans.push_back({4 * i, 4 * (j - i)});
-        i = j;
-    }
-    return spans;
-}
-
-size_t span_bytes(const Spans &spans)
-{
-    size_t n = 0;
-    for (const Span &s : spans)
-        n += s.len;
-    return n;
-}
-
-unsigned char *fb_bytes() { return reinterpret_cast<unsigned char *>(fb_map); }
-
-void memset_spans(const Spans &spans)
-{
-    for (const Span &s : spans)
-        std::memset(fb_bytes() + s.off, 0x3C, s.len);
-    benchmark::ClobberMemory();
-}
-
-// A screen's worth of source bytes for the copy baselines.
-std::vector<unsigned char> &copy_source()
-{
-    static std::vector<unsigned char> src(fb_map_len, 0x77);
-    return src;
-}
-
-// Copies each span from the same offset of src (a screen-sized buffer), or,
-// for a single span, from src itself.
-void memcpy_spans(const Spans &spans, const unsigned char *src)
-{
-    const bool from_start = spans.size() == 1;
-    for (const Span &s : spans)
-        std::memcpy(fb_bytes() + s.off, src + (from_start ? 0 : s.off), s.len);
-    benchmark::ClobberMemory();
 }
 
 // ---- Registry and the table --------------------------------------------------
@@ -497,15 +359,11 @@ int run(int argc, char **argv, FILE *out)
 
 int main(int argc, char **argv)
 {
-    // The library prints a line per picture it loads; those go nowhere, the
-    // table goes to the original standard output.
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (!out || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+    FILE *out = divert_stdout();
+    if (!out) {
         std::perror("board_bench: redirecting standard output");
         return 2;
     }
-    close(null_fd);
     try {
         const int missed = run(argc, argv, out);
         if (missed)

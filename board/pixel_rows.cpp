@@ -88,17 +88,40 @@ void row24(const unsigned char *src, uint32_t *dst, size_t w)
         dst[c] = pixel24(src + 3 * c);
 }
 
+#if defined(BOARD_ROWS_X86)
 // Where wchar_t is a 32-bit unit the C library's wide fill does it with its
 // widest stores (a plain word loop stores four bytes at a time).
-void fill_wide(uint32_t *dst, size_t n, uint32_t color)
+void fill_plain(uint32_t *dst, size_t n, uint32_t color)
 {
     if constexpr (sizeof(wchar_t) == sizeof(uint32_t) && alignof(wchar_t) <= alignof(uint32_t))
         std::wmemset(reinterpret_cast<wchar_t *>(dst), std::bit_cast<wchar_t>(color), n);
     else
         std::fill_n(dst, n, color);
 }
+#else
+// Two words per 8-byte store, four stores a pass, from the first 8-byte
+// boundary: the C library's generic wide fill, which ARM gets, stores one
+// word at a time.
+void fill_plain(uint32_t *dst, size_t n, uint32_t color)
+{
+    using word_pair = uint64_t __attribute__((may_alias));
+    if (n > 0 && reinterpret_cast<uintptr_t>(dst) % alignof(word_pair) != 0) {
+        *dst++ = color;
+        --n;
+    }
+    const uint64_t pair = uint64_t(color) << 32 | color;
+    auto *p = reinterpret_cast<word_pair *>(dst);
+    for (word_pair *end = p + n / 8 * 4; p != end; p += 4) {
+        p[0] = pair;
+        p[1] = pair;
+        p[2] = pair;
+        p[3] = pair;
+    }
+    std::fill_n(reinterpret_cast<uint32_t *>(p), n % 8, color);
+}
+#endif
 
-constexpr PixelRows kWordRows{"words", row24<no_bulk>, row32_copy, fill_wide};
+constexpr PixelRows kWordRows{"words", row24<no_bulk>, row32_copy, fill_plain};
 
 // ---- x86: SSSE3 --------------------------------------------------------------
 
@@ -133,7 +156,7 @@ __attribute__((target("ssse3"))) size_t shuffle_ssse3(const unsigned char *src, 
     return c;
 }
 
-constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, row32_copy, fill_wide};
+constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, row32_copy, fill_plain};
 #endif
 
 // ---- ARM: NEON ---------------------------------------------------------------
@@ -158,8 +181,7 @@ __attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src,
     return n;
 }
 
-// Sixty-four bytes a pass in four 16-byte stores; the C library's generic
-// wide fill on armhf stores one word at a time.
+// Sixty-four bytes a pass in four 16-byte stores.
 __attribute__((target("fpu=neon"))) void fill_neon(uint32_t *dst, size_t n, uint32_t color)
 {
     const uint32x4_t v = vdupq_n_u32(color);
