@@ -155,51 +155,45 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
     hold_.reset();
 }
 
+// The touch words reach the program as through the kernel's input core: what
+// leaves the device's state unchanged is dropped (nothing at all when nothing
+// is left, so a held reader still waits for the next touch).
+void SimBoard::write_filtered(const std::vector<RawEvent> &events)
+{
+    const auto passed = input_core_.pass(events);
+    if (!passed.empty())
+        write_touch(passed);
+}
+
 void SimBoard::press(int x, int y)
 {
-    write_touch(press_batch(x, y, touch_first_));
+    write_filtered(press_batch(x, y, touch_first_));
 }
 
 void SimBoard::move(int x, int y)
 {
-    write_touch(move_batch(x, y));
+    write_filtered(move_batch(x, y));
 }
 
 void SimBoard::release()
 {
-    write_touch(release_batch());
+    write_filtered(release_batch());
 }
 
 void SimBoard::tap(int x, int y)
 {
-    if (hold_) {
-        // One held chunk, so the chosen reader gets the whole touch.
-        auto events = press_batch(x, y, touch_first_);
-        auto up = release_batch();
-        events.insert(events.end(), up.begin(), up.end());
-        write_touch(events);
-        return;
-    }
-    press(x, y);
-    release();
+    // One chunk, so a held reader gets the whole touch.
+    write_filtered(tap_batch(x, y, touch_first_));
 }
 
 void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
 {
-    if (steps < 1)
-        throw std::invalid_argument("a swipe needs at least one step");
-    auto events = press_batch(x1, y1, touch_first_);
-    for (int i = 1; i <= steps; ++i) {
-        auto m = move_batch(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps);
-        events.insert(events.end(), m.begin(), m.end());
-    }
-    auto up = release_batch();
-    events.insert(events.end(), up.begin(), up.end());
-    write_touch(events);
+    write_filtered(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
 }
 
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
 {
+    input_core_.follow({{type, code, value}});
     write_touch({{type, code, value}});
 }
 

@@ -61,6 +61,7 @@ public:
     void tap(int x, int y);
     // Press at the start, steps moves along the line, release; one write.
     void swipe(int x1, int y1, int x2, int y2, int steps = 10);
+    // One raw record, as written (no input-core filtering).
     void event(uint16_t type, uint16_t code, int32_t value);
     // The next touch command's bytes wait until reader reads the queue.
     void hold(Reader reader) { hold_ = reader; }
@@ -91,6 +92,7 @@ public:
 
 private:
     void write_touch(const std::vector<RawEvent> &events);
+    void write_filtered(const std::vector<RawEvent> &events);
     void write_pty(const uint8_t *data, size_t n);
 
     std::unique_ptr<SimRoot> root_;
@@ -98,6 +100,7 @@ private:
     size_t event_size_;
     bool touch_first_ = false;
     std::optional<Reader> hold_;
+    InputCoreFilter input_core_;  // the touch words pass what the kernel would
     std::mutex tx_mutex_;
     std::vector<uint8_t> tx_;
     std::unique_ptr<OutputWatch> outputs_;

@@ -118,4 +118,58 @@ std::vector<RawEvent> release_batch()
     return {{kEvKey, kBtnTouch, 0}, {kEvSyn, kSynReport, 0}};
 }
 
+std::vector<RawEvent> tap_batch(int x, int y, bool touch_first)
+{
+    auto events = press_batch(x, y, touch_first);
+    const auto up = release_batch();
+    events.insert(events.end(), up.begin(), up.end());
+    return events;
+}
+
+std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, bool touch_first)
+{
+    if (steps < 1)
+        throw std::invalid_argument("a swipe needs at least one step");
+    auto events = press_batch(x1, y1, touch_first);
+    for (int i = 1; i <= steps; ++i) {
+        const auto m = move_batch(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps);
+        events.insert(events.end(), m.begin(), m.end());
+    }
+    const auto up = release_batch();
+    events.insert(events.end(), up.begin(), up.end());
+    return events;
+}
+
+void InputCoreFilter::follow(const std::vector<RawEvent> &events)
+{
+    for (const RawEvent &e : events) {
+        if (e.type == kEvAbs || e.type == kEvKey)
+            state_[{e.type, e.code}] = e.value;
+        pending_ = !(e.type == kEvSyn && e.code == kSynReport);
+    }
+}
+
+std::vector<RawEvent> InputCoreFilter::pass(const std::vector<RawEvent> &events)
+{
+    std::vector<RawEvent> out;
+    for (const RawEvent &e : events) {
+        if (e.type == kEvSyn && e.code == kSynReport) {
+            if (pending_)
+                out.push_back(e);
+            pending_ = false;
+            continue;
+        }
+        if (e.type == kEvAbs || e.type == kEvKey) {
+            // Keys start up and coordinates at 0, as a new device's do.
+            int32_t &now = state_[{e.type, e.code}];
+            if (now == e.value)
+                continue;
+            now = e.value;
+        }
+        out.push_back(e);
+        pending_ = true;
+    }
+    return out;
+}
+
 }  // namespace boardsim

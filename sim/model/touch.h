@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,5 +40,24 @@ std::string encode_events(const std::vector<RawEvent> &events, size_t record_siz
 std::vector<RawEvent> press_batch(int x, int y, bool touch_first);
 std::vector<RawEvent> move_batch(int x, int y);
 std::vector<RawEvent> release_batch();
+// Press, release; and press at the start, steps moves along the line, release
+// (steps >= 1, else std::invalid_argument).
+std::vector<RawEvent> tap_batch(int x, int y, bool touch_first);
+std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, bool touch_first);
+
+// What the kernel's input core passes on to readers of one device: a
+// coordinate equal to the device's current one and a key state it already
+// has are dropped, and so is a SYN_REPORT with nothing left before it since
+// the last one. Anything else passes in order.
+class InputCoreFilter {
+public:
+    std::vector<RawEvent> pass(const std::vector<RawEvent> &events);
+    // Takes in records that went to the device unfiltered.
+    void follow(const std::vector<RawEvent> &events);
+
+private:
+    std::map<std::pair<uint16_t, uint16_t>, int32_t> state_;  // (type, code): value
+    bool pending_ = false;  // something passed since the last report
+};
 
 }  // namespace boardsim

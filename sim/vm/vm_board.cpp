@@ -625,22 +625,12 @@ void VmBoard::release()
 
 void VmBoard::tap(int x, int y)
 {
-    auto events = press_batch(x, y, touch_first_);
-    const auto up = release_batch();
-    events.insert(events.end(), up.begin(), up.end());
-    send_touch(events);
+    send_touch(tap_batch(x, y, touch_first_));
 }
 
 void VmBoard::swipe(int x1, int y1, int x2, int y2, int steps)
 {
-    auto events = press_batch(x1, y1, touch_first_);
-    for (int i = 1; i <= steps; ++i) {
-        const auto m = move_batch(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps);
-        events.insert(events.end(), m.begin(), m.end());
-    }
-    const auto up = release_batch();
-    events.insert(events.end(), up.begin(), up.end());
-    send_touch(events);
+    send_touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
 }
 
 void VmBoard::event(uint16_t, uint16_t, int32_t)

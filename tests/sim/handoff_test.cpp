@@ -27,13 +27,17 @@ TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
     SimBoard board;
     board.start({GetParam()});
     ASSERT_TRUE(board.wait_line("ready")) << board.program().last_line(Stream::err);
-    const std::string x = std::to_string(raw_for_x(100)), y = std::to_string(raw_for_y(200));
-    const std::vector<std::string> tap = {"3 0 " + x, "3 1 " + y, "1 330 1", "0 0 0", "1 330 0", "0 0 0"};
     // Alternating, so each reader also gets batches while the other one polls.
+    // Every tap at a point of its own: the board, like the kernel, leaves out
+    // a coordinate that did not change.
+    int at = 100;
     for (int round = 0; round < 3; ++round)
         for (Reader r : {Reader::get_touch_dir, Reader::ts_read}) {
+            at += 10;
+            const std::string x = std::to_string(raw_for_x(at)), y = std::to_string(raw_for_y(at));
+            const std::vector<std::string> tap = {"3 0 " + x, "3 1 " + y, "1 330 1", "0 0 0", "1 330 0", "0 0 0"};
             board.hold(r);
-            board.tap(100, 200);
+            board.tap(at, at);
             expect_batch_read_by(board, reader_name(r), tap);
         }
     // Lines of the other reader would have been skipped by wait_line: check none exist.

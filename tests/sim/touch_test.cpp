@@ -2,6 +2,7 @@
 // requested point, in the record layout of the reading program.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +65,37 @@ TEST(TouchRecords, PressBatchOrder)
     EXPECT_EQ(touch_first[0].code, kBtnTouch);
     EXPECT_EQ(touch_first[3].type, kEvSyn);
     EXPECT_EQ(release_batch()[0].value, 0);
+}
+
+// The input core's filtering as the kernel does it: a new device starts with
+// the touch up and the coordinates at 0; raw records taken in with follow()
+// move that state without being filtered.
+TEST(InputCore, DropsWhatLeavesTheDeviceUnchanged)
+{
+    using Events = std::vector<RawEvent>;
+    const RawEvent syn{kEvSyn, kSynReport, 0}, down{kEvKey, kBtnTouch, 1}, up{kEvKey, kBtnTouch, 0};
+    const RawEvent x5{kEvAbs, kAbsX, 5}, y0{kEvAbs, kAbsY, 0}, y7{kEvAbs, kAbsY, 7};
+    struct Case {
+        const char *what;
+        Events in, out;
+    };
+    InputCoreFilter f;
+    const Case cases[] = {
+        {"a lift before any touch, and its report", {up, syn}, {}},
+        {"a coordinate at the starting 0 stays out", {x5, y0, down, syn}, {x5, down, syn}},
+        {"the same place again: only the touch", {up, syn, x5, y7, down, syn}, {up, syn, y7, down, syn}},
+        {"a move to where the finger is", {x5, y7, syn}, {}},
+        {"two reports in a row: the second is lone", {up, syn, syn}, {up, syn}},
+    };
+    for (const Case &c : cases) {
+        const Events got = f.pass(c.in);
+        ASSERT_EQ(got.size(), c.out.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i].type == c.out[i].type && got[i].code == c.out[i].code && got[i].value == c.out[i].value)
+                << c.what << ", record " << i;
+    }
+    // A touch written raw is the device's state: the lift after it passes.
+    f.follow({down, syn});
+    EXPECT_EQ(f.pass({up, syn}).size(), 2u);
+    EXPECT_TRUE(f.pass({up, syn}).empty());
 }
