@@ -14,6 +14,7 @@
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   make bench-board     instruction counts of the same paths on the virtual board (armhf)
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
+#   make goldens         rewrite the golden screen pictures and docs/screens.md
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -44,6 +45,12 @@ vm-deps:
 
 test-vm: vm-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm
+
+# The screen pictures of tests/golden and their gallery, written from the
+# scenarios on purpose (make test only compares); review them with git diff.
+.PHONY: goldens
+goldens: build
+	GOLDEN_UPDATE=1 $(BUILD)/tests/golden/golden_tests
 
 clean:
 	rm -rf $(BUILD)

@@ -109,13 +109,28 @@ bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
     return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
 }
 
+std::vector<uint32_t> Screen::page()
+{
+    return page_of(view());
+}
+
+std::vector<uint32_t> Screen::page_of(const View &v)
+{
+    std::vector<uint32_t> words(static_cast<size_t>(v.xres) * v.yres);
+    for (unsigned y = 0; y < v.yres; ++y)
+        for (unsigned x = 0; x < v.xres; ++x)
+            words[static_cast<size_t>(y) * v.xres + x] = word_at(v, static_cast<int>(x), static_cast<int>(y));
+    return words;
+}
+
 void Screen::screenshot(const std::string &path)
 {
     const View v = view();
-    std::vector<uint8_t> rows(static_cast<size_t>(v.xres) * v.yres * 3);
+    const std::vector<uint32_t> words = page_of(v);
+    std::vector<uint8_t> rows(words.size() * 3);
     for (unsigned y = 0; y < v.yres; ++y)
         for (unsigned x = 0; x < v.xres; ++x) {
-            const uint32_t c = word_at(v, static_cast<int>(x), static_cast<int>(y));
+            const uint32_t c = words[static_cast<size_t>(y) * v.xres + x];
             uint8_t *p = &rows[(static_cast<size_t>(y) * v.xres + x) * 3];
             p[0] = static_cast<uint8_t>(c >> 16);
             p[1] = static_cast<uint8_t>(c >> 8);

@@ -26,6 +26,8 @@ public:
     uint32_t pixel(int x, int y);
     // Waits until the low 24 bits of the pixel equal rgb.
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout);
+    // The visible page's full words, row by row from the top (width × height).
+    std::vector<uint32_t> page();
     // Writes the visible page as an 8-bit RGB PNG; throws on failure.
     void screenshot(const std::string &path);
 
@@ -35,6 +37,7 @@ private:
     };
     View view() const;
     uint32_t word_at(const View &v, int x, int y);
+    std::vector<uint32_t> page_of(const View &v);
     const uint8_t *map_at_least(size_t length);
 
     std::string root_;

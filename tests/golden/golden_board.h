@@ -1,0 +1,37 @@
+// A board the golden scenarios run on: it starts one of the programs in a
+// working folder, carries out scenario commands, and gives the visible page
+// as a still picture. The simulated board is one; any other board that can
+// do these three things runs the same scenarios against the same pictures.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "png.h"
+
+namespace golden {
+
+class GoldenBoard {
+public:
+    virtual ~GoldenBoard() = default;
+
+    // Starts the program ("touchdesk", "slidetrial", "gesturetrial") with
+    // workdir as its working folder.
+    virtual void start(const std::string &program, const std::filesystem::path &workdir) = 0;
+    // One command of the scenario language; nullopt when it held, else what
+    // was last seen.
+    virtual std::optional<std::string> execute(const std::string &line) = 0;
+    // The visible page, read while the program and whatever it started are
+    // held still, so no drawing is caught half done.
+    virtual Picture still_picture() = 0;
+    // The limit of every wait, as the scenario last set it.
+    virtual std::chrono::milliseconds limit() const = 0;
+};
+
+// The simulated board of sim/, the programs run under its interposer.
+std::unique_ptr<GoldenBoard> make_sim_board();
+
+}  // namespace golden
