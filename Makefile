@@ -3,7 +3,8 @@
 #   make run             start touchdesk on the simulated board (PROGRAM=slidetrial or
 #                        gesturetrial for the others): in a window when there is a display,
 #                        else driven from the terminal (WINDOW=0 or 1 to choose); VM=1 runs
-#                        the armhf build on the virtual board (a real kernel under QEMU)
+#                        the armhf build on the virtual board (a real kernel under QEMU),
+#                        ARCH=armhf the board's build from $(CROSS_BUILD) under qemu-arm
 #   make test-vm         the scenarios on the virtual board (ctest -L vm), installing QEMU
 #                        and the rest when missing (see docs/vm.md)
 #   make cross           build for the board (armhf) in $(CROSS_BUILD), installing the
@@ -68,8 +69,14 @@ run-deps:
 # archive) in the virtual board; the working directory, $(BUILD)/vm/run, starts
 # as a copy of the staged folder and keeps the code files learned there.
 VM ?= 0
-run: $(if $(filter 1,$(VM)),vm-deps,run-deps) build
-	@b=$(abspath $(BUILD)); \
+# ARCH=armhf runs the board's own build from $(CROSS_BUILD) instead, under
+# qemu-arm (the cross build first, so this build finds the ARM compiler for
+# its ARM interposer).
+ARCH ?= host
+RUN_BUILD = $(if $(filter armhf,$(ARCH)),$(CROSS_BUILD),$(BUILD))
+run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross) build
+	@case "$(ARCH)" in host|armhf) ;; *) echo "run: ARCH is host or armhf, not $(ARCH)"; exit 2;; esac; \
+	b=$(abspath $(BUILD)); p=$(abspath $(RUN_BUILD)); \
 	if [ "$(VM)" = 1 ]; then \
 	  staged=$$(sim/vm/stage-programs . "$$b/vm/armhf" "$$b/vm/programs" $(JOBS)) || exit 1; \
 	  [ -d "$$b/vm/run" ] || cp -r "$$staged" "$$b/vm/run"; \
@@ -77,17 +84,17 @@ run: $(if $(filter 1,$(VM)),vm-deps,run-deps) build
 	  echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
 	  exec "$$b/sim/boardsim" run --vm --workdir "$$b/vm/run" -- "$$staged/$(PROGRAM)"; \
 	fi; \
-	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$b/CMakeCache.txt"); \
-	test -x "$$b/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built"; exit 1; }; \
+	run_dir=$$(sed -n 's/^BOARD_RUN_DIR:PATH=//p' "$$p/CMakeCache.txt"); \
+	test -x "$$p/$(PROGRAM)/$(PROGRAM)" || { echo "run: $(PROGRAM) has not been built in $$p"; exit 1; }; \
 	if [ "$(WINDOW)" = 1 ] && ! grep -q '^SDL2_DIR:PATH=/' "$$b/CMakeCache.txt"; then \
 	  echo "run: boardsim has no window (SDL2 missing): the terminal instead"; \
 	elif [ "$(WINDOW)" = 1 ]; then \
 	  echo "run: $(PROGRAM) in a window on the simulated board in $$run_dir"; \
-	  exec "$$b/sim/boardsim" run --window --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"; \
+	  exec "$$b/sim/boardsim" run --window --workdir "$$run_dir" -- "$$p/$(PROGRAM)/$(PROGRAM)"; \
 	fi; \
 	echo "run: $(PROGRAM) on the simulated board in $$run_dir"; \
 	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
-	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$b/$(PROGRAM)/$(PROGRAM)"
+	exec "$$b/sim/boardsim" run --workdir "$$run_dir" -- "$$p/$(PROGRAM)/$(PROGRAM)"
 
 # What the cross build needs, installed when missing and possible (see
 # .ci/deps); what is still missing then stops the configure with its name.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/machine.h"
 #include "model/scenario.h"
 #include "model/sim_board.h"
 #ifdef BOARDSIM_HAVE_SDL
@@ -30,7 +32,28 @@ namespace {
 constexpr const char *kUsage =
     "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
     "       boardsim run --window [--scale N] [--record FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
-    "       boardsim run --vm [--script FILE] [--workdir DIR] -- ARMHF_PROGRAM [ARGS]\n";
+    "       boardsim run --vm [--script FILE] [--workdir DIR] -- ARMHF_PROGRAM [ARGS]\n"
+    "       boardsim --help\n";
+
+constexpr const char *kHelp =
+    "Runs PROGRAM on a fresh simulated board: framebuffer, touch panel, serial port\n"
+    "with the infrared module, buzzer and LEDs.\n"
+    "\n"
+    "  --script FILE   replay the scenario in FILE; exit 0 when every expectation\n"
+    "                  held, 1 at the first that did not (without it, the same\n"
+    "                  commands are read from standard input, one a line)\n"
+    "  --root DIR      lay the board out in DIR and keep it afterwards\n"
+    "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
+    "  --window        show the board in a window: the mouse is the finger, the\n"
+    "                  keyboard the infrared remote\n"
+    "  --scale N       window pixels per screen pixel (1 to 8)\n"
+    "  --record FILE   write the window session as a scenario\n"
+    "  --vm            run the armhf PROGRAM on the virtual board (a real kernel\n"
+    "                  under QEMU) instead\n"
+    "\n"
+    "A 32-bit ARM PROGRAM (the board's own build) runs under qemu-arm with the\n"
+    "interposer built for ARM and 16-byte touch records.\n"
+    "Commands and the board's files: docs/simulator.md.\n";
 
 struct Options {
     std::string script, root, workdir, record;
@@ -38,6 +61,14 @@ struct Options {
     int scale = 1;
     std::vector<std::string> argv;
 };
+
+// --help or -h among boardsim's own arguments (those after -- are the program's).
+bool wants_help(int argc, char **argv)
+{
+    const auto end = std::find_if(argv + 1, argv + argc, [](const char *a) { return std::strcmp(a, "--") == 0; });
+    return std::any_of(argv + 1, end,
+                       [](const char *a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; });
+}
 
 bool parse(int argc, char **argv, Options &o)
 {
@@ -74,6 +105,44 @@ bool parse(int argc, char **argv, Options &o)
     if (o.vm && (o.window || !o.root.empty()))
         return false;
     return !o.argv.empty() && (o.window ? o.script.empty() : window_only);
+}
+
+// Sets up the board for the program's machine: a 32-bit ARM program on a PC
+// starts under qemu-arm with the ARM interposer, and the touch records take
+// the program's layout. Returns an error line, or an empty string.
+std::string fit_to_program(const std::string &argv0, boardsim::SimBoard &board)
+{
+    const std::string file = boardsim::find_program(argv0);
+    if (file.empty())
+        return {};  // the start reports it
+    const boardsim::ProgramMachine pm = boardsim::program_machine(file);
+    if (pm.machine == boardsim::Machine::other)
+        return argv0 + " is an " + pm.what + " program: neither this machine's nor the board's";
+    if (boardsim::needs_arm_emulation(file)) {
+        const boardsim::ArmRunner arm = boardsim::arm_runner();
+        if (!arm.missing.empty())
+            return "cannot run " + argv0 + ", a 32-bit ARM program: " + arm.missing;
+        // Set for the board model, which starts the program with them.
+        std::string launcher;
+        for (const std::string &w : arm.launcher)
+            launcher += (launcher.empty() ? "" : " ") + w;
+        setenv("BOARDSIM_LAUNCHER", launcher.c_str(), 0);
+        setenv("BOARDSIM_ARM_LAUNCHER", launcher.c_str(), 0);
+        setenv("BOARDSIM_LIBRARY", arm.library.c_str(), 0);
+    }
+    if (pm.event_size == 0)
+        return {};
+    // Records of another size are not events to the program: every touch
+    // would be lost without a word.
+    if (const char *forced = getenv("BOARDSIM_EVENT_SIZE"); forced != nullptr && *forced != '\0') {
+        if (board.event_size() != pm.event_size)
+            return std::string("BOARDSIM_EVENT_SIZE=") + forced + " feeds " + std::to_string(board.event_size()) +
+                   "-byte touch records, but " + argv0 + " reads " + std::to_string(pm.event_size) +
+                   "-byte ones (unset it)";
+        return {};
+    }
+    board.set_event_size(pm.event_size);
+    return {};
 }
 
 int run_script(boardsim::ScenarioBoard &board, const std::string &path)
@@ -181,6 +250,10 @@ int run_vm(const Options &o, const std::function<void(boardsim::Stream, const st
 
 int main(int argc, char **argv)
 {
+    if (wants_help(argc, argv)) {
+        std::cout << kUsage << "\n" << kHelp;
+        return 0;
+    }
     Options o;
     if (!parse(argc, argv, o)) {
         std::cerr << kUsage;
@@ -218,6 +291,10 @@ int main(int argc, char **argv)
             return run_vm(o, echo);
 #endif
         boardsim::SimBoard board({}, o.root);
+        if (const std::string error = fit_to_program(o.argv[0], board); !error.empty()) {
+            std::cerr << "boardsim: " << error << "\n";
+            return 2;
+        }
         board.start(o.argv, o.workdir, echo);
         if (!o.window)
             stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());

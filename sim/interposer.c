@@ -12,6 +12,8 @@
  *   dev/input/event0   FIFO of struct input_event records
  *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
  *                      records, put into the FIFO when that reader reads it
+ *   dev/input/event0.size  optional: the size of the records fed; a program
+ *                      that reads another size is told on standard error
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
@@ -37,6 +39,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <linux/input.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -139,6 +142,7 @@ typedef int (*open_fn)(const char *, int, ...);
 typedef int (*openat_fn)(int, const char *, int, ...);
 typedef int (*open2_fn)(const char *, int);
 typedef int (*openat2_fn)(int, const char *, int);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
 
 #define DEFINE_OPEN(name)                                                      \
     int name(const char *path, int flags, ...)                                 \
@@ -442,12 +446,34 @@ int __ioctl_time64(int fd, unsigned long request, ...)
 #define TOUCH_FDS 1024
 static unsigned char touch_fds[TOUCH_FDS];
 
+/* Records of another size than the program's struct input_event are no
+ * events to it: every touch would vanish without a word. */
+static void check_record_size(void)
+{
+    char text[32];
+    unsigned fed = 0;
+    if (read_root_text("input/event0.size", text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
+        fed == sizeof(struct input_event))
+        return;
+    char line[256];
+    int n = snprintf(line, sizeof line,
+                     "boardsim: the touch panel is fed %u-byte input records, but this program reads %u-byte ones: "
+                     "its touches are lost (BOARDSIM_EVENT_SIZE sets the size)\n",
+                     fed, (unsigned)sizeof(struct input_event));
+    if (n > 0 && REAL("write", write_fn)(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0) {
+        /* nothing to do: there is no other place to say it */
+    }
+}
+
 static void note_open(const char *path, int fd)
 {
     if (fd < 0 || path == NULL || board_root() == NULL)
         return;
-    if (fd < TOUCH_FDS && strcmp(path, "/dev/input/event0") == 0)
-        touch_fds[fd] = 1;
+    if (strcmp(path, "/dev/input/event0") == 0) {
+        if (fd < TOUCH_FDS)
+            touch_fds[fd] = 1;
+        check_record_size();
+    }
     note_output_open(path, fd);
 }
 
@@ -592,7 +618,6 @@ UNWINDABLE static int calling_reader(void *caller)
 
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
-typedef ssize_t (*write_fn)(int, const void *, size_t);
 
 UNWINDABLE static void release_held(int fd, void *caller)
 {
@@ -633,13 +658,29 @@ out:
 static read_fn real_read;
 static read_chk_fn real_read_chk;
 
+/* The programs poll the touch panel without ever sleeping. On the board each
+ * has the processor to itself; on a test machine, idle programs spinning side
+ * by side starve the timed sleeps of the others (a 50 ms tone came out at
+ * 100). An empty read of the panel therefore gives the processor up for a
+ * moment, far shorter than any pause or tone of the programs. */
+static ssize_t after_touch_read(ssize_t got)
+{
+    if (got < 0 && errno == EAGAIN) {
+        const struct timespec pause = {0, 500 * 1000};
+        nanosleep(&pause, NULL);
+        errno = EAGAIN;
+    }
+    return got;
+}
+
 UNWINDABLE ssize_t read(int fd, void *buf, size_t n)
 {
     if (real_read == NULL)
         real_read = REAL("read", read_fn);
-    if (fd >= 0 && fd < TOUCH_FDS && touch_fds[fd])
-        release_held(fd, __builtin_return_address(0));
-    return real_read(fd, buf, n);
+    if (fd < 0 || fd >= TOUCH_FDS || !touch_fds[fd])
+        return real_read(fd, buf, n);
+    release_held(fd, __builtin_return_address(0));
+    return after_touch_read(real_read(fd, buf, n));
 }
 
 /* The fortified read (_FORTIFY_SOURCE) calls this instead of read. */
@@ -647,9 +688,10 @@ UNWINDABLE ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 {
     if (real_read_chk == NULL)
         real_read_chk = REAL("__read_chk", read_chk_fn);
-    if (fd >= 0 && fd < TOUCH_FDS && touch_fds[fd])
-        release_held(fd, __builtin_return_address(0));
-    return real_read_chk(fd, buf, n, buflen);
+    if (fd < 0 || fd >= TOUCH_FDS || !touch_fds[fd])
+        return real_read_chk(fd, buf, n, buflen);
+    release_held(fd, __builtin_return_address(0));
+    return after_touch_read(real_read_chk(fd, buf, n, buflen));
 }
 
 /* ---- buzzer and LED timeline -------------------------------------------- */
@@ -875,4 +917,57 @@ int close(int fd)
     if (is_output_fd(fd))
         forget_output(fd);
     return real_close(fd);
+}
+
+/* ---- ARM programs started by the build machine's shell ------------------ */
+
+/* An ARM program under qemu-user that starts another through the shell (the
+ * desktop's game) gets the build machine's own shell, which cannot execute an
+ * ARM binary. When boardsim started the program under qemu-arm it names the
+ * command in BOARDSIM_ARM_LAUNCHER, and an exec that fails so here is made
+ * again through that command. The environment stays as it is: its LD_PRELOAD
+ * names $LIB, so qemu gets this interposer and the ARM program the ARM one. */
+
+typedef int (*execve_fn)(const char *, char *const[], char *const[]);
+
+static int is_arm32_program(const char *path)
+{
+    unsigned char h[20];
+    int fd = REAL("open", open_fn)(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = REAL("read", read_fn)(fd, h, sizeof h);
+    close(fd);
+    return n == (ssize_t)sizeof h && memcmp(h, ELFMAG, SELFMAG) == 0 && h[EI_CLASS] == ELFCLASS32 &&
+           h[EI_DATA] == ELFDATA2LSB && (h[18] | h[19] << 8) == EM_ARM;
+}
+
+int execve(const char *path, char *const argv[], char *const envp[])
+{
+    int rc = REAL("execve", execve_fn)(path, argv, envp);
+    const char *launcher = getenv("BOARDSIM_ARM_LAUNCHER");
+    if (errno != ENOEXEC || launcher == NULL || board_root() == NULL || !is_arm32_program(path))
+        return rc;
+    char words[1024];
+    size_t argc = 0;
+    while (argv[argc] != NULL)
+        argc++;
+    if (strlen(launcher) >= sizeof words || argc > 4096) {
+        errno = ENOEXEC;
+        return rc;
+    }
+    strcpy(words, launcher);
+    char *args[16 + argc + 2];
+    size_t n = 0;
+    char *state = NULL;
+    for (char *w = strtok_r(words, " ", &state); w != NULL && n < 16; w = strtok_r(NULL, " ", &state))
+        args[n++] = w;
+    if (n == 0) {
+        errno = ENOEXEC;
+        return rc;
+    }
+    args[n++] = (char *)path;
+    for (size_t i = 1; i <= argc; i++)
+        args[n++] = argv[i]; /* the last is the terminating NULL */
+    return REAL("execve", execve_fn)(args[0], args, envp);
 }

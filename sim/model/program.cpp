@@ -95,8 +95,11 @@ std::vector<std::string> board_environment(const std::string &root)
     std::string asan = launched ? "verify_asan_link_order=0:detect_leaks=0" : "verify_asan_link_order=0";
     if (const char *old = getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
         asan += std::string(":") + old;
-    const std::vector<std::string> board = {"LD_PRELOAD=" + interposer_path(), "BOARDSIM_ROOT=" + root,
-                                            "ASAN_OPTIONS=" + asan};
+    std::vector<std::string> board = {"LD_PRELOAD=" + interposer_path(), "BOARDSIM_ROOT=" + root,
+                                      "ASAN_OPTIONS=" + asan};
+    // How the interposer in the build machine's shell starts an ARM program.
+    if (const std::string arm = env_or("BOARDSIM_ARM_LAUNCHER", ""); !arm.empty())
+        board.push_back("BOARDSIM_ARM_LAUNCHER=" + arm);
 
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {

@@ -68,6 +68,7 @@ SimBoard::SimBoard(const FbGeometry &geometry, const std::string &root_dir)
     touch_fd_ = ::open(root_->host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (touch_fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "open touch FIFO");
+    set_event_size(event_size_);
     outputs_ = std::make_unique<OutputWatch>(root_->path());
     screen_ = std::make_unique<Screen>(root_->path());
 }
@@ -114,6 +115,12 @@ void SimBoard::stop()
 }
 
 // ---- touch panel ----------------------------------------------------------
+
+void SimBoard::set_event_size(size_t bytes)
+{
+    event_size_ = bytes;
+    std::ofstream(root_->host("/dev/input/event0.size"), std::ios::trunc) << bytes << "\n";
+}
 
 bool SimBoard::handoff_pending() const
 {

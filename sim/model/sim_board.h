@@ -51,7 +51,9 @@ public:
     void stop();
 
     // ---- touch panel, in screen coordinates
-    void set_event_size(size_t bytes) { event_size_ = bytes; }
+    // Also tells the interposer, which reports a program that reads records
+    // of another size.
+    void set_event_size(size_t bytes);
     size_t event_size() const { return event_size_; }
     // Puts BTN_TOUCH ahead of the coordinates in press batches.
     void set_touch_first(bool on) { touch_first_ = on; }

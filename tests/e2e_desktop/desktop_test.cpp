@@ -406,8 +406,11 @@ TEST_F(Desktop, RemoteOpensEachEntry)
     ASSERT_TRUE(key(OK));
     ASSERT_TRUE(board_.wait_line("→ Game (remote)"));
     ASSERT_TRUE(board_.wait_line("game ran"));
-    // The old desktop with this frame stays until the game has ended.
+    // The old desktop with this frame stays until the game has ended; then
+    // the screen is cleared, the frame too, so the one found after the lift
+    // is the new desktop's, drawn once stale remote input was discarded.
     ASSERT_TRUE(board_.wait_pixel(5, 5, black));
+    ASSERT_TRUE(board_.wait_pixel(icon_cx[GAME] + 53, icon_cy, black));
     board_.tap(free_x, free_y);
     expect_frame(GAME);
 

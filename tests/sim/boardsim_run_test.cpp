@@ -1,0 +1,220 @@
+// boardsim run fits the board to the program: a 32-bit ARM program on a PC
+// starts under qemu-arm with the ARM interposer and 16-byte touch records,
+// what is missing for that is said in one line, and touch records of the
+// wrong size are refused or reported, never silently lost.
+#include <elf.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulation.h"
+#include "model/machine.h"
+#include "model/sim_board.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace boardsim;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+// Runs a shell command line; its exit status and what it printed (both streams).
+Outcome shell(const std::string &command)
+{
+    FILE *p = popen((command + " 2>&1 </dev/null").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    const int st = p != nullptr ? pclose(p) : -1;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string boardsim_command()
+{
+    return launcher_command() + BOARDSIM_COMMAND;
+}
+
+// The identification and e_type/e_machine of an ELF header, the rest zero:
+// enough for boardsim to tell the machine, never run.
+void write_elf_header(const fs::path &path, unsigned char elf_class, uint16_t machine)
+{
+    unsigned char h[64] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, elf_class, ELFDATA2LSB, EV_CURRENT};
+    h[16] = ET_EXEC;
+    h[18] = static_cast<unsigned char>(machine & 0xFF);
+    h[19] = static_cast<unsigned char>(machine >> 8);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(h), sizeof h);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+}  // namespace
+
+TEST(BoardsimHelp, UsageOnStandardOutput)
+{
+    for (const char *args : {"--help", "-h", "run --help", "run --script x --help"}) {
+        const Outcome r = shell("(" + boardsim_command() + " " + args + " 2>/dev/null)");
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("usage: boardsim run", 0), 0u) << args << ": " << r.out;
+    }
+    const Outcome wrong = shell("(" + boardsim_command() + " 2>&1 >/dev/null)");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out.rfind("usage: boardsim run", 0), 0u) << wrong.out;
+}
+
+TEST(BoardsimMachine, ElfHeaderNamesTheMachine)
+{
+    TempDir dir("boardsim-elf");
+    write_elf_header(dir.path() / "arm", ELFCLASS32, EM_ARM);
+    write_elf_header(dir.path() / "arm64", ELFCLASS64, EM_AARCH64);
+    std::ofstream(dir.path() / "script") << "#!/bin/sh\n";
+#if defined(__arm__)
+    constexpr Machine arm_here = Machine::same;
+#else
+    constexpr Machine arm_here = Machine::arm32;
+#endif
+    EXPECT_EQ(program_machine((dir.path() / "arm").string()).machine, arm_here);
+    EXPECT_EQ(program_machine((dir.path() / "arm").string()).event_size, 16u);
+    EXPECT_EQ(program_machine((dir.path() / "arm64").string()).event_size, 24u);
+    EXPECT_EQ(program_machine((dir.path() / "script").string()).machine, Machine::not_elf);
+    // This build's own programs are its machine's, with its record size.
+    EXPECT_EQ(program_machine(BOARD_PROBE).machine, Machine::same);
+    EXPECT_EQ(program_machine(BOARD_PROBE).event_size, default_event_size());
+    EXPECT_THROW(program_machine((dir.path() / "none").string()), std::runtime_error);
+}
+
+// What stops an ARM program from starting is named in one line; nothing runs.
+TEST(BoardsimMachine, WhatIsMissingForAnArmProgramIsSaid)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "this simulator is built for ARM: the board's programs are its own";
+#else
+    TempDir dir("boardsim-arm");
+    const fs::path arm = dir.path() / "armprog", libs = dir.path() / "libs", other = dir.path() / "arm64prog";
+    write_elf_header(arm, ELFCLASS32, EM_ARM);
+    write_elf_header(other, ELFCLASS64, EM_AARCH64);
+    fs::create_directories(libs / "lib");
+    std::ofstream(libs / "lib/ld-linux-armhf.so.3") << "";
+    const std::string run = " " + boardsim_command() + " run -- ";
+    struct Case {
+        std::string env, program, line;
+    };
+    const Case cases[] = {
+        {"BOARDSIM_QEMU_ARM=/nonexistent/qemu-arm", arm.string(),
+         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: qemu-arm is not installed (Debian's "
+         "qemu-user has it)\n"},
+        {"BOARDSIM_QEMU_ARM=/bin/true QEMU_LD_PREFIX=/nonexistent", arm.string(),
+         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: the ARM C library is not in /nonexistent "
+         "(Debian's libc6-armhf-cross has it; QEMU_LD_PREFIX names another folder)\n"},
+        {"BOARDSIM_QEMU_ARM=/bin/true QEMU_LD_PREFIX=" + libs.string() + " BOARDSIM_ARM_LIBRARY=/nonexistent/lib.so",
+         arm.string(),
+         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: the ARM interposer /nonexistent/lib.so is "
+         "missing (build again, or set BOARDSIM_ARM_LIBRARY)\n"},
+        {"", other.string(),
+         "boardsim: " + other.string() + " is an ELF 64-bit machine 183 program: neither this machine's nor the "
+         "board's\n"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = shell("env " + c.env + run + c.program);
+        EXPECT_EQ(r.status, 2) << c.env;
+        EXPECT_EQ(r.out, c.line) << c.env;
+    }
+#endif
+}
+
+// Forced to the other size, records would never make a touch: boardsim
+// refuses, and the interposer tells a program started otherwise.
+TEST(BoardsimMachine, RecordSizeMismatchIsReported)
+{
+    const size_t own = default_event_size(), other = own == 16 ? 24 : 16;
+    const Outcome r = shell("env BOARDSIM_EVENT_SIZE=" + std::to_string(other) + " " + boardsim_command() + " run -- " +
+                        BOARD_PROBE);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "boardsim: BOARDSIM_EVENT_SIZE=" + std::to_string(other) + " feeds " + std::to_string(other) +
+                         "-byte touch records, but " + BOARD_PROBE + " reads " + std::to_string(own) +
+                         "-byte ones (unset it)\n");
+
+    SimBoard board;
+    board.set_event_size(other);
+    board.start({BOARD_PROBE});
+    EXPECT_TRUE(board.wait_stderr("boardsim: the touch panel is fed " + std::to_string(other) +
+                                  "-byte input records, but this program reads " + std::to_string(own) +
+                                  "-byte ones: its touches are lost (BOARDSIM_EVENT_SIZE sets the size)"))
+        << board.program().last_line(Stream::err);
+
+    SimBoard fitting;
+    fitting.start({BOARD_PROBE});
+    ASSERT_TRUE(fitting.wait_line("ready 800x480"));
+    EXPECT_TRUE(fitting.program().lines(Stream::err).empty());
+}
+
+#if defined(ARM_BOARD_PROBE)
+namespace {
+
+bool arm_tools_missing(std::string &why)
+{
+    const ArmRunner arm = arm_runner();
+    why = arm.missing;
+    return !arm.missing.empty();
+}
+
+}  // namespace
+
+// The board's build of the probe on the PC: taps arrive (16-byte records), a
+// tone and an LED are in the timelines, the transmit frame comes back.
+TEST(BoardsimArm, ArmProgramRunsUnderQemuByItself)
+{
+    std::string why;
+    if (arm_tools_missing(why))
+        GTEST_SKIP() << why;
+    TempDir dir("boardsim-armrun");
+    std::ofstream(dir.path() / "s.txt") << "wait-line ready 800x480\n"
+                                           "tap 200 100\n"
+                                           "wait-line touch 200 100\n"
+                                           "expect-pixel 200 100 0x00FF00\n"
+                                           "ir 01 02 03\n"
+                                           "expect-tx 01 02 03\n"
+                                           "expect-tones 50\n"
+                                           "ir 0A 0B 0C\n"
+                                           "expect-led 2 on\n"
+                                           "tap 5 5\n"
+                                           "expect-exit 3\n";
+    const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.txt").string() + " -- " +
+                        ARM_BOARD_PROBE);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The build machine's shell, started by an ARM program, starts an ARM program
+// in turn (the desktop's game from the board's folder).
+TEST(BoardsimArm, ShellStartsAnArmProgramThroughTheLauncher)
+{
+    std::string why;
+    if (arm_tools_missing(why))
+        GTEST_SKIP() << why;
+    const ArmRunner arm = arm_runner();
+    std::string launcher;
+    for (const std::string &w : arm.launcher)
+        launcher += (launcher.empty() ? "" : " ") + w;
+    setenv("BOARDSIM_ARM_LAUNCHER", launcher.c_str(), 1);
+    setenv("BOARDSIM_LIBRARY", ARM_PRELOAD, 1);
+    SimBoard board;
+    board.set_event_size(16);
+    board.start({"sh", "-c", std::string(ARM_BOARD_PROBE) + "; echo status $?"});
+    unsetenv("BOARDSIM_ARM_LAUNCHER");
+    unsetenv("BOARDSIM_LIBRARY");
+    ASSERT_TRUE(board.wait_line("ready 800x480")) << board.program().last_line(Stream::err);
+    board.tap(300, 200);
+    EXPECT_TRUE(board.wait_line("touch 300 200"));
+    board.tap(5, 5);
+    EXPECT_TRUE(board.wait_line("status 3"));
+}
+#endif
