@@ -235,6 +235,7 @@ void stop_program_on_signal(pid_t pid, std::string root, bool keep_root)
 int run_vm(const Options &o, const std::function<void(boardsim::Stream, const std::string &)> &echo)
 {
     boardsim::VmBoard board(boardsim::prepare_vm());
+    stop_program_on_signal(board.qemu_pid(), board.run_dir(), false);
     board.start(o.argv, o.workdir, echo);
     const int status = o.script.empty() ? run_interactive(board) : run_script(board, o.script);
     if (!board.exit_status(boardsim::Millis(0))) {
@@ -271,7 +272,7 @@ int main(int argc, char **argv)
         return 2;
     }
 #endif
-    if (!o.window && !o.vm) {
+    if (!o.window) {
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }

@@ -248,7 +248,9 @@ void VmBoard::launch(bool restore)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (qemu_ == 0) {
         // QEMU dies with whoever started it: never a guest spinning on a core.
+        // In a group of its own, the terminal's Ctrl-C goes to boardsim alone.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
         if (getppid() != parent)
             _exit(1);
         sigset_t none;

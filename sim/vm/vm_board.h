@@ -62,6 +62,9 @@ public:
     // Carries back into the host's workdir every file the program wrote or
     // removed there; the program must have ended. Returns the paths changed.
     std::vector<std::string> carry_back(Millis timeout = Millis(10000));
+    // QEMU's process (the leader of its own group) and the run folder.
+    pid_t qemu_pid() const { return qemu_; }
+    const std::string &run_dir() const { return run_; }
     // Whether the board came from a saved state, and how long it took to be up.
     bool restored() const { return restored_; }
     double up_ms() const { return up_ms_; }
