@@ -613,12 +613,15 @@ void Agent::command(const std::string &line)
             e.value = static_cast<int32_t>(std::stol(args[i + 2]));
             events.push_back(e);
         }
-        // Stamped before the write: a read that begins after this saw the batch.
+        // The write returns once the input core has queued the batch for every
+        // reader, so a read that begins after it finds the batch; one that began
+        // before may come back empty without having seen it (the program can run
+        // while this write is under way).
+        if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
+            ctl_->send("error touch write: " + std::string(std::strerror(errno)));
         pending_since_ = now_seconds();
         read_began_ = false;
         pending_seq_ = std::stol(args[0]);
-        if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
-            ctl_->send("error touch write: " + std::string(std::strerror(errno)));
         if (trace_ < 0)
             pending_seq_.reset();
     } else if (word == "stop") {
