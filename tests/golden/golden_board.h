@@ -21,6 +21,8 @@ public:
     // Starts the program ("touchdesk", "slidetrial", "gesturetrial") with
     // workdir as its working folder.
     virtual void start(const std::string &program, const std::filesystem::path &workdir) = 0;
+    // Puts the board's stand-in game at workdir/corridor3d.
+    virtual void put_game(const std::filesystem::path &workdir) = 0;
     // One command of the scenario language; nullopt when it held, else what
     // was last seen.
     virtual std::optional<std::string> execute(const std::string &line) = 0;
@@ -33,5 +35,9 @@ public:
 
 // The simulated board of sim/, the programs run under its interposer.
 std::unique_ptr<GoldenBoard> make_sim_board();
+// The virtual board: a real ARM kernel under QEMU (built where QEMU is there).
+std::unique_ptr<GoldenBoard> make_vm_board();
+// Why a scenario word cannot mean the same there (nullopt: it can).
+std::optional<std::string> vm_cannot_run(const std::string &word);
 
 }  // namespace golden

@@ -156,14 +156,11 @@ std::vector<Shot> shots_of(const ScenarioFile &s)
     return shots;
 }
 
-// The stock pictures of assets/, the run directory's game, and the set-up.
+// The stock pictures of assets/ and the set-up.
 void lay_out(const ScenarioFile &s, const fs::path &dir)
 {
     fs::copy(fs::path(ASSET_DIR) / "icon", dir / "icon", fs::copy_options::recursive);
     fs::copy(fs::path(ASSET_DIR) / "images", dir / "images", fs::copy_options::recursive);
-    const fs::path game = dir / "corridor3d";
-    write_file(game, std::string("#!/bin/sh\nexec '") + BOARD_RUN_DIR + "/corridor3d'\n");
-    fs::permissions(game, fs::perms::owner_all);
     for (const Line &l : s.setup) {
         const auto words = words_of(l.text.substr(2));
         const std::string where = s.name + ".scn:" + std::to_string(l.number) + ": ";
@@ -344,6 +341,7 @@ void write_golden(GoldenBoard &board, const std::string &where, const std::strin
 void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir)
 {
     lay_out(s, dir);
+    board.put_game(dir);
     // Waits end as soon as their condition holds; the limit only bounds a
     // failing one, generously for a loaded machine and emulated programs.
     if (const auto seen = board.execute("timeout 15000"))
@@ -378,9 +376,15 @@ void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir
 struct BoardKind {
     const char *name;
     std::unique_ptr<GoldenBoard> (*make)();
+    std::optional<std::string> (*cannot_run)(const std::string &word);
 };
-// Another board (a virtual one) runs the same scenarios when it is added here.
-const BoardKind boards[] = {{"sim", make_sim_board}};
+// One golden, two boards: the virtual board runs the same scenarios, in an
+// executable of its own labelled vm (it needs QEMU and a staged cross build).
+#ifdef GOLDEN_VM_PROGRAMS
+const BoardKind boards[] = {{"vm", make_vm_board, vm_cannot_run}};
+#else
+const BoardKind boards[] = {{"sim", make_sim_board, nullptr}};
+#endif
 
 void PrintTo(const BoardKind &kind, std::ostream *os)
 {
@@ -395,6 +399,10 @@ TEST_P(Screens, MatchTheirGoldens)
     const ScenarioFile s = read_scenario(name);
     TempDir dir("golden-" + name);  // outlives the board, so the program is gone before it is removed
     ASSERT_FALSE(dir.path().empty());
+    for (const Line &l : s.body)
+        if (const auto words = words_of(l.text); !words.empty() && kind.cannot_run)
+            if (const auto why = kind.cannot_run(words[0]))
+                GTEST_SKIP() << name << ".scn:" << l.number << ": " << *why;
     const auto board = kind.make();
     run_scenario(*board, s, dir.path());
 }
@@ -422,7 +430,12 @@ std::string gallery()
           "prints the number of differing pixels and their bounding box, and writes the\n"
           "actual picture and a diff (changed pixels in magenta over a dimmed copy) under\n"
           "`tests/golden/golden-out/` of the build. `make goldens` rewrites the pictures\n"
-          "and this page on purpose; review the change with `git diff` like code.\n";
+          "and this page on purpose; review the change with `git diff` like code.\n\n"
+          "The same scenarios run against the same pictures on the virtual board (a real\n"
+          "ARM kernel under QEMU, `docs/vm.md`) in `make test-vm`; those that hand touch\n"
+          "batches to one reader with `hold` are skipped there, since the kernel's timing\n"
+          "decides which reader gets a batch. There a picture is a screen dump once two\n"
+          "dumps in a row agree, without stopping the program.\n";
     std::set<std::string> shown;
     for (const std::string &name : scenario_names) {
         const ScenarioFile s = read_scenario(name);

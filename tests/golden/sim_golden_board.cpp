@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,6 +90,15 @@ public:
     void start(const std::string &program, const fs::path &workdir) override
     {
         board_.start({program_path(program)}, workdir.string());
+    }
+
+    // The run directory's game; in a cross build that is a script starting
+    // the ARM binary beside it, so it is run from there.
+    void put_game(const fs::path &workdir) override
+    {
+        const fs::path game = workdir / "corridor3d";
+        std::ofstream(game) << "#!/bin/sh\nexec '" << BOARD_RUN_DIR << "/corridor3d'\n";
+        fs::permissions(game, fs::perms::owner_all);
     }
 
     std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }

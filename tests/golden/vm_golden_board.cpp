@@ -1,0 +1,69 @@
+// The golden scenarios on the virtual board: the board's armhf programs as
+// they ship, under a real ARM kernel in QEMU, driven by the same scenario
+// engine. Its screenshot waits until two screen dumps in a row agree, so
+// a still picture is a settled screen there without stopping the program.
+#include <filesystem>
+#include <stdexcept>
+
+#include "files.h"
+#include "golden_board.h"
+#include "model/scenario.h"
+#include "temp_dir.h"
+#include "vm/vm_board.h"
+
+namespace golden {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VmGoldenBoard : public GoldenBoard {
+public:
+    VmGoldenBoard() : board_(boardsim::prepare_vm())
+    {
+        if (shots_.path().empty())
+            throw std::runtime_error("no folder for the screen dumps");
+    }
+
+    void start(const std::string &program, const fs::path &workdir) override
+    {
+        board_.start({(fs::path(GOLDEN_VM_PROGRAMS) / program).string()}, workdir.string());
+    }
+
+    void put_game(const fs::path &workdir) override
+    {
+        fs::copy_file(fs::path(GOLDEN_VM_PROGRAMS) / "corridor3d", workdir / "corridor3d",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }
+
+    Picture still_picture() override
+    {
+        const fs::path path = shots_.path() / "screen.png";
+        board_.screenshot(path.string());
+        return read_png(path);
+    }
+
+    std::chrono::milliseconds limit() const override { return scenario_.limit(); }
+
+private:
+    TempDir shots_{"golden-vm"};
+    boardsim::VmBoard board_;
+    boardsim::Scenario scenario_{board_};
+};
+
+}  // namespace
+
+std::optional<std::string> vm_cannot_run(const std::string &word)
+{
+    if (word == "hold")
+        return std::string("which reader gets a touch batch is up to the kernel's timing on the virtual board");
+    return std::nullopt;
+}
+
+std::unique_ptr<GoldenBoard> make_vm_board()
+{
+    return std::make_unique<VmGoldenBoard>();
+}
+
+}  // namespace golden
