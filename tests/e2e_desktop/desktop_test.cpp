@@ -126,6 +126,16 @@ protected:
             EXPECT_EQ(rgb(icon_cx[j] - 54, icon_cy), under) << "frame on icon " << j;
         }
     }
+    // After a game the screen is cleared to black. One black corner only shows
+    // that the clear has begun; the rows below may still hold the old desktop
+    // and its frame, which a frame check would take for the desktop drawn again.
+    void expect_black_after_game()
+    {
+        ASSERT_TRUE(board_.wait_pixel(5, 5, black));
+        for (int cx : icon_cx)
+            ASSERT_TRUE(board_.wait_pixel(cx + 53, icon_cy, black)) << "frame place of the icon at x " << cx;
+        ASSERT_TRUE(board_.wait_pixel(799, 479, black));
+    }
     // Opens the album by touch and waits until its pictures are loaded.
     bool open_album()
     {
@@ -409,8 +419,7 @@ TEST_F(Desktop, RemoteOpensEachEntry)
     // The old desktop with this frame stays until the game has ended; then
     // the screen is cleared, the frame too, so the one found after the lift
     // is the new desktop's, drawn once stale remote input was discarded.
-    ASSERT_TRUE(board_.wait_pixel(5, 5, black));
-    ASSERT_TRUE(board_.wait_pixel(icon_cx[GAME] + 53, icon_cy, black));
+    ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
     board_.tap(free_x, free_y);
     expect_frame(GAME);
 
@@ -432,7 +441,7 @@ TEST_F(Desktop, GameThenBlackUntilTheLift)
     ASSERT_TRUE(board_.wait_line("corridor3d: started"));
     board_.press(700, 20);
     ASSERT_TRUE(board_.wait_line("corridor3d: ended"));
-    EXPECT_TRUE(board_.wait_pixel(5, 5, black));
+    ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
     EXPECT_TRUE(stays(icon_cx[GAME] + 53, icon_cy, black));
     board_.release();
     expect_frame(GAME);
@@ -453,7 +462,7 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
 
     board_.tap(icon_cx[GAME], icon_cy);
     ASSERT_TRUE(board_.wait_line("game end"));
-    EXPECT_TRUE(board_.wait_pixel(5, 5, black));
+    ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
     EXPECT_TRUE(stays(5, 5, black));
     board_.tap(free_x, free_y);
     expect_frame(GAME);

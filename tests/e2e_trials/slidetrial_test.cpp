@@ -62,11 +62,16 @@ protected:
         }
     }
 
+    // The desktop acts on the tap's press; the rest of the tap, its lift among
+    // it, is still queued when the album starts and goes to whichever reader
+    // reads first. A batch handed over before the album has read it would
+    // queue behind that lift, and get_touch_dir would stop at the lift.
     void open_album()
     {
         board_.tap(200, 240);
         ASSERT_TRUE(board_.wait_line(kAlbum));
         ASSERT_TRUE(board_.wait_pixel(400, 240, kPhotos[0]));
+        ASSERT_TRUE(board_.wait_touch_consumed());
     }
 
     void expect_photo(size_t index) { EXPECT_TRUE(board_.wait_pixel(400, 240, kPhotos[index])) << index; }

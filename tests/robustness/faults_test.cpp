@@ -96,6 +96,9 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     ASSERT_TRUE(open_ir_menu(board));
     board.tap(320, 260);
     ASSERT_TRUE(board.wait_line("=== Receive ==="));
+    // The page drops codes that came before it was set up; the rest of the
+    // tap that opened it is read only by its loop, after that.
+    ASSERT_TRUE(board.wait_touch_consumed());
     board.ir_send(0x0A, 0x0B, 0x0C);
     ASSERT_TRUE(board.wait_line("  → matched recv[0]"));
     board.tap(400, 10);
