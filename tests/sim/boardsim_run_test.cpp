@@ -218,3 +218,33 @@ TEST(BoardsimArm, ShellStartsAnArmProgramThroughTheLauncher)
     EXPECT_TRUE(board.wait_line("status 3"));
 }
 #endif
+
+// The unpacked deploy archive on the PC, as its folder holds it: touchdesk
+// starts under qemu-arm, its game through the shell, and the IR menu opens.
+// CI names the archive it built in BOARDSIM_DEPLOY_ARCHIVE.
+TEST(BoardsimDeploy, UnpackedArchiveRunsWithItsGame)
+{
+    const char *archive = std::getenv("BOARDSIM_DEPLOY_ARCHIVE");
+    if (archive == nullptr || *archive == '\0')
+        GTEST_SKIP() << "no deploy archive named in BOARDSIM_DEPLOY_ARCHIVE";
+    TempDir dir("boardsim-deploy");
+    ASSERT_EQ(shell("tar -xzf '" + std::string(archive) + "' -C '" + dir.path().string() + "'").status, 0);
+    const fs::path folder = dir.path() / "touchdesk";
+    std::ofstream(dir.path() / "s.txt") << "timeout 20000\n"
+                                           "wait-line Desktop: touch Photo(left) or IR(right) icon\n"
+                                           "tap 400 260\n"
+                                           "wait-line → Game\n"
+                                           "wait-line corridor3d: started\n"
+                                           "tap 700 20\n"
+                                           "wait-line corridor3d: ended\n"
+                                           "wait-read\n"
+                                           "tap 640 260\n"
+                                           "wait-line → IR\n"
+                                           "wait-read\n"
+                                           "tap 700 470\n"
+                                           "wait-line [Send] [Recv] [Learn] [Back]\n"
+                                           "stop\n";
+    const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.txt").string() + " --workdir " +
+                            folder.string() + " -- " + (folder / "touchdesk").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
