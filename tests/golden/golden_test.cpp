@@ -8,9 +8,9 @@
 // boardsim replays it too; its "#>" lines (comments to boardsim) lay out the
 // working folder first: program NAME, remove PATH (a stock picture), file
 // PATH TEXT (a code file). Here shot NAME.png compares the still picture
-// with the golden. The expect-pixel lines right above a shot
-// must hold in that very picture: they say which pixels show that the
-// drawing is complete, so a picture is never taken half drawn.
+// with the golden. The expect-pixel lines right above a shot are checked in
+// that very picture (not as waits of their own): they say which pixels show
+// that the drawing is complete, so a picture is never taken half drawn.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -260,18 +260,26 @@ void expect_golden(GoldenBoard &board, const std::string &where, const std::stri
         return;
     }
     const Picture golden = read_png(path);
-    std::optional<Picture> qualified;
-    Picture last;
+    // On failure the picture shown is the latest of those that satisfied the
+    // most probes: the whole screen when only a colour is wrong.
+    Picture best;
+    size_t best_held = 0;
+    bool any = false;
     const bool matched = watch(board, [&](Picture pic) {
-        last = std::move(pic);
-        if (!all_hold(last, probes))
-            return false;
-        qualified = last;
-        return last == golden;
+        const auto held = static_cast<size_t>(
+            std::count_if(probes.begin(), probes.end(), [&](const Probe &p) { return holds(pic, p); }));
+        const bool match = held == probes.size() && pic == golden;
+        if (!any || held >= best_held) {
+            best = std::move(pic);
+            best_held = held;
+            any = true;
+        }
+        return match;
     });
     if (matched)
         return;
-    const Picture &actual = qualified ? *qualified : last;
+    const Picture &actual = best;
+    const bool qualified = best_held == probes.size();
     fs::create_directories(out_dir);
     const std::string stem = where.substr(0, where.find(':')) + "-" + where.substr(where.find(':') + 1) + "-" +
                              fs::path(name).stem().string();
@@ -282,8 +290,8 @@ void expect_golden(GoldenBoard &board, const std::string &where, const std::stri
     if (!qualified)
         for (const Probe &p : probes)
             if (!holds(actual, p))
-                msg << "\n  (no picture showed the drawing complete: pixel " << p.x << "," << p.y << " is "
-                    << hex(actual.at(p.x, p.y)) << ", not " << hex(p.rgb) << ")";
+                msg << "\n  (no picture held every expect-pixel above the shot: in this one pixel " << p.x << ","
+                    << p.y << " is " << hex(actual.at(p.x, p.y)) << ", not " << hex(p.rgb) << ")";
     if (actual.width != golden.width || actual.height != golden.height) {
         msg << "\n  size " << actual.width << "x" << actual.height << ", golden " << golden.width << "x"
             << golden.height;
@@ -347,8 +355,19 @@ void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir
     if (const auto seen = board.execute("timeout 15000"))
         FAIL() << *seen;
     board.start(s.program, dir);
+    // The expect-pixel lines right above a shot are checked in its picture
+    // only, so a wrong colour there shows as that golden's diff.
+    std::vector<bool> probe(s.body.size(), false);
+    for (size_t i = s.body.size(), above_shot = 0; i-- > 0;) {
+        const auto words = words_of(s.body[i].text);
+        if (words.empty())
+            continue;
+        above_shot = words[0] == "shot" || (above_shot && words[0] == "expect-pixel");
+        probe[i] = above_shot && words[0] == "expect-pixel";
+    }
     std::vector<Probe> probes;
-    for (const Line &l : s.body) {
+    for (size_t i = 0; i < s.body.size(); ++i) {
+        const Line &l = s.body[i];
         const auto words = words_of(l.text);
         if (words.empty())
             continue;
@@ -361,13 +380,15 @@ void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir
             probes.clear();
             continue;
         }
+        if (probe[i]) {
+            if (words.size() != 4)
+                FAIL() << where << ": expect-pixel X Y 0xRRGGBB";
+            probes.push_back({std::stoi(words[1]), std::stoi(words[2]),
+                              static_cast<uint32_t>(std::stoul(words[3], nullptr, 16)) & 0xFFFFFF});
+            continue;
+        }
         if (const auto seen = board.execute(l.text))
             FAIL() << where << ": " << l.text << "\n  " << *seen;
-        if (words[0] == "expect-pixel")
-            probes.push_back({std::stoi(words.at(1)), std::stoi(words.at(2)),
-                              static_cast<uint32_t>(std::stoul(words.at(3), nullptr, 16)) & 0xFFFFFF});
-        else
-            probes.clear();
     }
 }
 
