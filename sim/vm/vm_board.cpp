@@ -23,10 +23,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vm/agent/wire.h"
+
 namespace fs = std::filesystem;
 
 namespace boardsim {
 namespace {
+
+using vm_wire::hex_decode;
+using vm_wire::hex_encode;
+using vm_wire::write_all;
 
 constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
@@ -35,41 +41,6 @@ constexpr const char *kChannels[] = {"ctl", "out", "err", "ir", "qmp"};
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what);
-}
-
-std::string hex_encode(const std::string &s)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string hex_decode(const std::string &s)
-{
-    std::string out;
-    if (s == "-")
-        return out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 std::string read_whole(const fs::path &path)

@@ -54,30 +54,15 @@
 #include <string>
 #include <vector>
 
+#include "wire.h"
+
 namespace {
 
+using vm_wire::hex_decode;
+using vm_wire::hex_encode;
+using vm_wire::write_all;
+
 constexpr int kLeds = 5;
-
-std::string hex_encode(const std::string &s)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string hex_decode(const std::string &s)
-{
-    if (s == "-")
-        return {};
-    std::string out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 std::string stamp_now()
 {
@@ -93,21 +78,6 @@ double now_seconds()
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-bool write_all(int fd, const void *data, size_t n)
-{
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool write_text(const std::string &path, const std::string &text)
