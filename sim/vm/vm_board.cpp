@@ -621,7 +621,7 @@ void VmBoard::hold(Reader)
 
 void VmBoard::ir_bytes(const std::vector<uint8_t> &bytes)
 {
-    if (!write_all(ir_, reinterpret_cast<const char *>(bytes.data()), bytes.size()))
+    if (!write_all(ir_, bytes.data(), bytes.size()))
         fail("the serial port's socket is closed");
 }
 
