@@ -12,6 +12,8 @@
  *   dev/input/event0   FIFO of struct input_event records
  *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
  *                      records, put into the FIFO when that reader reads it
+ *   dev/input/event0.idle  optional, empty: removed by the next read of the
+ *                      panel that finds its queue empty
  *   dev/input/event0.size  optional: the size of the records fed; a program
  *                      that reads another size is told on standard error
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
@@ -666,6 +668,11 @@ static read_chk_fn real_read_chk;
 static ssize_t after_touch_read(ssize_t got)
 {
     if (got < 0 && errno == EAGAIN) {
+        /* The feeder lays the idle mark down once the queue is drained; its
+         * removal says that the loop which read the last touch has ended. */
+        char mark[4096];
+        if (root_file("input/event0.idle", mark, sizeof mark) == 0)
+            unlink(mark);
         const struct timespec pause = {0, 500 * 1000};
         nanosleep(&pause, NULL);
         errno = EAGAIN;

@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,21 @@ bool SimBoard::wait_touch_consumed(Millis timeout) const
             return ioctl(touch_fd_, FIONREAD, &queued) == 0 && queued == 0 && !handoff_pending();
         },
         timeout);
+}
+
+bool SimBoard::wait_touch_idle(Millis timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!wait_touch_consumed(timeout))
+        return false;
+    // Laid down only now, so the read that removes it finds the queue empty.
+    const std::string mark = root_->host("/dev/input/event0.idle");
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "create " + mark);
+    ::close(fd);
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    return wait_for([&] { return !std::filesystem::exists(mark); }, std::max(left, Millis(0)));
 }
 
 void SimBoard::write_touch(const std::vector<RawEvent> &events)

@@ -72,6 +72,10 @@ public:
     // Waits until the program has read every touch event written so far (and
     // no held batch is left): whatever screen read them is past its set-up.
     bool wait_touch_consumed(Millis timeout = Millis(5000)) const;
+    // Waits until the program has read every touch event written so far and
+    // then found the queue empty: the loop that read them has ended, so the
+    // next touch reaches whatever comes after it.
+    bool wait_touch_idle(Millis timeout = Millis(5000)) const;
 
     // ---- infrared module on the serial port
     void ir_send(uint8_t b0, uint8_t b1, uint8_t b2);

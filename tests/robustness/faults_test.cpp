@@ -20,10 +20,10 @@ size_t line_count(Desk &desk)
 }
 
 // The desktop's drain after a screen swallows every touch already queued:
-// the next one must come after it.
-void settle()
+// the next one must come after it has ended.
+void settle(boardsim::SimBoard &board)
 {
-    std::this_thread::sleep_for(Millis(300));
+    ASSERT_TRUE(touch_settled(board)) << "the desktop's drain did not end";
 }
 
 // Through the IR icon into the menu, one page and back to the desktop.
@@ -37,7 +37,7 @@ void visit_ir_page(Desk &desk, int page_x, const std::string &title)
     ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(640, 260);
     ASSERT_TRUE(board.wait_line("IR exit"));
-    settle();
+    settle(board);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     ASSERT_TRUE(board.wait_line("[Send] [Recv] [Learn] [Back]"));
     board.tap(640, 260);
     ASSERT_TRUE(board.wait_line("IR exit"));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle(board));
     ASSERT_NO_FATAL_FAILURE(desk.visit_album());
     EXPECT_EQ(board.program().lines(Stream::err).size(), errors) << "a device fault was reported again";
     EXPECT_TRUE(desk.alive());
@@ -138,7 +138,7 @@ TEST(Faults, MissingOrUnreadablePicturesAndCodeFiles)
         ASSERT_TRUE(board.wait_line("Album[0]: FAILED to load images/photo_1.bmp"));
         ASSERT_TRUE(board.wait_line("Album[2]: FAILED to load images/photo_3.bmp"));
         board.tap(400, 10);
-        settle();
+        ASSERT_NO_FATAL_FAILURE(settle(board));
         for (auto [x, title] : {std::pair{160, "=== Send ==="}, {320, "=== Receive ==="}, {480, "=== Learn · Send ==="}})
             ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, x, title));
         // The Learn page cannot save into a folder: the program carries on.

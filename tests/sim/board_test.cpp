@@ -52,6 +52,9 @@ TEST_F(BoardTest, TouchConsumedOnlyOnceTheProgramHasReadEverything)
     board.tap(300, 300);
     EXPECT_TRUE(board.wait_touch_consumed());
     EXPECT_TRUE(board.wait_line("touch 300 300"));
+    board.tap(310, 310);
+    EXPECT_TRUE(board.wait_touch_idle());
+    EXPECT_TRUE(board.wait_line("touch 310 310"));
 
     SimBoard idle;
     HostTool host_tool;
@@ -59,6 +62,7 @@ TEST_F(BoardTest, TouchConsumedOnlyOnceTheProgramHasReadEverything)
     ASSERT_TRUE(idle.wait_line("up"));
     idle.tap(300, 300);
     EXPECT_FALSE(idle.wait_touch_consumed(Millis(200)));
+    EXPECT_FALSE(idle.wait_touch_idle(Millis(200)));
 }
 
 TEST_F(BoardTest, IrPiecesArriveIntactAndTransmitFramesAreSplit)

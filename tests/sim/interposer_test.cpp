@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,28 @@ TEST(Interposer, TouchFifoReadsEagainWhenEmpty)
     char buf[32];
     EXPECT_EQ(read(fd, buf, sizeof buf), -1);
     EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+}
+
+TEST(Interposer, IdleMarkGoesWithTheFirstEmptyReadOnly)
+{
+    SimRoot root;
+    root.export_env();
+    int fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int feeder = open(root.host("/dev/input/event0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(feeder, 0);
+    const std::string mark = root.host("/dev/input/event0.idle");
+    std::ofstream{mark};
+    const char record[16] = {1, 2, 3};
+    ASSERT_EQ(write(feeder, record, sizeof record), static_cast<ssize_t>(sizeof record));
+    char buf[16];
+    EXPECT_EQ(read(fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "a read that got a record took the mark";
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    close(feeder);
     close(fd);
 }
 
