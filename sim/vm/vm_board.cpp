@@ -202,6 +202,8 @@ void VmBoard::launch(bool restore)
     const auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
     add({"-kernel", config_.guest + "/vmlinuz", "-initrd", config_.guest + "/initrd.gz", "-append",
          "console=ttyAMA0 quiet panic=-1", "-serial", "file:" + run_ + "/console.log"});
+    if (fs::exists(config_.guest + "/board.dtb"))
+        add({"-dtb", config_.guest + "/board.dtb"});
     add({"-device", "virtio-gpu-device,xres=800,yres=480"});
     for (const char *port : {"ctl", "out", "err"})
         add({"-chardev", std::string("socket,id=") + port + ",path=" + run_ + "/" + port + ".sock", "-device",

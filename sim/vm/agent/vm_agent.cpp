@@ -3,8 +3,12 @@
 //
 // - the touch panel: a uinput device (ABS_X/ABS_Y 0..1023, BTN_TOUCH) made
 //   before evdev is loaded, so that it is /dev/input/event0;
-// - the buzzer and the five LEDs: FIFOs at the board's paths (tmpfs over
-//   /sys/kernel and /sys/class/leds), each write stamped as it is read;
+// - the buzzer: a FIFO at the board's path (tmpfs over /sys/kernel), each
+//   write stamped as it is read;
+// - the five LEDs: real LED class devices (gpio-leds on the PL061, from the
+//   device tree), each change stamped by a kprobe on led_set_brightness (whose
+//   LED is told by its led_classdev, learned at start); with
+//   no such LEDs, FIFOs under a tmpfs over /sys/class/leds like the buzzer;
 // - /dev/ttySAC1: the node of the PCI 16550 (ttyS0), whose far end is the host;
 // - the screen: fbcon is let go of fb0 so its cursor draws nothing;
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
@@ -294,6 +298,8 @@ public:
 private:
     void command(const std::string &line);
     void on_trace();
+    void on_led_trace(const std::string &line, size_t mark);
+    bool learn_leds();
     void on_output(size_t slot);
     void on_child();
     void start(const std::string &dir, const std::vector<std::string> &argv);
@@ -306,6 +312,8 @@ private:
     int sigchld_ = -1;
     std::array<int, kLeds + 1> outputs_{};  // [0] buzzer, [n] LED n
     std::array<int, kLeds + 1> state_{};
+    bool real_leds_ = false;  // LED class devices of the device tree
+    std::map<unsigned long, int> led_of_;  // led_classdev address: LED number
     pid_t program_ = -1;
     std::map<std::string, Put> put_;
     std::string trace_in_;
@@ -333,14 +341,16 @@ bool Agent::setup()
     if (!wait_for_path("/dev/input/event0"))
         log("no /dev/input/event0");
 
+    real_leds_ = access("/sys/class/leds/led1/brightness", W_OK) == 0;
     if (mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=755") != 0 ||
-        mount("tmpfs", "/sys/class/leds", "tmpfs", 0, "mode=755") != 0) {
+        (!real_leds_ && mount("tmpfs", "/sys/class/leds", "tmpfs", 0, "mode=755") != 0)) {
         log("cannot lay out the buzzer and LEDs");
         return false;
     }
     make_dirs("/sys/kernel/tarn_ctrl");
+    outputs_.fill(-1);
     outputs_[0] = open_fifo("/sys/kernel/tarn_ctrl/beep");
-    for (int n = 1; n <= kLeds; ++n) {
+    for (int n = 1; n <= kLeds && !real_leds_; ++n) {
         const std::string dir = "/sys/class/leds/led" + std::to_string(n);
         make_dirs(dir);
         outputs_[static_cast<size_t>(n)] = open_fifo(dir + "/brightness");
@@ -353,11 +363,16 @@ bool Agent::setup()
         log("no /dev/fb0");
     write_text("/sys/class/vtconsole/vtcon1/bind", "0");
 
-    if (write_text("/tracing/kprobe_events", "p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") &&
+    // Arguments by register: this kernel has no $argN on ARM.
+    const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
+                               (real_leds_ ? "p:tdled led_set_brightness dev=%r0:x32 value=%r1:u32\n" : "");
+    if (write_text("/tracing/kprobe_events", probes) &&
         write_text("/tracing/trace_clock", "mono") && write_text("/tracing/events/kprobes/enable", "1"))
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
+    if (real_leds_ && !learn_leds())
+        log("cannot tell the LEDs apart in the trace: their writes go unreported");
 
     sigset_t set;
     sigemptyset(&set);
@@ -446,6 +461,10 @@ void Agent::on_trace()
     for (size_t nl; (nl = trace_in_.find('\n')) != std::string::npos;) {
         const std::string l = trace_in_.substr(0, nl);
         trace_in_.erase(0, nl + 1);
+        if (const size_t led = l.find(" tdled: "); led != std::string::npos) {
+            on_led_trace(l, led);
+            continue;
+        }
         if (!pending_seq_)
             continue;
         const bool in = l.find(" tdin: ") != std::string::npos;
@@ -466,6 +485,51 @@ void Agent::on_trace()
             pending_seq_.reset();
         }
     }
+}
+
+// Which led_classdev is which LED: each one set to off in turn (they start
+// off), the trace then names their devices in that order.
+bool Agent::learn_leds()
+{
+    for (int n = 1; n <= kLeds; ++n)
+        write_text("/sys/class/leds/led" + std::to_string(n) + "/brightness", "0");
+    std::string in;
+    unsigned next = 1;
+    for (int tries = 0; next <= kLeds && tries < 100; ++tries) {
+        pollfd p{trace_, POLLIN, 0};
+        poll(&p, 1, 20);
+        char buf[4096];
+        const ssize_t got = read(trace_, buf, sizeof buf);
+        if (got > 0)
+            in.append(buf, static_cast<size_t>(got));
+        for (size_t nl; next <= kLeds && (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
+            const size_t dev = in.find(" dev=0x");
+            if (in.find(" tdled: ") < nl && dev < nl)
+                led_of_[std::strtoul(in.c_str() + dev + 7, nullptr, 16)] = static_cast<int>(next++);
+        }
+    }
+    return next > kLeds;
+}
+
+// "... 123.456789: tdled: (led_set_brightness+0x0/0x..) dev=0xc1c97118 value=1":
+// stamped with the trace's own time (the guest's CLOCK_MONOTONIC, in µs).
+void Agent::on_led_trace(const std::string &l, size_t mark)
+{
+    const size_t start = l.rfind(' ', mark - 1);
+    const std::string when = l.substr(start + 1, mark - start - 2);
+    const size_t dev = l.find(" dev=0x"), value = l.find(" value=");
+    if (dev == std::string::npos || value == std::string::npos || when.find('.') == std::string::npos)
+        return;
+    const auto it = led_of_.find(std::strtoul(l.c_str() + dev + 7, nullptr, 16));
+    if (it == led_of_.end())
+        return;
+    const int n = it->second;
+    const int v = std::atoi(l.c_str() + value + 7) != 0 ? 1 : 0;
+    state_[static_cast<size_t>(n)] = v;
+    std::string frac = when.substr(when.find('.') + 1);
+    frac.resize(9, '0');
+    ctl_->send("led" + std::to_string(n) + " " + when.substr(0, when.find('.')) + "." + frac + " " +
+               std::to_string(v));
 }
 
 void Agent::on_child()
@@ -598,6 +662,10 @@ void Agent::command(const std::string &line)
         if (program_ > 0)
             kill(program_, SIGTERM);
     } else if (word == "leds") {
+        for (int n = 1; n <= kLeds && real_leds_; ++n) {
+            const auto now = lines_of("/sys/class/leds/led" + std::to_string(n) + "/brightness");
+            state_[static_cast<size_t>(n)] = !now.empty() && now[0] != "0";
+        }
         for (int n = 1; n <= kLeds; ++n)
             ctl_->send("led" + std::to_string(n) + " " + stamp_now() + " " + std::to_string(state_[static_cast<size_t>(n)]));
     } else if (word == "get" && args.size() == 1) {
