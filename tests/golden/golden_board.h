@@ -9,10 +9,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "png.h"
 
 namespace golden {
+
+// A pixel that shows a drawing complete: (x, y) holds 0xRRGGBB.
+struct Probe {
+    int x, y;
+    uint32_t rgb;
+};
+
+inline bool holds(const Picture &pic, const Probe &p)
+{
+    return p.x >= 0 && p.y >= 0 && p.x < pic.width && p.y < pic.height && pic.at(p.x, p.y) == p.rgb;
+}
 
 class GoldenBoard {
 public:
@@ -27,8 +39,10 @@ public:
     // was last seen.
     virtual std::optional<std::string> execute(const std::string &line) = 0;
     // The visible page, read while the program and whatever it started are
-    // held still, so no drawing is caught half done.
-    virtual Picture still_picture() = 0;
+    // held still, so no drawing is caught half done; nullopt when the probes
+    // did not all hold then (checked before the whole page is read, so a
+    // screen redrawn all the time is sampled often).
+    virtual std::optional<Picture> still_picture(const std::vector<Probe> &probes) = 0;
     // The limit of every wait, as the scenario last set it.
     virtual std::chrono::milliseconds limit() const = 0;
 };

@@ -180,20 +180,6 @@ void lay_out(const ScenarioFile &s, const fs::path &dir)
 
 // ---- comparing pictures --------------------------------------------------
 
-struct Probe {
-    int x, y;
-    uint32_t rgb;
-};
-
-bool holds(const Picture &pic, const Probe &p)
-{
-    return p.x >= 0 && p.y >= 0 && p.x < pic.width && p.y < pic.height && pic.at(p.x, p.y) == p.rgb;
-}
-
-bool all_hold(const Picture &pic, const std::vector<Probe> &probes)
-{
-    return std::all_of(probes.begin(), probes.end(), [&](const Probe &p) { return holds(pic, p); });
-}
 
 struct Difference {
     size_t pixels = 0;
@@ -233,18 +219,19 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-// Hands a still picture to done every 2 ms until it returns true or the
-// board's limit passes; whether it did.
+// Hands each still picture that satisfies the probes to done until it
+// returns true or the board's limit passes; whether it did. Between tries
+// the program runs a moment.
 template <class Done>
-bool watch(GoldenBoard &board, Done done)
+bool watch(GoldenBoard &board, const std::vector<Probe> &probes, Done done)
 {
     const auto deadline = std::chrono::steady_clock::now() + board.limit();
     for (;;) {
-        if (done(board.still_picture()))
+        if (auto pic = board.still_picture(probes); pic && done(std::move(*pic)))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
 }
 
@@ -260,26 +247,15 @@ void expect_golden(GoldenBoard &board, const std::string &where, const std::stri
         return;
     }
     const Picture golden = read_png(path);
-    // On failure the picture shown is the latest of those that satisfied the
-    // most probes: the whole screen when only a colour is wrong.
-    Picture best;
-    size_t best_held = 0;
-    bool any = false;
-    const bool matched = watch(board, [&](Picture pic) {
-        const auto held = static_cast<size_t>(
-            std::count_if(probes.begin(), probes.end(), [&](const Probe &p) { return holds(pic, p); }));
-        const bool match = held == probes.size() && pic == golden;
-        if (!any || held >= best_held) {
-            best = std::move(pic);
-            best_held = held;
-            any = true;
-        }
-        return match;
+    std::optional<Picture> qualified;
+    const bool matched = watch(board, probes, [&](Picture pic) {
+        qualified = std::move(pic);
+        return *qualified == golden;
     });
     if (matched)
         return;
-    const Picture &actual = best;
-    const bool qualified = best_held == probes.size();
+    // With no picture that satisfied the probes, the screen as it is.
+    const Picture actual = qualified ? *qualified : *board.still_picture({});
     fs::create_directories(out_dir);
     const std::string stem = where.substr(0, where.find(':')) + "-" + where.substr(where.find(':') + 1) + "-" +
                              fs::path(name).stem().string();
@@ -322,10 +298,8 @@ void write_golden(GoldenBoard &board, const std::string &where, const std::strin
 #endif
     std::optional<Picture> before;
     Picture pic;
-    const bool settled = watch(board, [&](Picture next) {
+    const bool settled = watch(board, probes, [&](Picture next) {
         pic = std::move(next);
-        if (!all_hold(pic, probes))
-            return false;
         if (before && *before == pic)
             return true;
         before = pic;

@@ -33,54 +33,41 @@ std::string program_path(const std::string &name)
     throw std::invalid_argument("no program " + name);
 }
 
-struct Task {
-    char state;
-    long pgrp;
-};
-
-// State and process group from /proc/<pid>/stat; the command name may hold
-// blanks and parentheses, so the fields are counted from its last ')'.
-std::optional<Task> read_task(const fs::path &stat)
+// A small file of /proc read with plain calls: a process that ends meanwhile
+// fails the read with ESRCH, which a file stream would throw. Empty then.
+std::string read_proc(const fs::path &path)
 {
-    // Plain reads: a process that ends meanwhile fails them with ESRCH, which
-    // a file stream would throw.
-    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
-    char buf[512];
+        return {};
+    char buf[1024];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    const std::string text(buf, static_cast<size_t>(n));
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    Task t{};
-    long ppid = 0;
-    if (!(fields >> t.state >> ppid >> t.pgrp))
-        return std::nullopt;
-    return t;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Whether every thread of every process in the group has stopped (or is gone).
-bool group_stopped(pid_t group)
+// A thread's state letter from its stat line; the command name may hold
+// blanks and parentheses, so it is found after the last ')'.
+char thread_state(const fs::path &stat)
+{
+    const std::string text = read_proc(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'X';
+}
+
+// Whether the process and everything it started have stopped (or are gone),
+// every thread of them.
+bool tree_stopped(pid_t pid)
 {
     std::error_code ec;
-    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
-        const std::string name = proc.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto task = read_task(proc.path() / "stat");
-        if (!task || task->pgrp != group)
-            continue;
-        std::error_code tec;
-        for (const auto &thread : fs::directory_iterator(proc.path() / "task", tec)) {
-            const auto t = read_task(thread.path() / "stat");
-            if (t && t->state != 'T' && t->state != 't' && t->state != 'Z' && t->state != 'X')
+    for (const auto &thread : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const char state = thread_state(thread.path() / "stat");
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
+            return false;
+        std::istringstream children(read_proc(thread.path() / "children"));
+        for (pid_t child; children >> child;)
+            if (!tree_stopped(child))
                 return false;
-        }
     }
     return true;
 }
@@ -103,7 +90,7 @@ public:
 
     std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }
 
-    Picture still_picture() override
+    std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
     {
         const pid_t group = board_.started() ? board_.program().pid() : -1;
         // A group that has ended cannot be stopped, and draws nothing more.
@@ -117,8 +104,11 @@ public:
                     ::kill(-group, SIGCONT);
             }
         } resume{group, held};
-        if (held && !boardsim::wait_for([&] { return group_stopped(group); }, scenario_.limit()))
+        if (held && !boardsim::wait_for([&] { return tree_stopped(group); }, scenario_.limit()))
             throw std::runtime_error("the program did not stop for its picture");
+        for (const Probe &p : probes)
+            if ((board_.pixel(p.x, p.y) & 0xFFFFFF) != p.rgb)
+                return std::nullopt;
         Picture pic;
         pic.width = static_cast<int>(board_.screen().width());
         pic.height = static_cast<int>(board_.screen().height());

@@ -37,11 +37,15 @@ public:
 
     std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }
 
-    Picture still_picture() override
+    std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
     {
         const fs::path path = shots_.path() / "screen.png";
         board_.screenshot(path.string());
-        return read_png(path);
+        Picture pic = read_png(path);
+        for (const Probe &p : probes)
+            if (!holds(pic, p))
+                return std::nullopt;
+        return pic;
     }
 
     std::chrono::milliseconds limit() const override { return scenario_.limit(); }
