@@ -46,6 +46,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -661,10 +662,11 @@ static read_fn real_read;
 static read_chk_fn real_read_chk;
 
 /* The programs poll the touch panel without ever sleeping. On the board each
- * has the processor to itself; on a test machine, idle programs spinning side
- * by side starve the timed sleeps of the others (a 50 ms tone came out at
- * 100). An empty read of the panel therefore gives the processor up for a
- * moment, far shorter than any pause or tone of the programs. */
+ * has the processor to itself; on a test machine, an idle program spinning
+ * beside another that wakes from a timed sleep (a tone) holds that one back.
+ * An empty read of the panel therefore lets whatever else is ready run first;
+ * with nothing else ready the program goes on at once, so what it draws and
+ * when is as before. */
 static ssize_t after_touch_read(ssize_t got)
 {
     if (got < 0 && errno == EAGAIN) {
@@ -673,8 +675,7 @@ static ssize_t after_touch_read(ssize_t got)
         char mark[4096];
         if (root_file("input/event0.idle", mark, sizeof mark) == 0)
             unlink(mark);
-        const struct timespec pause = {0, 500 * 1000};
-        nanosleep(&pause, NULL);
+        sched_yield();
         errno = EAGAIN;
     }
     return got;
