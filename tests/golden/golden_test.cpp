@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -221,17 +222,19 @@ std::string hex(uint32_t v)
 
 // Hands each still picture that satisfies the probes to done until it
 // returns true or the board's limit passes; whether it did. Between tries
-// the program runs a moment.
+// the program runs a moment of varying length, so the stops do not lock
+// onto one phase of a program that redraws in a loop.
 template <class Done>
 bool watch(GoldenBoard &board, const std::vector<Probe> &probes, Done done)
 {
+    std::minstd_rand pause(1);
     const auto deadline = std::chrono::steady_clock::now() + board.limit();
     for (;;) {
         if (auto pic = board.still_picture(probes); pic && done(std::move(*pic)))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + pause() % 900));
     }
 }
 
@@ -288,7 +291,8 @@ std::map<std::string, Picture> &written()
     return pictures;
 }
 
-// Two still pictures in a row that satisfy the probes and are the same.
+// A still picture that satisfies the probes; without probes, two in a row
+// that are the same (the screen has settled).
 void write_golden(GoldenBoard &board, const std::string &where, const std::string &name,
                   const std::vector<Probe> &probes)
 {
@@ -300,7 +304,7 @@ void write_golden(GoldenBoard &board, const std::string &where, const std::strin
     Picture pic;
     const bool settled = watch(board, probes, [&](Picture next) {
         pic = std::move(next);
-        if (before && *before == pic)
+        if (!probes.empty() || (before && *before == pic))
             return true;
         before = pic;
         return false;
