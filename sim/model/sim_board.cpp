@@ -6,9 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +140,6 @@ bool SimBoard::wait_touch_consumed(Millis timeout) const
 
 bool SimBoard::wait_touch_idle(Millis timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!wait_touch_consumed(timeout))
         return false;
     // Laid down only now, so the read that removes it finds the queue empty.
@@ -151,8 +148,7 @@ bool SimBoard::wait_touch_idle(Millis timeout) const
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "create " + mark);
     ::close(fd);
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    return wait_for([&] { return !std::filesystem::exists(mark); }, std::max(left, Millis(0)));
+    return wait_for([&] { return !std::filesystem::exists(mark); }, timeout);
 }
 
 void SimBoard::write_touch(const std::vector<RawEvent> &events)

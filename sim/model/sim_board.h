@@ -74,7 +74,8 @@ public:
     bool wait_touch_consumed(Millis timeout = Millis(5000)) const;
     // Waits until the program has read every touch event written so far and
     // then found the queue empty: the loop that read them has ended, so the
-    // next touch reaches whatever comes after it.
+    // next touch reaches whatever comes after it. Each of the two waits has
+    // the timeout.
     bool wait_touch_idle(Millis timeout = Millis(5000)) const;
 
     // ---- infrared module on the serial port
