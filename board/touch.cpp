@@ -1,8 +1,10 @@
 // Touch panel: reads the input events of /dev/input/event0 without blocking
 // and turns them into touch samples (ts_read) or finished swipes (get_touch_dir).
-// The two readers share only the device handle.
+// The two readers share the device handle and the last raw position; each
+// keeps its own touch state.
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,14 +35,17 @@ static_assert(sizeof(input_event) == 16, "the board's input records are 16 bytes
 static_assert(sizeof(input_event) == 24, "input records on a 64-bit host are 24 bytes");
 #endif
 
-// ts_read's view of the stream.
+// The panel's last raw position, whichever reader took the event. The input
+// core sends a coordinate only when it changes, so a reader that kept its own
+// would miss those the other reader took (a tap in the column of the last
+// swipe carries no ABS_X at all).
 int g_raw_x = 0;
 int g_raw_y = 0;
+
+// ts_read's touch state.
 int down = 0;
 
-// get_touch_dir's own view of the stream.
-int g_dir_raw_x = 0;
-int g_dir_raw_y = 0;
+// get_touch_dir's touch state.
 int start_x = -1;
 int start_y = -1;
 
@@ -55,16 +60,26 @@ bool is_touch(const input_event &ev)
     return ev.type == EV_KEY && ev.code == BTN_TOUCH;
 }
 
-// Stores ABS_X / ABS_Y into the reader's raw position; true when it was one.
-bool track_position(const input_event &ev, int &raw_x, int &raw_y)
+// Stores ABS_X / ABS_Y into the last raw position; true when it was one.
+bool track_position(const input_event &ev)
 {
     if (ev.type != EV_ABS)
         return false;
     if (ev.code == ABS_X)
-        raw_x = ev.value;
+        g_raw_x = ev.value;
     else if (ev.code == ABS_Y)
-        raw_y = ev.value;
+        g_raw_y = ev.value;
     return true;
+}
+
+// The device's current value of a coordinate, which another program may have
+// moved before this one opened the panel: the input core will not send it
+// again until it changes. Left alone when the request fails.
+void seed_position(int code, int &raw)
+{
+    input_absinfo info{};
+    if (ioctl(ts_fd, EVIOCGABS(code), &info) == 0)
+        raw = info.value;
 }
 
 SwipeDir classify(int dx, int dy)
@@ -85,7 +100,11 @@ SwipeDir classify(int dx, int dy)
 int ts_open()
 {
     ts_fd = device_open("/dev/input/event0", O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
-    return ts_fd == -1 ? -1 : 0;
+    if (ts_fd == -1)
+        return -1;
+    seed_position(ABS_X, g_raw_x);
+    seed_position(ABS_Y, g_raw_y);
+    return 0;
 }
 
 int ts_close()
@@ -110,7 +129,7 @@ int ts_read(int *x, int *y, int *pressed)
 {
     input_event ev{};
     while (next_event(ev)) {
-        if (track_position(ev, g_raw_x, g_raw_y))
+        if (track_position(ev))
             continue;
         if (is_touch(ev)) {
             down = ev.value;
@@ -133,15 +152,15 @@ SwipeDir get_touch_dir()
         return SWIPE_NONE;
     input_event ev{};
     while (next_event(ev)) {
-        if (track_position(ev, g_dir_raw_x, g_dir_raw_y) || !is_touch(ev))
+        if (track_position(ev) || !is_touch(ev))
             continue;
         if (ev.value == 1) {
-            ts_raw_to_screen(g_dir_raw_x, g_dir_raw_y, &start_x, &start_y);
+            ts_raw_to_screen(g_raw_x, g_raw_y, &start_x, &start_y);
             continue;
         }
         int end_x = 0;
         int end_y = 0;
-        ts_raw_to_screen(g_dir_raw_x, g_dir_raw_y, &end_x, &end_y);
+        ts_raw_to_screen(g_raw_x, g_raw_y, &end_x, &end_y);
         const bool started = start_x != -1;
         const int from_x = start_x;
         start_x = -1;

@@ -16,6 +16,8 @@
  *                      panel that finds its queue empty
  *   dev/input/event0.size  optional: the size of the records fed; a program
  *                      that reads another size is told on standard error
+ *   dev/input/event0.abs   optional: "X Y", the panel's current raw position,
+ *                      answered to EVIOCGABS(ABS_X) and EVIOCGABS(ABS_Y)
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
@@ -408,6 +410,48 @@ static int is_fb_request(unsigned long request)
     return request == FBIOGET_VSCREENINFO || request == FBIOGET_FSCREENINFO || request == FBIOPAN_DISPLAY;
 }
 
+/* ---- touch position ------------------------------------------------------ */
+
+static int is_touch_fd(int fd);
+
+/* EVIOCGABS for the panel's two axes tells a program that opens the panel
+ * where it was last touched, as the evdev node does: the feeder keeps the
+ * device's raw position in dev/input/event0.abs ("X Y"); a panel never
+ * touched is at 0, 0. The range is the panel's, 0 to 1023. */
+static int is_touch_abs_request(unsigned long request)
+{
+    return request == EVIOCGABS(ABS_X) || request == EVIOCGABS(ABS_Y);
+}
+
+static int touch_abs_request(unsigned long request, void *arg)
+{
+    struct input_absinfo *info = arg;
+    if (info == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    char text[64];
+    int x = 0, y = 0;
+    if (read_root_text("input/event0.abs", text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
+        x = y = 0;
+    memset(info, 0, sizeof *info);
+    info->value = request == EVIOCGABS(ABS_X) ? x : y;
+    info->maximum = 1023;
+    return 0;
+}
+
+static int is_board_request(int fd, unsigned long request)
+{
+    if (board_root() == NULL)
+        return 0;
+    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_abs_request(request) && is_touch_fd(fd));
+}
+
+static int board_request(unsigned long request, void *arg)
+{
+    return is_fb_request(request) ? fb_request(request, arg) : touch_abs_request(request, arg);
+}
+
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 
 int ioctl(int fd, unsigned long request, ...)
@@ -416,8 +460,8 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (is_fb_request(request) && board_root() != NULL && is_fb_fd(fd))
-        return fb_request(request, arg);
+    if (is_board_request(fd, request))
+        return board_request(request, arg);
     return REAL("ioctl", ioctl_fn)(fd, request, arg);
 }
 
@@ -429,8 +473,8 @@ int __ioctl_time64(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (is_fb_request(request) && board_root() != NULL && is_fb_fd(fd))
-        return fb_request(request, arg);
+    if (is_board_request(fd, request))
+        return board_request(request, arg);
     return REAL("__ioctl_time64", ioctl_fn)(fd, request, arg);
 }
 #endif

@@ -120,6 +120,15 @@ void SimRoot::fail_requests(const std::string &words)
     write_text(host("/dev/fb0.fail"), words + "\n");
 }
 
+void SimRoot::set_touch_position(int raw_x, int raw_y)
+{
+    // Renamed into place: a program opening the panel meanwhile reads the old
+    // position or the new one, never half a line.
+    const std::string path = host("/dev/input/event0.abs");
+    write_text(path + ".tmp", std::to_string(raw_x) + " " + std::to_string(raw_y) + "\n");
+    fs::rename(path + ".tmp", path);
+}
+
 void SimRoot::remove(const std::string &board_path)
 {
     std::error_code ec;

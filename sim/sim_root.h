@@ -38,6 +38,9 @@ public:
     const FbGeometry &geometry() const { return geometry_; }
     // Space-separated words of "vscreeninfo fscreeninfo pan": those requests fail.
     void fail_requests(const std::string &words);
+    // The touch panel's current raw position, which a program that opens it
+    // reads with EVIOCGABS (0, 0 until set).
+    void set_touch_position(int raw_x, int raw_y);
     // Takes a device away: its file under the root disappears.
     void remove(const std::string &board_path);
 

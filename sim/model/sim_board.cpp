@@ -181,8 +181,17 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
 void SimBoard::write_filtered(const std::vector<RawEvent> &events)
 {
     const auto passed = input_core_.pass(events);
-    if (!passed.empty())
-        write_touch(passed);
+    if (passed.empty())
+        return;
+    note_touch_position();
+    write_touch(passed);
+}
+
+// Before the records are there to read, as the device's state changes before
+// the kernel queues them.
+void SimBoard::note_touch_position()
+{
+    root_->set_touch_position(input_core_.value(kEvAbs, kAbsX), input_core_.value(kEvAbs, kAbsY));
 }
 
 void SimBoard::press(int x, int y)
@@ -214,6 +223,7 @@ void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
 {
     input_core_.follow({{type, code, value}});
+    note_touch_position();
     write_touch({{type, code, value}});
 }
 

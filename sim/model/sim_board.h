@@ -100,6 +100,7 @@ public:
 private:
     void write_touch(const std::vector<RawEvent> &events);
     void write_filtered(const std::vector<RawEvent> &events);
+    void note_touch_position();  // what EVIOCGABS answers a program
     void write_pty(const uint8_t *data, size_t n);
 
     std::unique_ptr<SimRoot> root_;

@@ -149,6 +149,12 @@ void InputCoreFilter::follow(const std::vector<RawEvent> &events)
     }
 }
 
+int32_t InputCoreFilter::value(uint16_t type, uint16_t code) const
+{
+    const auto it = state_.find({type, code});
+    return it == state_.end() ? 0 : it->second;
+}
+
 std::vector<RawEvent> InputCoreFilter::pass(const std::vector<RawEvent> &events)
 {
     std::vector<RawEvent> out;

@@ -54,6 +54,8 @@ public:
     std::vector<RawEvent> pass(const std::vector<RawEvent> &events);
     // Takes in records that went to the device unfiltered.
     void follow(const std::vector<RawEvent> &events);
+    // The device's current value of a key or coordinate (0 before any).
+    int32_t value(uint16_t type, uint16_t code) const;
 
 private:
     std::map<std::pair<uint16_t, uint16_t>, int32_t> state_;  // (type, code): value

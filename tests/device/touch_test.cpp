@@ -236,10 +236,38 @@ TEST_F(Touch, ReadersShareEventsButNotState)
     ASSERT_EQ(ts_read(&x, &y, &pressed), 1);
     feed(join({at_screen(400, 240), {report, lift, report}}));
     EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
-    // ts_read missed the lift and the move: still down at the old position,
-    // so the leftover report and the next one are samples.
+    // ts_read missed the lift: still down, so the leftover report and the
+    // next one are samples, at the position get_touch_dir read last.
     feed({report, lift});
-    EXPECT_EQ(samples(), (std::vector<Sample>{{100, 240, 1}, {100, 240, 1}, {100, 240, 0}}));
+    EXPECT_EQ(samples(), (std::vector<Sample>{{400, 240, 1}, {400, 240, 1}, {400, 240, 0}}));
+}
+
+// The panel sends a coordinate only when it changes, so the position is the
+// device's, whichever reader took the events that moved it.
+TEST_F(Touch, ReadersCarryOnFromEachOthersPosition)
+{
+    feed(join({at_screen(600, 100), {press, report}, at_screen(200, 100), {report, lift, report}}));
+    EXPECT_EQ(get_touch_dir(), SWIPE_LEFT);
+    // A tap further down the same column: only its row comes.
+    feed({{EV_ABS, ABS_Y, raw_y_for(300)}, press, report, lift, report});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{200, 300, 1}, {200, 300, 1}, {200, 300, 0}}));
+    // And back: a swipe up that column starts where ts_read left the finger.
+    feed({press, report, {EV_ABS, ABS_Y, raw_y_for(100)}, report, lift, report});
+    EXPECT_EQ(get_touch_dir(), SWIPE_UP);
+}
+
+// A panel moved before the program opened it: the first touch in the same
+// column or row still carries no coordinate, so the position comes from the
+// device at open.
+TEST_F(Touch, OpenStartsFromTheDevicesPosition)
+{
+    ts_close();
+    root.set_touch_position(raw_x_for(300), raw_y_for(200));
+    ASSERT_EQ(ts_open(), 0);
+    feed({press, report});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{300, 200, 1}, {300, 200, 1}}));
+    feed({{EV_ABS, ABS_Y, raw_y_for(400)}, report, lift, report});
+    EXPECT_EQ(samples(), (std::vector<Sample>{{300, 400, 1}, {300, 400, 0}}));
 }
 
 TEST_F(Touch, ClosedDeviceDeliversNothing)

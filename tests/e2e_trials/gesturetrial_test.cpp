@@ -75,6 +75,16 @@ protected:
         ASSERT_TRUE(board_.wait_line(kBtn1));
     }
 
+    // A tap on the left button's corner for ts_read: its press and its report
+    // are two samples, two toggles.
+    void tap_left_button()
+    {
+        board_.hold(Reader::ts_read);
+        board_.tap(200, 300);
+        ASSERT_TRUE(board_.wait_line(kBtn1));
+        ASSERT_TRUE(board_.wait_line(kBtn1));
+    }
+
     // A tap on the right button: its press and its report are two samples,
     // both read in the pass that then ends the program.
     void quit()
@@ -139,10 +149,7 @@ TEST_F(Gesturetrial, SwipesRecolourTheLeftButton)
 TEST_F(Gesturetrial, TouchesToggleTheLearnedMarkerAndItsColourWins)
 {
     // Press and first report both reach ts_read: two toggles, back to unlearned.
-    board_.hold(Reader::ts_read);
-    board_.tap(200, 300);
-    ASSERT_TRUE(board_.wait_line(kBtn1));
-    ASSERT_TRUE(board_.wait_line(kBtn1));
+    ASSERT_NO_FATAL_FAILURE(tap_left_button());
     expect_left_button(kWhite, kWhite);
 
     toggle_once();
@@ -168,6 +175,19 @@ TEST_F(Gesturetrial, TouchesToggleTheLearnedMarkerAndItsColourWins)
     quit();
     expect_lines_after_start(
         {kBtn1, kBtn1, kBtn1, "LEFT swipe", "RIGHT swipe", kBtn1, "LEFT swipe", kBtn2, kBtn2});
+}
+
+// The panel sends only the coordinates that changed: a tap in the column
+// where get_touch_dir's swipe ended brings ts_read its row alone, and still
+// lands on the left button.
+TEST_F(Gesturetrial, TapAfterASwipeInItsColumnHitsTheButton)
+{
+    trials::swipe(board_, Dir::left, Reader::get_touch_dir);
+    ASSERT_TRUE(board_.wait_line("LEFT swipe"));
+    ASSERT_NO_FATAL_FAILURE(tap_left_button());
+    expect_left_button(kLeftSwiped, kLeftSwiped);
+    quit();
+    expect_lines_after_start({"LEFT swipe", kBtn1, kBtn1, kBtn2, kBtn2});
 }
 
 TEST_F(Gesturetrial, QuitEndsWithStatusZeroAndABlackScreen)

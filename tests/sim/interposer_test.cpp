@@ -2,6 +2,7 @@
 // framebuffer requests; everything else must pass through untouched.
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <linux/input.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,6 +59,32 @@ TEST(Interposer, TouchFifoReadsEagainWhenEmpty)
     EXPECT_EQ(read(fd, buf, sizeof buf), -1);
     EXPECT_EQ(errno, EAGAIN);
     close(fd);
+}
+
+// The panel's current position for a program that opens it late; other
+// descriptors get the C library's answer.
+TEST(Interposer, TouchPositionRequests)
+{
+    SimRoot root;
+    root.export_env();
+    int fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    input_absinfo info{};
+    info.value = -1;
+    ASSERT_EQ(ioctl(fd, EVIOCGABS(ABS_X), &info), 0);
+    EXPECT_EQ(info.value, 0) << "a panel never touched is at 0";
+    EXPECT_EQ(info.maximum, 1023);
+    root.set_touch_position(551, 307);
+    ASSERT_EQ(ioctl(fd, EVIOCGABS(ABS_X), &info), 0);
+    EXPECT_EQ(info.value, 551);
+    ASSERT_EQ(ioctl(fd, EVIOCGABS(ABS_Y), &info), 0);
+    EXPECT_EQ(info.value, 307);
+    EXPECT_EQ(ioctl(fd, EVIOCGABS(ABS_PRESSURE), &info), -1);
+    close(fd);
+    int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    EXPECT_EQ(ioctl(null_fd, EVIOCGABS(ABS_X), &info), -1);
+    close(null_fd);
 }
 
 TEST(Interposer, IdleMarkGoesWithTheFirstEmptyReadOnly)
