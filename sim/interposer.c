@@ -21,7 +21,7 @@
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
- *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE"
+ *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE [wait TID NS]"
  */
 
 /* A 32-bit build with these set renames open to open64 and ioctl to
@@ -56,6 +56,7 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -755,6 +756,11 @@ UNWINDABLE ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
  *     SECONDS.NANOSECONDS DEVICE VALUE
  * CLOCK_MONOTONIC; DEVICE "beep" or "led1" to "led5"; VALUE the buzzer's
  * 4-byte int, or 1 for an LED written '1' and 0 for anything else.
+ * "wait TID NS" follows where the kernel keeps scheduler statistics: the
+ * writing thread's id and the nanoseconds it has spent runnable but waiting
+ * for a processor. Between two writes of one thread, that difference is the
+ * part of the interval the machine's load added to the program's own timing
+ * (a sleep that ends while every core is busy returns late by it).
  * One write(2) a record on an O_APPEND descriptor, so records never tear or
  * interleave. The write path allocates nothing, takes no lock and calls only
  * async-signal-safe functions: a signal handler may silence the buzzer. */
@@ -777,6 +783,8 @@ typedef int (*close_fn)(int);
 static pwrite_fn real_pwrite;
 static pwrite64_fn real_pwrite64;
 static close_fn real_close;
+static open_fn real_open_stats;
+static read_fn real_read_stats;
 
 /* Resolved before any output descriptor exists, never in the write path:
  * dlsym may allocate. */
@@ -790,6 +798,10 @@ static void resolve_writes(void)
         real_pwrite64 = REAL("pwrite64", pwrite64_fn);
     if (real_close == NULL)
         real_close = REAL("close", close_fn);
+    if (real_open_stats == NULL)
+        real_open_stats = REAL("open", open_fn);
+    if (real_read_stats == NULL)
+        real_read_stats = REAL("read", read_fn);
 }
 
 /* The output a board path names: OUTPUT_BEEP, OUTPUT_BEEP + n, or 0. */
@@ -863,8 +875,38 @@ static char *put_decimal(char *p, unsigned long long v, int width)
     return p;
 }
 
-/* Appends the record of a write of n bytes from data to output descriptor fd. */
-static void record_output(int fd, const void *data, size_t n, const struct timespec *at)
+/* The calling thread's time spent waiting for a processor, in nanoseconds
+ * (the second field of its schedstat); -1 where the kernel does not say. Only
+ * open, read and close: this runs in the write path, maybe in a handler. */
+static long long thread_run_delay(void)
+{
+    if (real_open_stats == NULL || real_read_stats == NULL)
+        return -1;
+    const int fd = real_open_stats("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[96];
+    const ssize_t n = real_read_stats(fd, text, sizeof text - 1);
+    real_close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == text || *p != ' ')
+        return -1;
+    ++p;
+    long long v = 0;
+    const char *digits = p;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        v = v * 10 + (*p - '0');
+    return p == digits ? -1 : v;
+}
+
+/* Appends the record of a write of n bytes from data to output descriptor fd;
+ * waited is the writer's thread_run_delay at the write. */
+static void record_output(int fd, const void *data, size_t n, const struct timespec *at, long long waited)
 {
     const struct output_fd *o = &outputs[fd];
     if (!same_file(fd, o->dev, o->ino)) {
@@ -879,7 +921,7 @@ static void record_output(int fd, const void *data, size_t n, const struct times
         memcpy(&value, data, n < sizeof value ? n : sizeof value);
     else
         value = n > 0 && *(const char *)data == '1';
-    char line[64];
+    char line[128];
     char *p = put_decimal(line, (unsigned long long)at->tv_sec, 1);
     *p++ = '.';
     p = put_decimal(p, (unsigned long long)at->tv_nsec, 9);
@@ -895,6 +937,12 @@ static void record_output(int fd, const void *data, size_t n, const struct times
     if (value < 0)
         *p++ = '-';
     p = put_decimal(p, value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value, 1);
+    if (waited >= 0) {
+        memcpy(p, " wait ", 6);
+        p = put_decimal(p + 6, (unsigned long long)syscall(SYS_gettid), 1);
+        *p++ = ' ';
+        p = put_decimal(p, (unsigned long long)waited, 1);
+    }
     *p++ = '\n';
     if (real_write(o->log, line, (size_t)(p - line)) < 0) {
         /* nothing to do: the timeline just lacks this write */
@@ -936,12 +984,15 @@ static ssize_t any_write(enum write_call how, int fd, const void *data, size_t n
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    /* Read next to the clock: a wait between the two would count in one and
+     * not the other. */
+    const long long waited = thread_run_delay();
     struct timespec at;
     clock_gettime(CLOCK_MONOTONIC, &at);
     ssize_t done = real_write_call(how, fd, data, n, offset);
     int saved = errno;
     if (done > 0)
-        record_output(fd, data, (size_t)done, &at);
+        record_output(fd, data, (size_t)done, &at, waited);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     errno = saved;
     return done;

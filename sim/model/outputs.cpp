@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace boardsim {
@@ -53,11 +54,23 @@ std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &
     else if (device != "beep")
         return std::nullopt;
     at = blank + 1;
-    const auto value = field<int>(line, at, '\n');
-    if (!value || at != line.size())
+    const auto value = field<int>(line, at, ' ');
+    if (!value || line.back() == ' ')
         return std::nullopt;
-    const double ms = static_cast<double>(*sec) * 1000.0 + static_cast<double>(*nsec) / 1e6;
-    return std::pair{slot, Sample{ms, *value}};
+    Sample sample{static_cast<double>(*sec) * 1000.0 + static_cast<double>(*nsec) / 1e6, *value};
+    if (at == line.size())
+        return std::pair{slot, sample};
+    constexpr std::string_view wait = "wait ";
+    if (line.compare(at, wait.size(), wait) != 0)
+        return std::nullopt;
+    at += wait.size();
+    const auto tid = field<long>(line, at, ' ');
+    const auto waited = field<unsigned long long>(line, at, ' ');
+    if (!tid || *tid <= 0 || !waited || at != line.size())
+        return std::nullopt;
+    sample.tid = *tid;
+    sample.waited_ms = static_cast<double>(*waited) / 1e6;
+    return std::pair{slot, sample};
 }
 
 OutputWatch::OutputWatch(const std::string &root) : log_(root + "/outputs.log")
@@ -98,12 +111,12 @@ std::vector<Sample> OutputWatch::buzzer() const
 std::vector<Tone> OutputWatch::tones_of(const std::vector<Sample> &buzzer)
 {
     std::vector<Tone> out;
-    std::optional<double> on_since;
+    std::optional<Sample> on_since;
     for (const Sample &s : buzzer) {
         if (s.value != 0 && !on_since)
-            on_since = s.ms;
+            on_since = s;
         else if (s.value == 0 && on_since) {
-            out.push_back({*on_since, s.ms});
+            out.push_back({*on_since, s, on_since->ms, s.ms});
             on_since.reset();
         }
     }
@@ -118,7 +131,7 @@ std::vector<Tone> OutputWatch::tones() const
 std::optional<double> OutputWatch::last_tone_ms() const
 {
     auto t = tones();
-    return t.empty() ? std::nullopt : std::optional<double>(t.back().length());
+    return t.empty() ? std::nullopt : std::optional<double>(t.back().own_length());
 }
 
 std::vector<Sample> OutputWatch::led(int n) const

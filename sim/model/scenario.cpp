@@ -280,9 +280,9 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
             const size_t first = tones.size() - n;
             for (size_t i = 0; i < n; ++i) {
                 const Tone &t = tones[first + i];
-                if (!near(t.length(), lengths[i]))
+                if (!near(t.own_length(), lengths[i]))
                     return false;
-                if (gaps[i] && !near(t.on - tones[first + i - 1].off, *gaps[i]))
+                if (gaps[i] && !near(own_gap(tones[first + i - 1], t), *gaps[i]))
                     return false;
             }
             tones_next_ = tones.size();
@@ -298,8 +298,8 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
     std::string seen = "tones";
     for (size_t i = from; i < tones.size(); ++i) {
         if (i > from)
-            seen += " (" + std::to_string(std::lround(tones[i].on - tones[i - 1].off)) + ")";
-        seen += " " + std::to_string(std::lround(tones[i].length()));
+            seen += " (" + std::to_string(std::lround(own_gap(tones[i - 1], tones[i]))) + ")";
+        seen += " " + std::to_string(std::lround(tones[i].own_length()));
     }
     return seen + " ms";
 }

@@ -192,8 +192,9 @@ protected:
 };
 
 // The program times its tones itself; the board's timeline holds the writes
-// as they were made, so a tone is its nominal length within a scheduler's
-// slack.
+// as they were made, less the time the program waited for a processor, so a
+// tone is its nominal length within a scheduler's slack however busy the
+// machine is.
 constexpr double tone_slack_ms = 15;
 constexpr double send_tone_ms = 50, learn_tone_ms = 100;
 constexpr double rx_tone_ms = 80, rx_gap_ms = 40, match_tone_ms = 200;
@@ -277,7 +278,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
 
     board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
     expect_line("IR TX: 11 22 33");
-    expect_near(wait_tones(1).at(0).length(), send_tone_ms, "send tone");
+    expect_near(wait_tones(1).at(0).own_length(), send_tone_ms, "send tone");
 
     // Holding and moving over the key sends nothing more.
     board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
@@ -312,7 +313,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
     const auto all = wait_tones(4);
     EXPECT_EQ(all.size(), 4u);
     for (const Tone &t : all)
-        expect_near(t.length(), send_tone_ms, "send tone");
+        expect_near(t.own_length(), send_tone_ms, "send tone");
 }
 
 // ---- Receive page ----------------------------------------------------------
@@ -364,10 +365,10 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
         EXPECT_TRUE(wait_rgb(box, learned_box));
         const auto t = wait_tones(tone_count + 3);
         ASSERT_GE(t.size(), tone_count + 3);
-        expect_near(t[tone_count].length(), rx_tone_ms, "first receive tone");
-        expect_near(t[tone_count + 1].on - t[tone_count].off, rx_gap_ms, "gap between the receive tones");
-        expect_near(t[tone_count + 1].length(), rx_tone_ms, "second receive tone");
-        expect_near(t[tone_count + 2].length(), match_tone_ms, "match tone");
+        expect_near(t[tone_count].own_length(), rx_tone_ms, "first receive tone");
+        expect_near(own_gap(t[tone_count], t[tone_count + 1]), rx_gap_ms, "gap between the receive tones");
+        expect_near(t[tone_count + 1].own_length(), rx_tone_ms, "second receive tone");
+        expect_near(t[tone_count + 2].own_length(), match_tone_ms, "match tone");
         tone_count += 3;
         for (int n = 1; n <= 5; ++n)
             EXPECT_TRUE(wait_for([&] { return board_.outputs().led_on(n) == c.leds[n - 1]; }, Millis(2000)))
@@ -385,9 +386,9 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
     expect_line("IR RX: 77 88 99");
     const auto unknown = wait_tones(tone_count + 2);
     ASSERT_EQ(unknown.size(), tone_count + 2);
-    expect_near(unknown[tone_count].length(), rx_tone_ms, "first receive tone");
-    expect_near(unknown[tone_count + 1].on - unknown[tone_count].off, rx_gap_ms, "gap between the receive tones");
-    expect_near(unknown[tone_count + 1].length(), rx_tone_ms, "second receive tone");
+    expect_near(unknown[tone_count].own_length(), rx_tone_ms, "first receive tone");
+    expect_near(own_gap(unknown[tone_count], unknown[tone_count + 1]), rx_gap_ms, "gap between the receive tones");
+    expect_near(unknown[tone_count + 1].own_length(), rx_tone_ms, "second receive tone");
     ir_code(codes[KEY_UP]);
     expect_line("  → matched recv[0]");
     EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
@@ -407,7 +408,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
 
     learn_send_key(KEY_UP, {0xAA, 0xBB, 0xCC});
     EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
-    expect_near(wait_tones(1).at(0).length(), learn_tone_ms, "learn tone");
+    expect_near(wait_tones(1).at(0).own_length(), learn_tone_ms, "learn tone");
     EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
 
     // Another key while waiting restarts the count.
@@ -451,7 +452,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
                          Millis(5000)))
         << board_.program().last_line(Stream::out);
     EXPECT_EQ(count_prefix("  Learned RECV btn 0"), 0u);
-    expect_near(wait_tones(tones_before + 1).at(tones_before).length(), learn_tone_ms, "learn tone");
+    expect_near(wait_tones(tones_before + 1).at(tones_before).own_length(), learn_tone_ms, "learn tone");
     EXPECT_NE(rgb(marker_at[KEY_UP]), green);
     EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
 

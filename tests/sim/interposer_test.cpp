@@ -1,6 +1,7 @@
 // The interposer sends board paths to the simulated root and answers the
 // framebuffer requests; everything else must pass through untouched.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -154,6 +155,16 @@ TEST(Interposer, OutputTimelineHoldsEveryWrite)
         }
     }
     EXPECT_EQ(outputs.tones().size(), static_cast<size_t>(writes / 2));
+    // Each write names its thread and that thread's growing wait for a processor.
+    if (access("/proc/thread-self/schedstat", R_OK) == 0) {
+        const long tid = static_cast<long>(syscall(SYS_gettid));
+        for (int i = 0; i < writes; ++i) {
+            EXPECT_EQ(beeps[i].tid, tid) << "write " << i;
+            if (i > 0) {
+                EXPECT_GE(beeps[i].waited_ms, beeps[i - 1].waited_ms) << "write " << i;
+            }
+        }
+    }
     std::vector<int> led_values;
     for (const auto &s : outputs.led(3))
         led_values.push_back(s.value);
@@ -184,16 +195,25 @@ TEST(OutputRecords, OnlyWholeRecordsParse)
         size_t slot;
         double ms;
         int value;
+        long tid = 0;
+        double waited_ms = 0;
     };
     const Case cases[] = {
         {"12.000000500 beep 1", true, 0, 12000.0005, 1},
         {"0.999999999 led5 0", true, 5, 999.999999, 0},
         {"3.000000000 beep -2", true, 0, 3000, -2},
+        {"3.000000000 beep 1 wait 4321 2500000", true, 0, 3000, 1, 4321, 2.5},
+        {"3.000000000 led2 0 wait 7 0", true, 2, 3000, 0, 7, 0},
         {"12.00000050 beep 1", false, 0, 0, 0},   // nanoseconds take nine digits
         {"12.000000500 led6 1", false, 0, 0, 0},  // there is no LED 6
         {"12.000000500 beep", false, 0, 0, 0},
         {"12.000000500 beep 1 2", false, 0, 0, 0},
+        {"12.000000500 beep 1 ", false, 0, 0, 0},
         {"x.000000500 beep 1", false, 0, 0, 0},
+        {"3.000000000 beep 1 wait 4321", false, 0, 0, 0},
+        {"3.000000000 beep 1 wait 0 5", false, 0, 0, 0},  // no thread 0
+        {"3.000000000 beep 1 wait 4321 -5", false, 0, 0, 0},
+        {"3.000000000 beep 1 wait 4321 5 6", false, 0, 0, 0},
     };
     for (const Case &c : cases) {
         const auto r = boardsim::parse_output_record(c.line);
@@ -203,5 +223,30 @@ TEST(OutputRecords, OnlyWholeRecordsParse)
         EXPECT_EQ(r->first, c.slot) << c.line;
         EXPECT_NEAR(r->second.ms, c.ms, 1e-6) << c.line;
         EXPECT_EQ(r->second.value, c.value) << c.line;
+        EXPECT_EQ(r->second.tid, c.tid) << c.line;
+        EXPECT_NEAR(r->second.waited_ms, c.waited_ms, 1e-9) << c.line;
+    }
+}
+
+// A tone as the program timed it leaves out the writer's waits for a
+// processor, but only between two writes of one known thread.
+TEST(OutputRecords, OwnLengthsLeaveOutTheWritersWaits)
+{
+    using boardsim::Sample;
+    struct Case {
+        Sample on, off, next_on;
+        double own_length, own_gap;
+    };
+    const Case cases[] = {
+        {{100, 1, 9, 2}, {230, 0, 9, 32}, {300, 1, 9, 42}, 100, 60},  // 30 ms then 10 ms late
+        {{100, 1, 9, 2}, {150, 0, 9, 2}, {190, 1, 9, 2}, 50, 40},     // never kept waiting
+        {{100, 1, 9, 2}, {230, 0, 8, 32}, {300, 1, 8, 42}, 130, 60},  // another thread switched it off
+        {{100, 1}, {230, 0}, {300, 1}, 130, 70},                      // the writer's waits unknown
+    };
+    for (const Case &c : cases) {
+        const auto tones = boardsim::OutputWatch::tones_of({c.on, c.off, c.next_on, {c.next_on.ms + 50, 0}});
+        ASSERT_EQ(tones.size(), 2u);
+        EXPECT_DOUBLE_EQ(tones[0].own_length(), c.own_length) << c.off.ms;
+        EXPECT_DOUBLE_EQ(boardsim::own_gap(tones[0], tones[1]), c.own_gap) << c.off.ms;
     }
 }
