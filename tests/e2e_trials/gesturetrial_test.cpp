@@ -43,12 +43,17 @@ protected:
 
     // A tap off both buttons for get_touch_dir, which reads once at the start
     // of each pass: once it is taken, the passes of every earlier touch have
-    // drawn, and the screen shows their outcome from then on.
+    // drawn, and the screen shows their outcome from then on. It is handed
+    // over only after the earlier touches are read to the end: a get_touch_dir
+    // still inside a swipe would take the tap into that call, return at the
+    // swipe's lift and leave the tap to ts_read. And it is read to its end
+    // before the next touch, which must not fall into this call either.
     void next_pass()
     {
+        ASSERT_TRUE(board_.wait_touch_idle());
         board_.hold(Reader::get_touch_dir);
         board_.tap(400, 50);
-        ASSERT_TRUE(trials::taken(board_));
+        ASSERT_TRUE(board_.wait_touch_idle());
     }
 
     void expect_left_button(uint32_t fill, uint32_t at_marker)

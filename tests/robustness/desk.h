@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,13 +95,33 @@ public:
         board_.release();
         for (int attempt = 0; attempt < 12; ++attempt) {
             board_.tap(400, 10);
-            if (desktop_shown(Millis(400)))
+            if (desktop_shown(Millis(400)) && desktop_reads())
                 return true;
             board_.tap(640, 260);  // BACK, when the infrared menu is up
-            if (desktop_shown(Millis(400)))
+            if (desktop_shown(Millis(400)) && desktop_reads())
                 return true;
         }
         return false;
+    }
+
+    // The desktop's picture stays up while an entry opened from it waits for
+    // the finger to lift, and while the IR menu is about to be drawn; only the
+    // desktop's own loop answers a swipe with its line. The swipe runs along a
+    // row that no button of any screen covers, below the top band.
+    bool desktop_reads()
+    {
+        const size_t seen = board_.program().lines(boardsim::Stream::out).size();
+        board_.swipe(100, 80, 700, 80);
+        if (!board_.wait_touch_idle())
+            return false;
+        // Printed before the program's next read, so by now it is on its way.
+        return boardsim::wait_for(
+            [&] {
+                const auto lines = board_.program().lines(boardsim::Stream::out);
+                return std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                 lines.end(), "Desktop swipe: RIGHT") != lines.end();
+            },
+            Millis(2000));
     }
 
     // Photo from the desktop: the album must show photo 1; then back home.
