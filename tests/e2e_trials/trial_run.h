@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "model/sim_board.h"
 #include "temp_dir.h"
 
@@ -40,9 +42,13 @@ inline bool taken(boardsim::SimBoard &board)
 enum class Dir { left, right, up, down };
 
 // A swipe for the chosen reader, off both programs' buttons and off the
-// album's corner: along row 100 or down column 400.
+// album's corner: along row 100 or down column 400. It is handed over only
+// once the earlier touches are read to their end: a reader still inside one
+// would take the swipe into that call, return at the earlier lift and leave
+// the swipe to the other reader.
 inline void swipe(boardsim::SimBoard &board, Dir dir, boardsim::Reader reader)
 {
+    EXPECT_TRUE(board.wait_touch_idle()) << "the earlier touches were never read to their end";
     board.hold(reader);
     switch (dir) {
     case Dir::left:
