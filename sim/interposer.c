@@ -784,7 +784,6 @@ static pwrite_fn real_pwrite;
 static pwrite64_fn real_pwrite64;
 static close_fn real_close;
 static open_fn real_open_stats;
-static read_fn real_read_stats;
 
 /* Resolved before any output descriptor exists, never in the write path:
  * dlsym may allocate. */
@@ -800,8 +799,8 @@ static void resolve_writes(void)
         real_close = REAL("close", close_fn);
     if (real_open_stats == NULL)
         real_open_stats = REAL("open", open_fn);
-    if (real_read_stats == NULL)
-        real_read_stats = REAL("read", read_fn);
+    if (real_read == NULL)
+        real_read = REAL("read", read_fn);
 }
 
 /* The output a board path names: OUTPUT_BEEP, OUTPUT_BEEP + n, or 0. */
@@ -880,13 +879,13 @@ static char *put_decimal(char *p, unsigned long long v, int width)
  * open, read and close: this runs in the write path, maybe in a handler. */
 static long long thread_run_delay(void)
 {
-    if (real_open_stats == NULL || real_read_stats == NULL)
+    if (real_open_stats == NULL || real_read == NULL)
         return -1;
     const int fd = real_open_stats("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[96];
-    const ssize_t n = real_read_stats(fd, text, sizeof text - 1);
+    const ssize_t n = real_read(fd, text, sizeof text - 1);
     real_close(fd);
     if (n <= 0)
         return -1;
