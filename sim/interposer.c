@@ -21,7 +21,9 @@
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
- *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE [wait TID NS]"
+ *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE tid TID", and
+ *                      one per sleep asked for, "SECONDS.NANOSECONDS sleep NS
+ *                      tid TID"
  */
 
 /* A 32-bit build with these set renames open to open64 and ioctl to
@@ -122,6 +124,7 @@ static int needs_mode(int flags)
 
 static void note_open(const char *path, int fd);
 static void note_output_open(const char *path, int fd);
+static void open_sleep_log(void);
 
 void *boardsim_real(const char *name)
 {
@@ -523,6 +526,8 @@ static void note_open(const char *path, int fd)
         check_record_size();
     }
     note_output_open(path, fd);
+    if (is_board_path(path))
+        open_sleep_log();
 }
 
 static int is_touch_fd(int fd)
@@ -753,14 +758,12 @@ UNWINDABLE ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
  * on a moment apart read as one long tone) and stamps them late. So every
  * write to a buzzer or LED descriptor is appended to outputs.log under the
  * root at the moment it is made, one line a write:
- *     SECONDS.NANOSECONDS DEVICE VALUE
+ *     SECONDS.NANOSECONDS DEVICE VALUE tid TID
  * CLOCK_MONOTONIC; DEVICE "beep" or "led1" to "led5"; VALUE the buzzer's
- * 4-byte int, or 1 for an LED written '1' and 0 for anything else.
- * "wait TID NS" follows where the kernel keeps scheduler statistics: the
- * writing thread's id and the nanoseconds it has spent runnable but waiting
- * for a processor. Between two writes of one thread, that difference is the
- * part of the interval the machine's load added to the program's own timing
- * (a sleep that ends while every core is busy returns late by it).
+ * 4-byte int, or 1 for an LED written '1' and 0 for anything else; TID the
+ * writing thread. Every sleep the program asks for goes into the same log
+ * (see "sleeps" below), so a tone's length as the program timed it is the sum
+ * of its thread's sleeps between the two writes, whatever the machine's load.
  * One write(2) a record on an O_APPEND descriptor, so records never tear or
  * interleave. The write path allocates nothing, takes no lock and calls only
  * async-signal-safe functions: a signal handler may silence the buzzer. */
@@ -783,7 +786,6 @@ typedef int (*close_fn)(int);
 static pwrite_fn real_pwrite;
 static pwrite64_fn real_pwrite64;
 static close_fn real_close;
-static open_fn real_open_stats;
 
 /* Resolved before any output descriptor exists, never in the write path:
  * dlsym may allocate. */
@@ -797,10 +799,6 @@ static void resolve_writes(void)
         real_pwrite64 = REAL("pwrite64", pwrite64_fn);
     if (real_close == NULL)
         real_close = REAL("close", close_fn);
-    if (real_open_stats == NULL)
-        real_open_stats = REAL("open", open_fn);
-    if (real_read == NULL)
-        real_read = REAL("read", read_fn);
 }
 
 /* The output a board path names: OUTPUT_BEEP, OUTPUT_BEEP + n, or 0. */
@@ -874,38 +872,25 @@ static char *put_decimal(char *p, unsigned long long v, int width)
     return p;
 }
 
-/* The calling thread's time spent waiting for a processor, in nanoseconds
- * (the second field of its schedstat); -1 where the kernel does not say. Only
- * open, read and close: this runs in the write path, maybe in a handler. */
-static long long thread_run_delay(void)
+/* Writes " tid TID\n" at p for the calling thread; returns the end. */
+static char *put_tid(char *p)
 {
-    if (real_open_stats == NULL || real_read == NULL)
-        return -1;
-    const int fd = real_open_stats("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[96];
-    const ssize_t n = real_read(fd, text, sizeof text - 1);
-    real_close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    const char *p = text;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    if (p == text || *p != ' ')
-        return -1;
-    ++p;
-    long long v = 0;
-    const char *digits = p;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        v = v * 10 + (*p - '0');
-    return p == digits ? -1 : v;
+    memcpy(p, " tid ", 5);
+    p = put_decimal(p + 5, (unsigned long long)syscall(SYS_gettid), 1);
+    *p++ = '\n';
+    return p;
 }
 
-/* Appends the record of a write of n bytes from data to output descriptor fd;
- * waited is the writer's thread_run_delay at the write. */
-static void record_output(int fd, const void *data, size_t n, const struct timespec *at, long long waited)
+/* Writes "SECONDS.NANOSECONDS" of at; returns the end. */
+static char *put_stamp(char *p, const struct timespec *at)
+{
+    p = put_decimal(p, (unsigned long long)at->tv_sec, 1);
+    *p++ = '.';
+    return put_decimal(p, (unsigned long long)at->tv_nsec, 9);
+}
+
+/* Appends the record of a write of n bytes from data to output descriptor fd. */
+static void record_output(int fd, const void *data, size_t n, const struct timespec *at)
 {
     const struct output_fd *o = &outputs[fd];
     if (!same_file(fd, o->dev, o->ino)) {
@@ -921,9 +906,7 @@ static void record_output(int fd, const void *data, size_t n, const struct times
     else
         value = n > 0 && *(const char *)data == '1';
     char line[128];
-    char *p = put_decimal(line, (unsigned long long)at->tv_sec, 1);
-    *p++ = '.';
-    p = put_decimal(p, (unsigned long long)at->tv_nsec, 9);
+    char *p = put_stamp(line, at);
     if (kind == OUTPUT_BEEP) {
         memcpy(p, " beep ", 6);
         p += 6;
@@ -936,13 +919,7 @@ static void record_output(int fd, const void *data, size_t n, const struct times
     if (value < 0)
         *p++ = '-';
     p = put_decimal(p, value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value, 1);
-    if (waited >= 0) {
-        memcpy(p, " wait ", 6);
-        p = put_decimal(p + 6, (unsigned long long)syscall(SYS_gettid), 1);
-        *p++ = ' ';
-        p = put_decimal(p, (unsigned long long)waited, 1);
-    }
-    *p++ = '\n';
+    p = put_tid(p);
     if (real_write(o->log, line, (size_t)(p - line)) < 0) {
         /* nothing to do: the timeline just lacks this write */
     }
@@ -983,15 +960,12 @@ static ssize_t any_write(enum write_call how, int fd, const void *data, size_t n
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    /* Read next to the clock: a wait between the two would count in one and
-     * not the other. */
-    const long long waited = thread_run_delay();
     struct timespec at;
     clock_gettime(CLOCK_MONOTONIC, &at);
     ssize_t done = real_write_call(how, fd, data, n, offset);
     int saved = errno;
     if (done > 0)
-        record_output(fd, data, (size_t)done, &at, waited);
+        record_output(fd, data, (size_t)done, &at);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     errno = saved;
     return done;
@@ -1020,6 +994,188 @@ int close(int fd)
         forget_output(fd);
     return real_close(fd);
 }
+
+/* ---- sleeps ------------------------------------------------------------- */
+
+/* Every pause of the programs is a sleep of a fixed length, so the exact
+ * witness of their timing is what they ask for, not how long a busy machine
+ * took to wake them. Each usleep, nanosleep and clock_nanosleep is logged in
+ * outputs.log beside the device writes, before it sleeps:
+ *     SECONDS.NANOSECONDS sleep NS tid TID
+ * NS the length asked for (an absolute clock_nanosleep: its target less the
+ * clock's time at the call, 0 when past); a request the C library refuses
+ * (EINVAL) sleeps nothing and is not logged. Written the way an output
+ * record is: one write, nothing allocated, signals held. The log is opened
+ * with the first board device the process opens and follows a new root. */
+
+typedef int (*usleep_fn)(useconds_t);
+typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
+typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
+
+#if !defined(__LP64__)
+/* A 32-bit program built with 64-bit time calls these instead. */
+struct timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
+typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
+static nanosleep64_fn real_nanosleep64;
+static clock_nanosleep64_fn real_clock_nanosleep64;
+
+static void resolve_sleeps64(void)
+{
+    if (real_nanosleep64 == NULL)
+        real_nanosleep64 = REAL("__nanosleep64", nanosleep64_fn);
+    if (real_clock_nanosleep64 == NULL)
+        real_clock_nanosleep64 = REAL("__clock_nanosleep_time64", clock_nanosleep64_fn);
+}
+#endif
+
+static int sleep_log = -1;
+static dev_t sleep_log_dev;
+static ino64_t sleep_log_ino;
+static usleep_fn real_usleep;
+static nanosleep_fn real_nanosleep;
+static clock_nanosleep_fn real_clock_nanosleep;
+
+/* Also resolves the sleeps, so a sleep on the board never calls dlsym (which
+ * may allocate) from a handler. */
+static void resolve_sleeps(void)
+{
+    if (real_usleep == NULL)
+        real_usleep = REAL("usleep", usleep_fn);
+    if (real_nanosleep == NULL)
+        real_nanosleep = REAL("nanosleep", nanosleep_fn);
+    if (real_clock_nanosleep == NULL)
+        real_clock_nanosleep = REAL("clock_nanosleep", clock_nanosleep_fn);
+#if !defined(__LP64__)
+    resolve_sleeps64();
+#endif
+}
+
+static void open_sleep_log(void)
+{
+    resolve_writes();
+    resolve_sleeps();
+    char path[4096];
+    const int n = snprintf(path, sizeof path, "%s/outputs.log", board_root());
+    struct stat64 st;
+    if (n < 0 || (size_t)n >= sizeof path)
+        return;
+    if (sleep_log >= 0 && stat64(path, &st) == 0 && same_file(sleep_log, st.st_dev, st.st_ino))
+        return; /* already this root's */
+    if (sleep_log >= 0 && same_file(sleep_log, sleep_log_dev, sleep_log_ino))
+        real_close(sleep_log);
+    sleep_log = -1;
+    const int log = REAL("open", open_fn)(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log < 0)
+        return;
+    if (fstat64(log, &st) != 0) {
+        real_close(log);
+        return;
+    }
+    sleep_log_dev = st.st_dev;
+    sleep_log_ino = st.st_ino;
+    sleep_log = log;
+}
+
+static void record_sleep(long long ns)
+{
+    if (sleep_log < 0 || real_write == NULL)
+        return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    const int saved = errno;
+    if (same_file(sleep_log, sleep_log_dev, sleep_log_ino)) {
+        struct timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        char line[128];
+        char *p = put_stamp(line, &at);
+        memcpy(p, " sleep ", 7);
+        p = put_decimal(p + 7, (unsigned long long)(ns < 0 ? 0 : ns), 1);
+        p = put_tid(p);
+        if (real_write(sleep_log, line, (size_t)(p - line)) < 0) {
+            /* nothing to do: the timeline just lacks this sleep */
+        }
+    }
+    errno = saved;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
+static int valid_request(long long sec, long nsec)
+{
+    return sec >= 0 && nsec >= 0 && nsec < 1000000000L;
+}
+
+/* The length a clock_nanosleep asks for; -1 when the C library will refuse it. */
+static long long requested_ns(clockid_t clock, int flags, long long sec, long nsec)
+{
+    if (!valid_request(sec, nsec))
+        return -1;
+    long long ns = sec * 1000000000LL + nsec;
+    if (flags & TIMER_ABSTIME) {
+        struct timespec now;
+        if (clock_gettime(clock, &now) != 0)
+            return -1;
+        ns -= (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+        if (ns < 0)
+            ns = 0;
+    }
+    return ns;
+}
+
+int usleep(useconds_t us)
+{
+    if (real_usleep == NULL)
+        real_usleep = REAL("usleep", usleep_fn);
+    record_sleep((long long)us * 1000);
+    return real_usleep(us);
+}
+
+int nanosleep(const struct timespec *req, struct timespec *rem)
+{
+    if (real_nanosleep == NULL)
+        real_nanosleep = REAL("nanosleep", nanosleep_fn);
+    if (req != NULL && valid_request(req->tv_sec, req->tv_nsec))
+        record_sleep((long long)req->tv_sec * 1000000000LL + req->tv_nsec);
+    return real_nanosleep(req, rem);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
+{
+    if (real_clock_nanosleep == NULL)
+        real_clock_nanosleep = REAL("clock_nanosleep", clock_nanosleep_fn);
+    if (req != NULL) {
+        const long long ns = requested_ns(clock, flags, req->tv_sec, req->tv_nsec);
+        if (ns >= 0)
+            record_sleep(ns);
+    }
+    return real_clock_nanosleep(clock, flags, req, rem);
+}
+
+#if !defined(__LP64__)
+int __nanosleep64(const struct timespec64 *req, struct timespec64 *rem)
+{
+    resolve_sleeps64();
+    if (req != NULL && valid_request(req->tv_sec, req->tv_nsec))
+        record_sleep(req->tv_sec * 1000000000LL + req->tv_nsec);
+    return real_nanosleep64(req, rem);
+}
+
+int __clock_nanosleep_time64(clockid_t clock, int flags, const struct timespec64 *req, struct timespec64 *rem)
+{
+    resolve_sleeps64();
+    if (req != NULL) {
+        const long long ns = requested_ns(clock, flags, req->tv_sec, req->tv_nsec);
+        if (ns >= 0)
+            record_sleep(ns);
+    }
+    return real_clock_nanosleep64(clock, flags, req, rem);
+}
+#endif
 
 /* ---- ARM programs started by the build machine's shell ------------------ */
 

@@ -36,7 +36,7 @@ std::optional<T> field(const std::string &text, size_t &at, char end)
 
 }  // namespace
 
-std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &line)
+std::optional<OutputRecord> parse_output_record(const std::string &line)
 {
     size_t at = 0;
     const auto sec = field<unsigned long long>(line, at, '.');
@@ -48,29 +48,38 @@ std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &
     if (blank == std::string::npos)
         return std::nullopt;
     const std::string device = line.substr(at, blank - at);
-    size_t slot = 0;
+    OutputRecord r{std::nullopt, Sample{static_cast<double>(*sec) * 1000.0 + static_cast<double>(*nsec) / 1e6, 0}};
     if (device.size() == 4 && device.starts_with("led") && device[3] >= '1' && device[3] <= '5')
-        slot = static_cast<size_t>(device[3] - '0');
-    else if (device != "beep")
+        r.slot = static_cast<size_t>(device[3] - '0');
+    else if (device == "beep")
+        r.slot = 0;
+    else if (device != "sleep")
         return std::nullopt;
     at = blank + 1;
-    const auto value = field<int>(line, at, ' ');
-    if (!value || line.back() == ' ')
+    if (line.back() == ' ')
         return std::nullopt;
-    Sample sample{static_cast<double>(*sec) * 1000.0 + static_cast<double>(*nsec) / 1e6, *value};
+    if (r.slot) {
+        const auto value = field<int>(line, at, ' ');
+        if (!value)
+            return std::nullopt;
+        r.sample.value = *value;
+    } else {
+        const auto ns = field<long long>(line, at, ' ');
+        if (!ns || *ns < 0)
+            return std::nullopt;
+        r.sleep_ns = *ns;
+    }
     if (at == line.size())
-        return std::pair{slot, sample};
-    constexpr std::string_view wait = "wait ";
-    if (line.compare(at, wait.size(), wait) != 0)
+        return r.slot ? std::optional(r) : std::nullopt;  // a sleep names its thread
+    constexpr std::string_view tid = "tid ";
+    if (line.compare(at, tid.size(), tid) != 0)
         return std::nullopt;
-    at += wait.size();
-    const auto tid = field<long>(line, at, ' ');
-    const auto waited = field<unsigned long long>(line, at, ' ');
-    if (!tid || *tid <= 0 || !waited || at != line.size())
+    at += tid.size();
+    const auto id = field<long>(line, at, ' ');
+    if (!id || *id <= 0 || at != line.size())
         return std::nullopt;
-    sample.tid = *tid;
-    sample.waited_ms = static_cast<double>(*waited) / 1e6;
-    return std::pair{slot, sample};
+    r.sample.tid = *id;
+    return r;
 }
 
 OutputWatch::OutputWatch(const std::string &root) : log_(root + "/outputs.log")
@@ -96,8 +105,19 @@ void OutputWatch::catch_up() const
     }
     size_t start = 0;
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (auto r = parse_output_record(partial_.substr(start, nl - start)))
-            samples_[r->first].push_back(r->second);
+        if (auto r = parse_output_record(partial_.substr(start, nl - start))) {
+            // Records come in the order they were made, so a thread's sleeps
+            // so far are those read so far.
+            long long &slept = slept_ns_[r->sample.tid];
+            if (!r->slot) {
+                slept += r->sleep_ns;
+                sleeps_.push_back({r->sample.ms, r->sleep_ns, r->sample.tid});
+                continue;
+            }
+            if (r->sample.tid != 0)
+                r->sample.slept_ns = slept;
+            samples_[*r->slot].push_back(r->sample);
+        }
     partial_.erase(0, start);
 }
 
@@ -131,7 +151,16 @@ std::vector<Tone> OutputWatch::tones() const
 std::optional<double> OutputWatch::last_tone_ms() const
 {
     auto t = tones();
-    return t.empty() ? std::nullopt : std::optional<double>(t.back().own_length());
+    if (t.empty())
+        return std::nullopt;
+    return t.back().programmed().value_or(t.back().length());
+}
+
+std::vector<Sleep> OutputWatch::sleeps() const
+{
+    std::lock_guard lock(mutex_);
+    catch_up();
+    return sleeps_;
 }
 
 std::vector<Sample> OutputWatch::led(int n) const

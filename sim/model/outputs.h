@@ -1,9 +1,11 @@
 // The buzzer and the five LEDs as timelines: every write the program makes to
 // their attributes, as the interposer logged it at the moment of the write
-// (outputs.log under the root, CLOCK_MONOTONIC).
+// (outputs.log under the root, CLOCK_MONOTONIC), and every sleep it asked for
+// in between, so that a tone is measured as the program timed it.
 #pragma once
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,34 +16,57 @@ namespace boardsim {
 struct Sample {
     double ms;  // CLOCK_MONOTONIC in milliseconds
     int value;  // buzzer: the 4-byte int; LED: 1 for '1', 0 otherwise
-    // The writing thread (0: not known) and the milliseconds it had spent
-    // runnable but waiting for a processor by then.
+    // The writing thread (0: not known, as on the virtual board) and the
+    // nanoseconds of sleep that thread had asked for before this write (-1:
+    // not known).
     long tid = 0;
-    double waited_ms = 0;
+    long long slept_ns = -1;
 };
 
-// The part of the time from a to b that the writer of both spent waiting for
-// a processor; 0 when they were not written by one known thread.
-inline double waited_between(const Sample &a, const Sample &b)
+// A sleep the program asked for, as the interposer logged it when it began.
+struct Sleep {
+    double ms;  // CLOCK_MONOTONIC in milliseconds
+    long long ns;  // the length asked for
+    long tid;
+};
+
+// The milliseconds of sleep the writer of a and b asked for between the two
+// writes: what the program timed from one to the other, exactly. nullopt when
+// they were not written by one known thread or the board records no sleeps.
+inline std::optional<double> programmed_between(const Sample &a, const Sample &b)
 {
-    return a.tid != 0 && a.tid == b.tid ? b.waited_ms - a.waited_ms : 0;
+    if (a.tid == 0 || a.tid != b.tid || a.slept_ns < 0 || b.slept_ns < 0)
+        return std::nullopt;
+    return static_cast<double>(b.slept_ns - a.slept_ns) / 1e6;
+}
+
+// Whether the wall clock bears out a stretch the program timed with sleeps:
+// it lasted at least what was slept (less, and a sleep was cut short) and at
+// most slack_ms more (more, and the program hung in between).
+inline bool wall_agrees(double programmed_ms, double wall_ms, double slack_ms)
+{
+    return wall_ms >= programmed_ms - 1e-3 && wall_ms <= programmed_ms + slack_ms;
 }
 
 // A tone: from a write that switched the buzzer on to the next write of 0.
 struct Tone {
     Sample start, end;
     double on, off;  // CLOCK_MONOTONIC in milliseconds
-    // As the tone sounded.
+    // As it sounded: wall time, which a busy machine stretches.
     double length() const { return off - on; }
-    // As the program timed it: the length less what the machine's load added
-    // (a sleep that ends while every core is busy returns late).
-    double own_length() const { return length() - waited_between(start, end); }
+    // As the program timed it: the sleeps it asked for while the buzzer was
+    // on (nullopt where the board records no sleeps).
+    std::optional<double> programmed() const { return programmed_between(start, end); }
 };
 
-// The silence between two tones as the program timed it (see own_length).
-inline double own_gap(const Tone &before, const Tone &after)
+// The silence between two tones, as it passed and as the program timed it.
+inline double gap_length(const Tone &before, const Tone &after)
 {
-    return after.on - before.off - waited_between(before.end, after.start);
+    return after.on - before.off;
+}
+inline std::optional<double> programmed_gap(const Tone &before, const Tone &after)
+{
+    return programmed_between(before.end, after.start);
 }
 
 class OutputWatch {
@@ -57,9 +82,12 @@ public:
     std::vector<Sample> buzzer() const;
     // The finished tones, in order.
     std::vector<Tone> tones() const;
-    // The last finished tone's length as the program timed it
-    // (Tone::own_length); nullopt before the first.
+    // The last finished tone's length as the program timed it (its
+    // programmed length, or its wall length where sleeps are not recorded);
+    // nullopt before the first.
     std::optional<double> last_tone_ms() const;
+    // Every sleep asked for by a process on the board, in order.
+    std::vector<Sleep> sleeps() const;
     // Every value written to LED n (1..5).
     std::vector<Sample> led(int n) const;
     // LED n's current state (false when never switched on).
@@ -79,12 +107,22 @@ private:
     mutable std::string partial_;  // a record not yet complete
     // [0] the buzzer, [n] LED n.
     mutable std::array<std::vector<Sample>, 6> samples_;
+    mutable std::vector<Sleep> sleeps_;
+    mutable std::map<long, long long> slept_ns_;  // by thread, so far
 };
 
-// One record of the log as the interposer writes it ("SECONDS.NANOSECONDS
-// DEVICE VALUE", then "wait TID NANOSECONDS" where the writer's waits are
-// known): the slot (0 buzzer, n LED n) and the sample; nullopt when the line
-// is not a record.
-std::optional<std::pair<size_t, Sample>> parse_output_record(const std::string &line);
+// One record of the log: a device write (slot 0 the buzzer, n LED n) or a
+// sleep (no slot).
+struct OutputRecord {
+    std::optional<size_t> slot;
+    Sample sample;  // a sleep's stamp and thread are here too
+    long long sleep_ns = 0;
+};
+
+// A line of the log as the interposer writes it ("SECONDS.NANOSECONDS
+// DEVICE VALUE tid TID" or "SECONDS.NANOSECONDS sleep NS tid TID"; the
+// virtual board's device records end after VALUE); nullopt when it is not a
+// record. The sample's slept_ns is left for the reader of the whole log.
+std::optional<OutputRecord> parse_output_record(const std::string &line);
 
 }  // namespace boardsim

@@ -68,6 +68,53 @@ std::string frames_text(const std::vector<TxFrame> &frames)
     return out;
 }
 
+// A stretch of time on the buzzer (a tone or the silence between two) as it
+// passed on the wall clock and as the program timed it: the sleeps it asked
+// for meanwhile, where the board records them.
+struct Span {
+    double wall;
+    std::optional<double> asked;
+
+    // Its length as the program meant it.
+    double meant() const { return asked.value_or(wall); }
+    // A recorded length is exact, so the wall clock only has to agree
+    // loosely, within the wait limit.
+    bool sounded_as_asked(Millis limit) const
+    {
+        return !asked || wall_agrees(*asked, wall, static_cast<double>(limit.count()));
+    }
+};
+
+Span tone_span(const Tone &t)
+{
+    return {t.length(), t.programmed()};
+}
+
+Span gap_span(const Tone &before, const Tone &after)
+{
+    return {gap_length(before, after), programmed_gap(before, after)};
+}
+
+// Milliseconds as a scenario writes them: whole where they are, else to the
+// microsecond.
+std::string ms_text(double ms)
+{
+    char buf[32];
+    if (std::abs(ms - std::round(ms)) < 1e-6)
+        std::snprintf(buf, sizeof buf, "%.0f", ms);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f", ms);
+    return buf;
+}
+
+std::string span_text(const Span &s, Millis limit)
+{
+    std::string text = ms_text(s.meant());
+    if (!s.sounded_as_asked(limit))
+        text += " sounded as " + ms_text(std::round(s.wall));
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> Scenario::execute(const std::string &raw)
@@ -212,14 +259,17 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
     if (word == "expect-tone") {
         need(args, 2, 2, "expect-tone MIN_MS MAX_MS");
         const double lo = static_cast<double>(number(args[0])), hi = static_cast<double>(number(args[1]));
+        std::optional<Span> last;
         auto in_range = [&] {
-            auto t = b.outputs().last_tone_ms();
-            return t && *t >= lo && *t <= hi;
+            const auto tones = b.outputs().tones();
+            if (tones.empty())
+                return false;
+            last = tone_span(tones.back());
+            return last->meant() >= lo && last->meant() <= hi && last->sounded_as_asked(limit_);
         };
         if (wait_for(in_range, limit_))
             return std::nullopt;
-        auto t = b.outputs().last_tone_ms();
-        return t ? "last tone lasted " + std::to_string(static_cast<long>(*t + 0.5)) + " ms" : "no tone finished";
+        return last ? "last tone lasted " + span_text(*last, limit_) + " ms" : "no tone finished";
     }
     if (word == "expect-tones")
         return expect_tones(args);
@@ -247,7 +297,9 @@ std::optional<std::string> Scenario::dispatch(const std::string &word, const std
 
 // expect-tones 80 (40) 80 200: the latest tones, all newer than the last
 // match, have these lengths, and a gap written in parentheses separates the
-// two tones beside it; each within the tolerance.
+// two tones beside it. Where the board records the program's sleeps, a length
+// is what the program asked for, exactly; elsewhere the wall clock's, within
+// the tolerance.
 std::optional<std::string> Scenario::expect_tones(const std::vector<std::string> &args)
 {
     constexpr const char *usage = "usage: expect-tones MS [(GAP_MS)] MS ...";
@@ -269,7 +321,10 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
     if (lengths.empty() || gaps.size() != lengths.size())
         throw std::invalid_argument(usage);
 
-    const auto near = [&](double seen, double want) { return std::abs(seen - want) <= tolerance_ms_; };
+    const auto lasted = [&](const Span &s, double want) {
+        const bool length_ok = s.asked ? std::abs(*s.asked - want) < 1e-6 : std::abs(s.wall - want) <= tolerance_ms_;
+        return length_ok && s.sounded_as_asked(limit_);
+    };
     std::vector<Tone> tones;
     const bool ok = wait_for(
         [&] {
@@ -279,10 +334,9 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
                 return false;
             const size_t first = tones.size() - n;
             for (size_t i = 0; i < n; ++i) {
-                const Tone &t = tones[first + i];
-                if (!near(t.own_length(), lengths[i]))
+                if (!lasted(tone_span(tones[first + i]), lengths[i]))
                     return false;
-                if (gaps[i] && !near(own_gap(tones[first + i - 1], t), *gaps[i]))
+                if (gaps[i] && !lasted(gap_span(tones[first + i - 1], tones[first + i]), *gaps[i]))
                     return false;
             }
             tones_next_ = tones.size();
@@ -298,8 +352,8 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
     std::string seen = "tones";
     for (size_t i = from; i < tones.size(); ++i) {
         if (i > from)
-            seen += " (" + std::to_string(std::lround(own_gap(tones[i - 1], tones[i]))) + ")";
-        seen += " " + std::to_string(std::lround(tones[i].own_length()));
+            seen += " (" + span_text(gap_span(tones[i - 1], tones[i]), limit_) + ")";
+        seen += " " + span_text(tone_span(tones[i]), limit_);
     }
     return seen + " ms";
 }

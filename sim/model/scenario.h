@@ -34,7 +34,8 @@ public:
     // Whether the last command was stop or quit.
     bool ended() const { return ended_; }
     Millis limit() const { return limit_; }
-    // How far a tone or gap of expect-tones may be from its length.
+    // How far a tone or gap of expect-tones may be from its length on a board
+    // that does not record the program's sleeps (elsewhere they are exact).
     double tolerance_ms() const { return tolerance_ms_; }
 
 private:

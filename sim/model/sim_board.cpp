@@ -274,4 +274,15 @@ void SimBoard::hang_up_pty()
     root_->hang_up_pty();
 }
 
+std::vector<double> SimBoard::program_sleeps() const
+{
+    std::vector<double> out;
+    if (!program_)
+        return out;
+    for (const Sleep &s : outputs_->sleeps())
+        if (s.tid == program_->pid())
+            out.push_back(static_cast<double>(s.ns) / 1e6);
+    return out;
+}
+
 }  // namespace boardsim

@@ -89,6 +89,10 @@ public:
 
     // ---- buzzer, LEDs, screen
     OutputWatch &outputs() { return *outputs_; }
+    // The length in milliseconds of every sleep the program (its main
+    // thread, not what it started) has asked for so far, in order: its
+    // pauses as it programmed them, whatever the machine's load.
+    std::vector<double> program_sleeps() const;
     Screen &screen() { return *screen_; }
     uint32_t pixel(int x, int y) { return screen_->pixel(x, y); }
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout = Millis(5000))

@@ -7,6 +7,7 @@
 
 #include "device.h"
 #include "device_files.h"
+#include "model/outputs.h"
 #include "sim_root.h"
 
 using boardsim::SimRoot;
@@ -121,15 +122,21 @@ TEST_F(BuzzerLeds, MissingBuzzerIsReportedAndIgnored)
     EXPECT_EQ(beep_file(), "<missing>");
 }
 
+// A note sounds for its length, then keeps 20 ms of silence: exactly those
+// two sleeps, one with the buzzer on and one after it is off.
 TEST_F(BuzzerLeds, NoteSoundsThenPauses)
 {
+    boardsim::OutputWatch outputs(root.path());
     open_all();
-    const auto start = std::chrono::steady_clock::now();
     beep_note(440, 100);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(120));
-    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(beep_file(), off_word);
+    const auto tones = outputs.tones();
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_EQ(tones[0].programmed(), 100.0);
+    std::vector<long long> asked;
+    for (const auto &s : outputs.sleeps())
+        asked.push_back(s.ns);
+    EXPECT_EQ(asked, (std::vector<long long>{100'000'000, 20'000'000}));
 }
 
 }  // namespace

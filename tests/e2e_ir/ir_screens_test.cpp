@@ -191,17 +191,28 @@ protected:
     SimBoard board_;
 };
 
-// The program times its tones itself; the board's timeline holds the writes
-// as they were made, less the time the program waited for a processor, so a
-// tone is its nominal length within a scheduler's slack however busy the
-// machine is.
-constexpr double tone_slack_ms = 15;
+// The program times its tones with sleeps, and the board records what it
+// asked for: a tone and a gap are checked exactly, the wall clock only
+// loosely (at least what was slept, at most 5 s more), however busy the
+// machine.
 constexpr double send_tone_ms = 50, learn_tone_ms = 100;
 constexpr double rx_tone_ms = 80, rx_gap_ms = 40, match_tone_ms = 200;
 
-void expect_near(double seen, double nominal, const char *what)
+void expect_lasted(std::optional<double> programmed, double wall, double nominal, const char *what)
 {
-    EXPECT_NEAR(seen, nominal, tone_slack_ms) << what;
+    ASSERT_TRUE(programmed) << what << ": its sleeps were not recorded";
+    EXPECT_EQ(*programmed, nominal) << what;
+    EXPECT_TRUE(boardsim::wall_agrees(*programmed, wall, 5000)) << what << " sounded for " << wall << " ms";
+}
+
+void expect_tone(const Tone &t, double nominal, const char *what)
+{
+    expect_lasted(t.programmed(), t.length(), nominal, what);
+}
+
+void expect_gap(const Tone &before, const Tone &after, double nominal, const char *what)
+{
+    expect_lasted(boardsim::programmed_gap(before, after), boardsim::gap_length(before, after), nominal, what);
 }
 
 // ---- entry wait, menu and page frames --------------------------------------
@@ -220,13 +231,23 @@ TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
 
     start();
     reach_entry();
-    // A finger that lands after the entry holds the menu back until it lifts.
+    // A finger that lands after the entry holds the menu back until it
+    // lifts: once the press is read, the entry still polls every 20 ms.
     board_.press(700, 470);
-    std::this_thread::sleep_for(Millis(150));
+    ASSERT_TRUE(board_.wait_touch_idle());
+    const size_t held = board_.program_sleeps().size();
+    ASSERT_TRUE(wait_for([&] { return board_.program_sleeps().size() >= held + 2; }, Millis(5000)));
     EXPECT_EQ(count_prefix(menu_line), 0u);
     board_.release();
     expect_line("=== Infrared ===");
     expect_line(menu_line);
+    // The lift is seen at a 20 ms poll, and one pause of 50 ms comes before the menu.
+    auto waits = board_.program_sleeps();
+    waits.erase(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(held));
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.back(), 50.0);
+    waits.pop_back();
+    EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](double ms) { return ms == 20.0; }));
     EXPECT_TRUE(wait_rgb({5, 5}, bar_color(0x1C1C1E)));
     EXPECT_TRUE(wait_rgb(bg_probe, bg_color));
     EXPECT_TRUE(wait_rgb({send_x, 220}, 0x007AFF));
@@ -278,7 +299,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
 
     board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
     expect_line("IR TX: 11 22 33");
-    expect_near(wait_tones(1).at(0).own_length(), send_tone_ms, "send tone");
+    expect_tone(wait_tones(1).at(0), send_tone_ms, "send tone");
 
     // Holding and moving over the key sends nothing more.
     board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
@@ -313,7 +334,7 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
     const auto all = wait_tones(4);
     EXPECT_EQ(all.size(), 4u);
     for (const Tone &t : all)
-        expect_near(t.own_length(), send_tone_ms, "send tone");
+        expect_tone(t, send_tone_ms, "send tone");
 }
 
 // ---- Receive page ----------------------------------------------------------
@@ -365,10 +386,10 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
         EXPECT_TRUE(wait_rgb(box, learned_box));
         const auto t = wait_tones(tone_count + 3);
         ASSERT_GE(t.size(), tone_count + 3);
-        expect_near(t[tone_count].own_length(), rx_tone_ms, "first receive tone");
-        expect_near(own_gap(t[tone_count], t[tone_count + 1]), rx_gap_ms, "gap between the receive tones");
-        expect_near(t[tone_count + 1].own_length(), rx_tone_ms, "second receive tone");
-        expect_near(t[tone_count + 2].own_length(), match_tone_ms, "match tone");
+        expect_tone(t[tone_count], rx_tone_ms, "first receive tone");
+        expect_gap(t[tone_count], t[tone_count + 1], rx_gap_ms, "gap between the receive tones");
+        expect_tone(t[tone_count + 1], rx_tone_ms, "second receive tone");
+        expect_tone(t[tone_count + 2], match_tone_ms, "match tone");
         tone_count += 3;
         for (int n = 1; n <= 5; ++n)
             EXPECT_TRUE(wait_for([&] { return board_.outputs().led_on(n) == c.leds[n - 1]; }, Millis(2000)))
@@ -386,9 +407,9 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
     expect_line("IR RX: 77 88 99");
     const auto unknown = wait_tones(tone_count + 2);
     ASSERT_EQ(unknown.size(), tone_count + 2);
-    expect_near(unknown[tone_count].own_length(), rx_tone_ms, "first receive tone");
-    expect_near(own_gap(unknown[tone_count], unknown[tone_count + 1]), rx_gap_ms, "gap between the receive tones");
-    expect_near(unknown[tone_count + 1].own_length(), rx_tone_ms, "second receive tone");
+    expect_tone(unknown[tone_count], rx_tone_ms, "first receive tone");
+    expect_gap(unknown[tone_count], unknown[tone_count + 1], rx_gap_ms, "gap between the receive tones");
+    expect_tone(unknown[tone_count + 1], rx_tone_ms, "second receive tone");
     ir_code(codes[KEY_UP]);
     expect_line("  → matched recv[0]");
     EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
@@ -408,7 +429,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
 
     learn_send_key(KEY_UP, {0xAA, 0xBB, 0xCC});
     EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
-    expect_near(wait_tones(1).at(0).own_length(), learn_tone_ms, "learn tone");
+    expect_tone(wait_tones(1).at(0), learn_tone_ms, "learn tone");
     EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
 
     // Another key while waiting restarts the count.
@@ -452,7 +473,7 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
                          Millis(5000)))
         << board_.program().last_line(Stream::out);
     EXPECT_EQ(count_prefix("  Learned RECV btn 0"), 0u);
-    expect_near(wait_tones(tones_before + 1).at(tones_before).own_length(), learn_tone_ms, "learn tone");
+    expect_tone(wait_tones(tones_before + 1).at(tones_before), learn_tone_ms, "learn tone");
     EXPECT_NE(rgb(marker_at[KEY_UP]), green);
     EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
 

@@ -3,17 +3,20 @@
 //   touch:   "ev TYPE CODE VALUE" per record; a press paints its point green
 //   serial:  "ir XX YY ZZ" per code, answered with the transmit frame; the
 //            code 01 02 03 sounds a 50 ms tone, 01 02 04 two 30 ms tones
-//            with nothing between them, and 0A 0B 0C switches LED 2 on
+//            with nothing between them, 01 02 05 a 50 ms tone whose sleep a
+//            signal cuts short after 2 ms, and 0A 0B 0C switches LED 2 on
 //   a press in the top-left 10x10 corner ends the program with status 3.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,6 +32,18 @@ void beep_for(int fd, useconds_t us)
         usleep(us);
     if (pwrite(fd, &off, sizeof off, 0) != sizeof off)
         std::printf("beep off failed\n");
+}
+
+// A sleep that returns early: asked for, but not slept in full.
+void beep_cut_short(int fd)
+{
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: usleep ends with EINTR
+    itimerval in_2ms{};
+    in_2ms.it_value.tv_usec = 2000;
+    setitimer(ITIMER_REAL, &in_2ms, nullptr);
+    beep_for(fd, 50000);
 }
 
 }  // namespace
@@ -101,6 +116,8 @@ int main()
                 beep_for(beep, 30000);
                 beep_for(beep, 30000);
             }
+            if (code[0] == 1 && code[1] == 2 && code[2] == 5 && beep >= 0)
+                beep_cut_short(beep);
             if (code[0] == 0x0A && code[1] == 0x0B && code[2] == 0x0C && led2 >= 0 && pwrite(led2, "1", 1, 0) != 1)
                 std::printf("led write failed\n");
         }

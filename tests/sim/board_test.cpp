@@ -86,7 +86,7 @@ TEST_F(BoardTest, ToneAndLedTimelines)
     ASSERT_TRUE(wait_for([&] { return board.outputs().led_on(2); }, Millis(5000)));
     ASSERT_TRUE(board.outputs().last_tone_ms().has_value());
     // The probe sleeps 50 ms between its two writes.
-    EXPECT_NEAR(*board.outputs().last_tone_ms(), 50.0, 15.0);
+    EXPECT_EQ(*board.outputs().last_tone_ms(), 50.0);
     EXPECT_EQ(board.outputs().tones().size(), 1u);
     EXPECT_FALSE(board.outputs().led_on(1));
     EXPECT_THROW(board.outputs().led_on(6), std::out_of_range);

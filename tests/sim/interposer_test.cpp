@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -155,16 +157,10 @@ TEST(Interposer, OutputTimelineHoldsEveryWrite)
         }
     }
     EXPECT_EQ(outputs.tones().size(), static_cast<size_t>(writes / 2));
-    // Each write names its thread and that thread's growing wait for a processor.
-    if (access("/proc/thread-self/schedstat", R_OK) == 0) {
-        const long tid = static_cast<long>(syscall(SYS_gettid));
-        for (int i = 0; i < writes; ++i) {
-            EXPECT_EQ(beeps[i].tid, tid) << "write " << i;
-            if (i > 0) {
-                EXPECT_GE(beeps[i].waited_ms, beeps[i - 1].waited_ms) << "write " << i;
-            }
-        }
-    }
+    // Each write names its thread.
+    const long tid = static_cast<long>(syscall(SYS_gettid));
+    for (int i = 0; i < writes; ++i)
+        EXPECT_EQ(beeps[i].tid, tid) << "write " << i;
     std::vector<int> led_values;
     for (const auto &s : outputs.led(3))
         led_values.push_back(s.value);
@@ -187,66 +183,130 @@ TEST(Interposer, OutputTimelineHoldsEveryWrite)
     close(other);
 }
 
+// Every sleep asked for on the board is in the timeline with its length, in
+// order with the writes: a tone's programmed length is the sum of its
+// thread's sleeps between its two writes, whichever call asked for them, and
+// another thread's sleeps or a refused request count for nothing.
+TEST(Interposer, SleepsAreRecordedAsAsked)
+{
+    SimRoot root;
+    root.export_env();
+    OutputWatch outputs(root.path());
+    const int beep = open("/sys/kernel/tarn_ctrl/beep", O_WRONLY);
+    ASSERT_GE(beep, 0);
+    const int on = 1, off = 0;
+    ASSERT_EQ(write(beep, &on, sizeof on), static_cast<ssize_t>(sizeof on));
+    usleep(2000);
+    const timespec one_and_a_half{0, 1'500'000};
+    nanosleep(&one_and_a_half, nullptr);
+    const timespec three{0, 3'000'000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &three, nullptr);
+    std::thread other([] { usleep(5000); });
+    other.join();
+    const timespec refused{0, 2'000'000'000};
+    EXPECT_EQ(nanosleep(&refused, nullptr), -1);
+    ASSERT_EQ(write(beep, &off, sizeof off), static_cast<ssize_t>(sizeof off));
+    // An absolute sleep asks for what is left until its target.
+    timespec target{};
+    clock_gettime(CLOCK_MONOTONIC, &target);
+    target.tv_nsec += 4'000'000;
+    target.tv_sec += target.tv_nsec / 1'000'000'000;
+    target.tv_nsec %= 1'000'000'000;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
+    ASSERT_EQ(write(beep, &on, sizeof on), static_cast<ssize_t>(sizeof on));
+    ASSERT_EQ(write(beep, &off, sizeof off), static_cast<ssize_t>(sizeof off));
+    close(beep);
+
+    const auto tones = outputs.tones();
+    ASSERT_EQ(tones.size(), 2u);
+    ASSERT_TRUE(tones[0].programmed());
+    EXPECT_DOUBLE_EQ(*tones[0].programmed(), 6.5);
+    EXPECT_GE(tones[0].length(), 6.5 + 5.0) << "the other thread's sleep passed too";
+    EXPECT_EQ(tones[1].programmed(), 0.0) << "nothing asked for between the two";
+    const auto gap = boardsim::programmed_gap(tones[0], tones[1]);
+    ASSERT_TRUE(gap);
+    EXPECT_GT(*gap, 3.0);
+    EXPECT_LE(*gap, 4.0);
+    EXPECT_GE(boardsim::gap_length(tones[0], tones[1]), *gap);
+    const auto sleeps = outputs.sleeps();
+    ASSERT_EQ(sleeps.size(), 5u);  // the refused one is not there
+    EXPECT_EQ(sleeps[3].ns, 5'000'000);
+    EXPECT_NE(sleeps[3].tid, sleeps[0].tid);
+}
+
 TEST(OutputRecords, OnlyWholeRecordsParse)
 {
     struct Case {
         const char *line;
         bool parses;
-        size_t slot;
-        double ms;
-        int value;
+        std::optional<size_t> slot;  // nullopt: a sleep
+        double ms = 0;
+        int value = 0;
         long tid = 0;
-        double waited_ms = 0;
+        long long sleep_ns = 0;
     };
     const Case cases[] = {
-        {"12.000000500 beep 1", true, 0, 12000.0005, 1},
+        {"12.000000500 beep 1", true, 0, 12000.0005, 1},  // the virtual board's: no thread
         {"0.999999999 led5 0", true, 5, 999.999999, 0},
         {"3.000000000 beep -2", true, 0, 3000, -2},
-        {"3.000000000 beep 1 wait 4321 2500000", true, 0, 3000, 1, 4321, 2.5},
-        {"3.000000000 led2 0 wait 7 0", true, 2, 3000, 0, 7, 0},
-        {"12.00000050 beep 1", false, 0, 0, 0},   // nanoseconds take nine digits
-        {"12.000000500 led6 1", false, 0, 0, 0},  // there is no LED 6
-        {"12.000000500 beep", false, 0, 0, 0},
-        {"12.000000500 beep 1 2", false, 0, 0, 0},
-        {"12.000000500 beep 1 ", false, 0, 0, 0},
-        {"x.000000500 beep 1", false, 0, 0, 0},
-        {"3.000000000 beep 1 wait 4321", false, 0, 0, 0},
-        {"3.000000000 beep 1 wait 0 5", false, 0, 0, 0},  // no thread 0
-        {"3.000000000 beep 1 wait 4321 -5", false, 0, 0, 0},
-        {"3.000000000 beep 1 wait 4321 5 6", false, 0, 0, 0},
+        {"3.000000000 beep 1 tid 4321", true, 0, 3000, 1, 4321},
+        {"3.000000000 led2 0 tid 7", true, 2, 3000, 0, 7},
+        {"4.000000001 sleep 50000000 tid 7", true, std::nullopt, 4000.000001, 0, 7, 50'000'000},
+        {"4.000000001 sleep 0 tid 7", true, std::nullopt, 4000.000001, 0, 7, 0},
+        {"12.00000050 beep 1", false, 0},   // nanoseconds take nine digits
+        {"12.000000500 led6 1", false, 0},  // there is no LED 6
+        {"12.000000500 beep", false, 0},
+        {"12.000000500 beep 1 2", false, 0},
+        {"12.000000500 beep 1 ", false, 0},
+        {"x.000000500 beep 1", false, 0},
+        {"3.000000000 beep 1 tid", false, 0},
+        {"3.000000000 beep 1 tid 0", false, 0},  // no thread 0
+        {"3.000000000 beep 1 tid 5 6", false, 0},
+        {"3.000000000 beep 1 wait 4321 5", false, 0},
+        {"4.000000001 sleep 50000000", false, std::nullopt},  // a sleep names its thread
+        {"4.000000001 sleep -5 tid 7", false, std::nullopt},
+        {"4.000000001 sleep tid 7", false, std::nullopt},
+        {"4.000000001 nap 5 tid 7", false, std::nullopt},
     };
     for (const Case &c : cases) {
         const auto r = boardsim::parse_output_record(c.line);
         ASSERT_EQ(r.has_value(), c.parses) << c.line;
         if (!r)
             continue;
-        EXPECT_EQ(r->first, c.slot) << c.line;
-        EXPECT_NEAR(r->second.ms, c.ms, 1e-6) << c.line;
-        EXPECT_EQ(r->second.value, c.value) << c.line;
-        EXPECT_EQ(r->second.tid, c.tid) << c.line;
-        EXPECT_NEAR(r->second.waited_ms, c.waited_ms, 1e-9) << c.line;
+        EXPECT_EQ(r->slot, c.slot) << c.line;
+        EXPECT_NEAR(r->sample.ms, c.ms, 1e-6) << c.line;
+        EXPECT_EQ(r->sample.value, c.value) << c.line;
+        EXPECT_EQ(r->sample.tid, c.tid) << c.line;
+        EXPECT_EQ(r->sleep_ns, c.sleep_ns) << c.line;
     }
 }
 
-// A tone as the program timed it leaves out the writer's waits for a
-// processor, but only between two writes of one known thread.
-TEST(OutputRecords, OwnLengthsLeaveOutTheWritersWaits)
+// A tone's and a gap's programmed lengths are the sleeps its writer asked for
+// between the two writes, counted per thread across the whole log; unknown
+// where another thread wrote one end or the records name no thread.
+TEST(OutputRecords, ProgrammedLengthsAreTheWritersSleeps)
 {
-    using boardsim::Sample;
+    SimRoot root;
     struct Case {
-        Sample on, off, next_on;
-        double own_length, own_gap;
+        std::string log;
+        std::optional<double> tone, gap;
     };
     const Case cases[] = {
-        {{100, 1, 9, 2}, {230, 0, 9, 32}, {300, 1, 9, 42}, 100, 60},  // 30 ms then 10 ms late
-        {{100, 1, 9, 2}, {150, 0, 9, 2}, {190, 1, 9, 2}, 50, 40},     // never kept waiting
-        {{100, 1, 9, 2}, {230, 0, 8, 32}, {300, 1, 8, 42}, 130, 60},  // another thread switched it off
-        {{100, 1}, {230, 0}, {300, 1}, 130, 70},                      // the writer's waits unknown
+        {"1.000000000 beep 1 tid 9\n1.000000001 sleep 30000000 tid 9\n1.000000002 sleep 20000000 tid 8\n"
+         "1.100000000 beep 0 tid 9\n1.100000001 sleep 40000000 tid 9\n1.200000000 beep 1 tid 9\n",
+         30.0, 40.0},
+        {"1.000000000 beep 1 tid 9\n1.000000001 sleep 55000000 tid 9\n1.055000000 beep 0 tid 8\n"
+         "1.200000000 beep 1 tid 8\n",
+         std::nullopt, 0.0},  // another thread switched it off
+        {"1.000000000 beep 1\n1.050000000 beep 0\n1.090000000 beep 1\n", std::nullopt, std::nullopt},
     };
     for (const Case &c : cases) {
-        const auto tones = boardsim::OutputWatch::tones_of({c.on, c.off, c.next_on, {c.next_on.ms + 50, 0}});
-        ASSERT_EQ(tones.size(), 2u);
-        EXPECT_DOUBLE_EQ(tones[0].own_length(), c.own_length) << c.off.ms;
-        EXPECT_DOUBLE_EQ(boardsim::own_gap(tones[0], tones[1]), c.own_gap) << c.off.ms;
+        SCOPED_TRACE(c.log);
+        OutputWatch watch(root.path());  // a fresh log each
+        std::ofstream(root.path() + "/outputs.log", std::ios::app) << c.log << "1.300000000 beep 0 tid 1\n";
+        const auto tones = watch.tones();
+        ASSERT_GE(tones.size(), 1u);
+        EXPECT_EQ(tones[0].programmed(), c.tone);
+        EXPECT_EQ(boardsim::programmed_gap(tones[0], tones.at(1)), c.gap);
     }
 }

@@ -33,7 +33,7 @@ irbytes 03
 wait-line ir 01 02 03
 expect-tx 0A 0B 0C
 expect-tx 01 02 03
-expect-tone 35 65
+expect-tone 50 50
 expect-tones 50
 ir 01 02 04
 expect-tones 30 (0) 30
@@ -94,37 +94,47 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
     }
 }
 
-// Tones of the wrong length, or a gap that is not there, fail and show the
-// latest tones with their gaps.
+// A tone or gap whose programmed length is off by as little as a millisecond
+// fails, whatever the tolerance (that is for boards that record no sleeps),
+// and the message shows the latest tones with their gaps as programmed.
 TEST(Scenario, ExpectTonesChecksLengthsAndGaps)
 {
-    struct Case {
-        const char *tolerance, *want;
+    const char *const cases[] = {
+        "expect-tones 50", "expect-tones 30 30 30", "expect-tones 30 (40) 30", "expect-tones 60 30",
+        "expect-tones 31 (0) 30", "expect-tones 30 (1) 30", "expect-tones 30 (0) 29",
     };
-    const Case cases[] = {
-        {"tolerance 15", "expect-tones 50"},          {"tolerance 15", "expect-tones 30 30 30"},
-        {"tolerance 15", "expect-tones 30 (40) 30"}, {"tolerance 15", "expect-tones 60 30"},
-        {"tolerance 0", "expect-tones 30 (0) 30"},  // no sleep is exact
-    };
-    for (const auto &[tolerance, want] : cases) {
-        SCOPED_TRACE(std::string(tolerance) + ", " + want);
+    for (const char *want : cases) {
+        SCOPED_TRACE(want);
         SimBoard board;
         board.start({BOARD_PROBE});
         Scenario s(board);
         ASSERT_FALSE(s.execute("timeout 500"));
-        ASSERT_FALSE(s.execute(tolerance));
+        ASSERT_FALSE(s.execute("tolerance 15"));
         ASSERT_FALSE(s.execute("ir 01 02 04"));
         const auto seen = s.execute(want);
         ASSERT_TRUE(seen);
-        // "tones 30 (0) 30 ms", give or take the scheduler's slack
-        int first = 0, gap = -1, second = 0;
-        ASSERT_EQ(std::sscanf(seen->c_str(), "tones %d (%d) %d ms", &first, &gap, &second), 3) << *seen;
-        EXPECT_NEAR(first, 30, 15) << *seen;
-        EXPECT_NEAR(gap, 0, 15) << *seen;
-        EXPECT_NEAR(second, 30, 15) << *seen;
-        ASSERT_FALSE(s.execute("tolerance 15"));
+        EXPECT_EQ(*seen, "tones 30 (0) 30 ms");
         EXPECT_FALSE(s.execute("expect-tones 30 (0) 30")) << "a failed check passes nothing";
+        EXPECT_FALSE(s.execute("expect-tone 30 30"));
+        EXPECT_TRUE(s.execute("expect-tone 31 40"));
     }
+}
+
+// The wall clock bounds a programmed length loosely: a sleep that a signal
+// cut short sounded for less than it asked for, and that fails.
+TEST(Scenario, ToneShorterThanItsSleepFails)
+{
+    SimBoard board;
+    board.start({BOARD_PROBE});
+    Scenario s(board);
+    ASSERT_FALSE(s.execute("timeout 500"));
+    ASSERT_FALSE(s.execute("ir 01 02 05"));
+    const auto seen = s.execute("expect-tones 50");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->starts_with("tones 50 sounded as ")) << *seen;
+    const auto range = s.execute("expect-tone 40 60");
+    ASSERT_TRUE(range);
+    EXPECT_TRUE(range->starts_with("last tone lasted 50 sounded as ")) << *range;
 }
 
 TEST(Scenario, WaitLineTextKeepsLeadingBlanks)
