@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/outputs.h"
@@ -62,14 +61,7 @@ public:
     void hold(Reader reader) override { b_.hold(reader); }
     void set_touch_first(bool on) override { b_.set_touch_first(on); }
     void ir_bytes(const std::vector<uint8_t> &bytes) override { b_.ir_bytes(bytes); }
-    bool wait_touch_read(Millis timeout) override
-    {
-        // The queue is empty once the bytes are taken; a moment more for the
-        // empty read that ends the reader's loop.
-        const bool read = b_.wait_touch_consumed(timeout);
-        std::this_thread::sleep_for(Millis(50));
-        return read;
-    }
+    bool wait_touch_read(Millis timeout) override { return b_.wait_touch_idle(timeout); }
 
     bool wait_output(Stream s, const std::string &text, Millis timeout) override
     {

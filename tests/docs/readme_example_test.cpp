@@ -3,11 +3,12 @@
 // the screen its comment names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/scenario.h"
@@ -131,9 +132,16 @@ TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
             ASSERT_FALSE(seen) << check << ": " << *seen;
         }
         // The entry wait: without a touch begun after it opened, the IR
-        // application shows no menu.
+        // application shows no menu, however often it polls for the lift.
         if (step.command == "tap 640 260" && step.checks.front() == "wait-line → IR") {
-            EXPECT_FALSE(board_.wait_line("=== Infrared ===", Millis(200))) << "the menu came without a touch";
+            const size_t polled = board_.program_sleeps().size();
+            ASSERT_TRUE(wait_for([&] { return board_.program_sleeps().size() >= polled + 2; }, Millis(5000)));
+            const auto sleeps = board_.program_sleeps();
+            EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(),
+                                    [](double ms) { return ms == 20.0; }))
+                << "the entry polls every 20 ms";
+            const auto lines = board_.program().lines(Stream::out);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== Infrared ==="), 0) << "the menu came without a touch";
         }
     }
 #ifdef BOARDSIM_HAVE_PNG

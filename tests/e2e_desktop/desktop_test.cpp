@@ -3,7 +3,10 @@
 // the album in both variants, and the game started through the shell.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -48,6 +51,10 @@ constexpr int mid_x = 400, mid_y = 240;
 constexpr int free_x = 60, free_y = 420;
 // The IR menu's BACK button lies where the desktop's IR icon is.
 constexpr int back_x = 640, back_y = 260;
+// The program's pauses: a poll while it waits for a lift, one after each
+// remote step in the album.
+constexpr double lift_poll_ms = 20;
+constexpr double album_pause_ms = 50;
 
 // touchdesk on a fresh board, in a fresh working directory that holds
 // one-colour pictures (background, the three icons, three small photos).
@@ -88,18 +95,52 @@ protected:
         board_.start({TOUCHDESK_PATH}, dir_.path().string());
         return board_.wait_line(desktop_line);
     }
+    // A stand-in game that prints a line, waits until let_game_end and
+    // prints another: a touch sent in between surely came while it ran.
+    void gated_game()
+    {
+        ASSERT_EQ(mkfifo((dir_.path() / "gate").c_str(), 0600), 0);
+        game_script("echo game start; read go < gate; echo game end");
+    }
+    void let_game_end()
+    {
+        // An open for writing fails until the game waits at the gate.
+        int fd = -1;
+        ASSERT_TRUE(boardsim::wait_for(
+            [&] { return (fd = open((dir_.path() / "gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            Millis(5000)));
+        EXPECT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+    }
+
+    static std::string key_line(int k)
+    {
+        char line[64];
+        std::snprintf(line, sizeof line, "IR remote: btn[%d] 5A1%dC3", k, k);
+        return line;
+    }
     bool key(int k)
     {
         board_.ir_send(0x5A, static_cast<uint8_t>(0x10 + k), 0xC3);
-        char line[64];
-        std::snprintf(line, sizeof line, "IR remote: btn[%d] 5A1%dC3", k, k);
-        return board_.wait_line(line);
+        return board_.wait_line(key_line(k));
     }
     uint32_t rgb(int x, int y) { return board_.pixel(x, y) & 0xFFFFFF; }
-    // Holds for the whole time (the program has its chance to change it).
-    bool stays(int x, int y, uint32_t colour, Millis time = Millis(300))
+    // The program's sleeps after its first `first`, in milliseconds.
+    std::vector<double> sleeps_from(size_t first)
     {
-        return !boardsim::wait_for([&] { return rgb(x, y) != colour; }, time);
+        auto all = board_.program_sleeps();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())));
+        return all;
+    }
+    // Waits until the program asks for a sleep after its first `first` and
+    // checks that every one since is a lift poll: it is then waiting for the
+    // finger to lift, and draws nothing until it does.
+    void expect_lift_wait(size_t first)
+    {
+        ASSERT_TRUE(boardsim::wait_for([&] { return !sleeps_from(first).empty(); }, Millis(5000)))
+            << "no wait for a lift";
+        for (double ms : sleeps_from(first))
+            EXPECT_EQ(ms, lift_poll_ms);
     }
     int count_lines(const std::string &prefix)
     {
@@ -301,8 +342,10 @@ TEST_F(Desktop, AlbumByTouchSwipesAndLeavesFromTheTopBand)
     swipe_h(-300);
     EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[1])) << "a press at row 44 left the album";
 
+    const size_t before_press = board_.program_sleeps().size();
     board_.press(700, 43);
-    EXPECT_TRUE(stays(mid_x, mid_y, photo_rgb[1])) << "left before the lift";
+    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(before_press));
+    EXPECT_EQ(rgb(mid_x, mid_y), photo_rgb[1]) << "left before the lift";
     board_.release();
     EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
     expect_frame(PHOTO);
@@ -322,7 +365,11 @@ TEST_F(Desktop, AlbumWithoutItsFirstPhoto)
     board_.tap(icon_cx[PHOTO], icon_cy);
     ASSERT_TRUE(board_.wait_line("Album[0]: FAILED to load images/photo_1.bmp"));
     ASSERT_TRUE(board_.wait_line(album_loaded));
-    EXPECT_TRUE(stays(mid_x, mid_y, icon_rgb[GAME]));
+    // Once the album's loop has read a touch to its end, it is past showing
+    // the first entry.
+    board_.tap(free_x, free_y);
+    ASSERT_TRUE(touch_settled(board_));
+    EXPECT_EQ(rgb(mid_x, mid_y), icon_rgb[GAME]);
     swipe_h(-300);
     EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[1]));
     swipe_h(300);  // onto the empty entry: the picture stays
@@ -365,7 +412,13 @@ TEST_F(Desktop, StaleByteBeforeARemoteKeyIsDropped)
     ASSERT_TRUE(start());
     board_.ir_bytes({0x77});
     ASSERT_TRUE(board_.wait_line("  ir: got 1 byte(s)"));
+    // Longer than the program's 250 ms window on its own clock; load only
+    // makes it longer.
     std::this_thread::sleep_for(Millis(300));
+    // Two more passes of the desktop's loop, so a read of the port has found
+    // the line empty since: only then is the byte known to be stale.
+    ASSERT_TRUE(board_.wait_touch_idle());
+    ASSERT_TRUE(board_.wait_touch_idle());
     ASSERT_TRUE(key(LT));
     EXPECT_EQ(count_lines("  ir: dropped 1 stale byte(s)"), 1);
     expect_frame(IR);
@@ -406,7 +459,9 @@ TEST_F(Desktop, RemoteOpensEachEntry)
         EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, photo_rgb[shown])) << "key " << k;
     }
     ASSERT_TRUE(key(UP));
-    EXPECT_TRUE(stays(mid_x, mid_y, photo_rgb[1])) << "left before the lift";
+    // UP leaves without a pause, into the wait for a lift.
+    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(board_.program_sleeps().size()));
+    EXPECT_EQ(rgb(mid_x, mid_y), photo_rgb[1]) << "left before the lift";
     board_.tap(free_x, free_y);
     EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
     expect_frame(PHOTO);
@@ -430,6 +485,36 @@ TEST_F(Desktop, RemoteOpensEachEntry)
     EXPECT_EQ(count_lines("→ IR"), 0);
 }
 
+// Each LT or RT in the album is followed by one 50 ms pause; UP leaves
+// without one, into the wait for a lift. Sent in one write behind the OK,
+// every key is there when the album starts, so its key loop takes them all
+// (a key that comes later may fall to the one poll that takes it without a
+// pause).
+TEST_F(Desktop, AlbumPausesAfterEachRemoteStep)
+{
+    learn_remote();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(key(RT));
+    expect_frame(PHOTO);
+    const size_t before = board_.program_sleeps().size();
+    const int keys[] = {OK, LT, LT, RT, UP};
+    std::vector<uint8_t> bytes;
+    for (int k : keys)
+        bytes.insert(bytes.end(), {0x5A, static_cast<uint8_t>(0x10 + k), 0xC3});
+    board_.ir_bytes(bytes);
+    for (int k : keys)
+        ASSERT_TRUE(board_.wait_line(key_line(k)));
+    ASSERT_TRUE(boardsim::wait_for([&] { return sleeps_from(before).size() > 3; }, Millis(5000)));
+    const auto sleeps = sleeps_from(before);
+    EXPECT_EQ(std::vector<double>(sleeps.begin(), sleeps.begin() + 3), std::vector<double>(3, album_pause_ms));
+    EXPECT_TRUE(std::all_of(sleeps.begin() + 3, sleeps.end(), [](double ms) { return ms == lift_poll_ms; }))
+        << "after UP only lift polls";
+    EXPECT_EQ(rgb(mid_x, mid_y), photo_rgb[1]) << "left before the lift";
+    board_.tap(free_x, free_y);
+    EXPECT_TRUE(board_.wait_pixel(mid_x, mid_y, icon_rgb[GAME]));
+    expect_frame(PHOTO);
+}
+
 // The stand-in game takes the screen; after it the screen is black until the
 // finger that ended it is lifted, then the desktop comes back.
 TEST_F(Desktop, GameThenBlackUntilTheLift)
@@ -442,7 +527,8 @@ TEST_F(Desktop, GameThenBlackUntilTheLift)
     board_.press(700, 20);
     ASSERT_TRUE(board_.wait_line("corridor3d: ended"));
     ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
-    EXPECT_TRUE(stays(icon_cx[GAME] + 53, icon_cy, black));
+    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(board_.program_sleeps().size()));
+    EXPECT_EQ(rgb(icon_cx[GAME] + 53, icon_cy), black);
     board_.release();
     expect_frame(GAME);
 }
@@ -452,18 +538,22 @@ TEST_F(Desktop, GameThenBlackUntilTheLift)
 // black until one.
 TEST_F(Desktop, DesktopWaitsForTheGame)
 {
-    game_script("echo game start; sleep 0.5; echo game end");
+    ASSERT_NO_FATAL_FAILURE(gated_game());
     ASSERT_TRUE(start());
     board_.tap(icon_cx[GAME], icon_cy);
     ASSERT_TRUE(board_.wait_line("game start"));
     board_.tap(icon_cx[PHOTO], icon_cy);
+    ASSERT_NO_FATAL_FAILURE(let_game_end());
     ASSERT_TRUE(board_.wait_line("game end"));
     expect_frame(GAME);
 
     board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game start"));
+    ASSERT_NO_FATAL_FAILURE(let_game_end());
     ASSERT_TRUE(board_.wait_line("game end"));
     ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
-    EXPECT_TRUE(stays(5, 5, black));
+    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(board_.program_sleeps().size()));
+    EXPECT_EQ(rgb(5, 5), black);
     board_.tap(free_x, free_y);
     expect_frame(GAME);
 

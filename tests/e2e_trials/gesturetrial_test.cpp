@@ -1,7 +1,10 @@
 // gesturetrial on the simulated board: the start lines, the left button's
 // colour after each kind of swipe, the learned toggle and its marker, and the
 // quit, with every batch handed to a chosen one of the two readers.
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,8 +67,30 @@ protected:
         // The fill is drawn before the marker, so its place shows the fill for
         // a moment even with the marker on: an absent marker is never seen.
         if (at_marker != kMarker) {
-            EXPECT_FALSE(wait_for([&] { return rgb_at(board_, kMarkX, kMarkY) == kMarker; }, Millis(100)));
+            EXPECT_FALSE(marker_seen_while_redrawing());
         }
+    }
+
+    // Watches the marker's place while the program redraws: over a few of
+    // its passes (each idle mark is taken by a read of a later one, however
+    // slowly they come) and 100 ms at least.
+    bool marker_seen_while_redrawing()
+    {
+        auto passes = std::async(std::launch::async, [this] {
+            for (int i = 0; i < 4; ++i)
+                if (!board_.wait_touch_idle())
+                    return false;
+            return true;
+        });
+        const auto least = std::chrono::steady_clock::now() + Millis(100);
+        bool seen = false;
+        while (passes.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+               std::chrono::steady_clock::now() < least) {
+            seen = seen || rgb_at(board_, kMarkX, kMarkY) == kMarker;
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(passes.get()) << "the program stopped reading the panel";
+        return seen;
     }
 
     // One pressed sample for ts_read inside the left button: the finger comes

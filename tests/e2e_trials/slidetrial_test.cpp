@@ -2,12 +2,13 @@
 // background, the IR line and its pause, and the album: stepping by swipes
 // with wrap-around and leaving through the top-left corner, with each batch
 // handed to a chosen one of the two readers.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <mutex>
+#include <cstddef>
+#include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@ namespace {
 using namespace boardsim;
 using trials::Dir;
 using trials::rgb_at;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBackground = 0x203040;
 // 640x400, centred: they cover both buttons and the middle, not the corner.
@@ -40,12 +40,7 @@ protected:
             write_bmp(dir_.path() / "icon/background.bmp", 800, 480, kBackground);
         for (size_t i = 0; i < kPhotos.size(); ++i)
             write_bmp(dir_.path() / ("images/photo_" + std::to_string(i + 1) + ".bmp"), 640, 400, kPhotos[i]);
-        board_.start({SLIDETRIAL_PATH}, dir_.path().string(), [this](Stream s, const std::string &line) {
-            if (s == Stream::out) {
-                std::lock_guard lock(mutex_);
-                stamps_.emplace_back(line, Clock::now());
-            }
-        });
+        board_.start({SLIDETRIAL_PATH}, dir_.path().string());
         ASSERT_TRUE(board_.wait_line(kReady)) << board_.program().last_line(Stream::err);
     }
 
@@ -85,19 +80,36 @@ protected:
         ASSERT_TRUE(trials::taken(board_));
     }
 
-    // Lines after the desktop's ready line, with the times they arrived.
-    std::vector<std::pair<std::string, Clock::time_point>> lines_after_ready()
+    // Lines after the desktop's ready line.
+    std::vector<std::string> lines_after_ready()
     {
-        std::lock_guard lock(mutex_);
-        auto ready = std::find_if(stamps_.begin(), stamps_.end(), [](const auto &s) { return s.first == kReady; });
-        return {ready == stamps_.end() ? ready : ready + 1, stamps_.end()};
+        const auto lines = board_.program().lines(Stream::out);
+        const auto ready = std::find(lines.begin(), lines.end(), kReady);
+        return {ready == lines.end() ? ready : ready + 1, lines.end()};
+    }
+
+    // The sleeps of the program's own thread from the index first on.
+    std::vector<Sleep> program_sleeps_from(size_t first)
+    {
+        std::vector<Sleep> own;
+        const auto all = board_.outputs().sleeps();
+        std::copy_if(all.begin(), all.end(), std::back_inserter(own),
+                     [&](const Sleep &s) { return s.tid == board_.program().pid(); });
+        own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(first, own.size())));
+        return own;
     }
 
     trials::WorkDir dir_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, Clock::time_point>> stamps_;
-    SimBoard board_;  // last: its program's line callback uses the members above
+    SimBoard board_;
 };
+
+// The clock of the sleep records, in milliseconds.
+double monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 TEST_F(Slidetrial, DrawsItsDesktopOverTheBackground)
 {
@@ -203,27 +215,36 @@ TEST_F(Slidetrial, OnlyAPressInTheTopLeftCornerThatTsReadTakesLeaves)
 TEST_F(Slidetrial, IrReportsAndPausesBeforeTheNextSample)
 {
     start(true);
+    const size_t before = board_.program_sleeps().size();
     // The tap's press and its report are two pressed samples on IR.
     board_.tap(600, 240);
     ASSERT_TRUE(board_.wait_line(kIr));
-    // A Photo touch arriving during the pauses waits for both of them.
-    board_.tap(200, 240);
+    // The pause comes after the line; once it has begun, a Photo touch
+    // arrives during the pauses (or, on a held-up machine, after them).
+    ASSERT_TRUE(wait_for([&] { return !program_sleeps_from(before).empty(); }, Millis(5000)));
+    // The IR line draws nothing.
     EXPECT_EQ(rgb_at(board_, 600, 240), kBtnFill);
     EXPECT_EQ(rgb_at(board_, 400, 240), kBackground);
+    board_.tap(200, 240);
     ASSERT_TRUE(board_.wait_line(kIr));
     ASSERT_TRUE(board_.wait_line(kAlbum));
+    const double album_seen = monotonic_ms();
 
     // The album's loading lines may follow; the first three are ours.
     const auto lines = lines_after_ready();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0].first, kIr);
-    EXPECT_EQ(lines[1].first, kIr);
-    EXPECT_EQ(lines[2].first, kAlbum);
-    for (size_t i = 1; i < 3; ++i) {
-        const auto gap = std::chrono::duration_cast<Millis>(lines[i].second - lines[i - 1].second).count();
-        EXPECT_GE(gap, 250) << "line " << i;
-        EXPECT_LE(gap, 3000) << "line " << i;
-    }
+    EXPECT_EQ(lines[0], kIr);
+    EXPECT_EQ(lines[1], kIr);
+    EXPECT_EQ(lines[2], kAlbum);
+    // One 500 ms pause after each IR line, both before the album opened: as
+    // the program asked for them, whatever the load.
+    const auto pauses = program_sleeps_from(before);
+    ASSERT_EQ(pauses.size(), 2u);
+    for (const Sleep &p : pauses)
+        EXPECT_EQ(p.ns, 500'000'000) << "pause of " << p.ns / 1e6 << " ms";
+    // And the clock bears them out: neither was cut short.
+    EXPECT_TRUE(wall_agrees(500, pauses[1].ms - pauses[0].ms, 5000)) << pauses[1].ms - pauses[0].ms << " ms";
+    EXPECT_GE(album_seen - pauses[1].ms, 500) << "the second pause ended early";
 }
 
 }  // namespace

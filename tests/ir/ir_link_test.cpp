@@ -351,6 +351,7 @@ TEST_F(IrLink, StalePartialCodeIsDroppedWhenTheNextByteComes)
         send(c.noise);
         EXPECT_EQ(ir_poll(nullptr), 0);
         ASSERT_EQ(ir_buf_idx, static_cast<int>(c.noise.size()));
+        // Past the 250 ms window on the link's own clock; load only lengthens it.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 0); }), "") << "nothing came: the bytes stay";
         EXPECT_EQ(ir_buf_idx, static_cast<int>(c.noise.size()));
@@ -379,6 +380,7 @@ TEST_F(IrLink, CodeThatCameInTimeCompletesAfterAHoldUp)
     send({0x11});
     EXPECT_EQ(ir_poll(nullptr), 0);
     send({0x22, 0x33});
+    // The hold-up itself: longer than the window, and load only lengthens it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int key = -1;
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n");
