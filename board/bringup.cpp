@@ -1,6 +1,7 @@
 // Bring-up and tear-down of all board devices. The framebuffer and the touch
 // panel are required; without either the program cannot run and exits.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,12 +16,15 @@ void device_std_fds()
     for (;;) {
         const int fd = open("/dev/null", O_RDWR);
         if (fd < 0)
-            return;
+            break;
         if (fd > STDERR_FILENO) {
             close(fd);
-            return;
+            break;
         }
     }
+    // Ignored, not handled: a write to a pipe without a reader then fails
+    // with EPIPE, and stdio drops the line.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int device_init()

@@ -48,8 +48,10 @@ SwipeDir get_touch_dir();
 // ---- Buzzer, LEDs and bring-up ---------------------------------------------
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where missing), so
-// that no device opened later becomes standard input, output or error. Each
-// program calls it first.
+// that no device opened later becomes standard input, output or error, and
+// ignores SIGPIPE, so a log reader that goes away (a pipe to head, a closed
+// ssh session) costs only the lines, not the board's interface. Each program
+// calls it first.
 void device_std_fds();
 
 // Opens framebuffer, touch panel, buzzer (switched off at once, and again by a

@@ -3,6 +3,7 @@
 // nested screens, taking the screen back after each.
 #include "desktop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -292,7 +293,11 @@ void run_album(bool swipes)
 // The external game owns the screen until it ends, whatever its status.
 void run_game()
 {
+    // The game starts as any program would, with SIGPIPE at its default;
+    // we ignore it only for our own log lines.
+    signal(SIGPIPE, SIG_DFL);
     [[maybe_unused]] const int status = system("./corridor3d");
+    signal(SIGPIPE, SIG_IGN);
     fb_reset();
     back_to_desktop();
 }

@@ -202,24 +202,26 @@ bool may_be_saving(std::string_view digits)
     return pid > 0 && pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
-// Whether name is a save's temporary file in the working directory,
-// "ir_send_<k>.txt.<pid>.tmp" or "ir_recv_<k>.txt.<pid>.tmp" for a key k.
-bool is_save_temp(std::string_view name)
+// The pid digits in name when it is a save's temporary file in the working
+// directory, "ir_send_<k>.txt.<pid>.tmp" or "ir_recv_<k>.txt.<pid>.tmp" for a
+// key k; nothing otherwise.
+std::optional<std::string_view> save_temp_pid(std::string_view name)
 {
     for (int k = 0; k < IR_KEY_COUNT; ++k)
         for (int recv : {0, 1}) {
             char code_name[32];
             code_file_name(code_name, k, recv);
-            if (temp_pid(name, code_name))
-                return true;
+            if (const auto pid = temp_pid(name, code_name))
+                return pid;
         }
-    return false;
+    return std::nullopt;
 }
 
 // A save cut off between creating its temporary file and the rename (power
 // pulled, process killed) leaves that file behind. Nothing ever reads one, but
-// they would pile up; at start-up no save is under way here, so every one in
-// the working directory is stale.
+// they would pile up. At start-up no save of ours is under way, but another
+// instance in the same working directory may be saving: only a file whose
+// pid is no running process other than ours is stale.
 void remove_save_temps()
 {
     {
@@ -227,7 +229,7 @@ void remove_save_temps()
         if (!dir)
             return;
         while (const dirent *entry = readdir(dir.get()))
-            if (is_save_temp(entry->d_name))
+            if (const auto pid = save_temp_pid(entry->d_name); pid && !may_be_saving(*pid))
                 unlink(entry->d_name);
     }
     // A code file that is a link was saved beside its target, in a folder
@@ -343,6 +345,10 @@ int ir_save_cmd(int index, const IrCode &code, int recv, const char **error)
         return fail(errno);
     struct stat old {};
     const bool replaces = stat(target, &old) == 0;
+    // The rename would replace a file its permission bits forbid us to
+    // write: someone made that code read-only to keep it.
+    if (replaces && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0)
+        return fail(errno);
     TempName tmp;
     const int fd = create_temp(target, tmp);
     if (fd < 0)

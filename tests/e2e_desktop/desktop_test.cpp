@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,6 +562,42 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
     board_.tap(icon_cx[PHOTO], icon_cy);
     ASSERT_TRUE(board_.wait_line("→ Album"));
     EXPECT_EQ(count_lines("→"), 3);
+}
+
+// The ignored signals of a /proc status text, or of a line "PREFIX HEX".
+std::optional<unsigned long long> ignored_signals(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const auto &line : lines)
+        if (line.starts_with(prefix))
+            return std::stoull(line.substr(prefix.size()), nullptr, 16);
+    return std::nullopt;
+}
+
+// touchdesk ignores SIGPIPE for its own log lines; the game starts as any
+// program would, with it at its default, and touchdesk goes on ignoring it.
+TEST_F(Desktop, GameStartsWithSigpipeAtItsDefault)
+{
+    game_script("echo \"game ignores $(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"");
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[GAME], icon_cy);
+    std::optional<unsigned long long> game;
+    ASSERT_TRUE(boardsim::wait_for(
+        [&] { return (game = ignored_signals(board_.program().lines(Stream::out), "game ignores ")).has_value(); },
+        Millis(5000)));
+    constexpr unsigned long long sigpipe = 1ULL << (SIGPIPE - 1);
+    EXPECT_EQ(*game & sigpipe, 0u) << "the game started with SIGPIPE ignored";
+    board_.tap(free_x, free_y);
+    expect_frame(GAME);
+    // Under qemu-user the process's own dispositions are the emulator's.
+    if (boardsim::launcher_prefix().empty()) {
+        std::ifstream status("/proc/" + std::to_string(board_.program().pid()) + "/status");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(status, line);)
+            lines.push_back(line);
+        const auto own = ignored_signals(lines, "SigIgn:");
+        ASSERT_TRUE(own);
+        EXPECT_NE(*own & sigpipe, 0u) << "touchdesk no longer ignores SIGPIPE after the game";
+    }
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -818,6 +820,49 @@ TEST_F(IrLink, SaveFailureLeavesFileAndSlotAlone)
         EXPECT_EQ(g_recv_learned[1], 0);
     }
     EXPECT_EQ(ir_save_cmd(1, code_a, 1, nullptr), -1);  // no error text wanted
+}
+
+// A code made read-only to keep it is not replaced by Learn: for a user its
+// bits forbid, the save fails like any other (file, table and folder as they
+// were), while a writable code beside it is replaced as always. Run as a
+// user who is not root (root may write any file and replaces it, as before).
+TEST_F(IrLink, ReadOnlyCodeFileIsKept)
+{
+    write_file("ir_send_2.txt", "44 55 66\n");
+    write_file("ir_send_3.txt", "44 55 66\n");
+    ASSERT_EQ(chmod("ir_send_2.txt", 0444), 0);
+    const bool root = geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    if (root) {
+        ASSERT_EQ(chmod(".", 0777), 0);
+        ASSERT_EQ(chown("ir_send_2.txt", nobody, nobody), 0);
+        ASSERT_EQ(chown("ir_send_3.txt", nobody, nobody), 0);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(2);
+        const char *error = "";
+        const bool kept = ir_save_cmd(2, code_a, 0, &error) == -1 && strcmp(error, strerror(EACCES)) == 0 &&
+                          g_send_learned[2] == 0;
+        const bool replaced = ir_save_cmd(3, code_a, 0, nullptr) == 0 && g_send_learned[3] == 1;
+        _exit(kept && replaced ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only save did not fail with EACCES, or the writable one failed";
+    EXPECT_EQ(read_file("ir_send_2.txt"), "44 55 66\n");
+    EXPECT_EQ(fs::status("ir_send_2.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(read_file("ir_send_3.txt"), "11 22 33\n");
+    EXPECT_EQ(dir_entries("."), (std::vector<std::string>{"ir_send_2.txt", "ir_send_3.txt"})) << "nothing left behind";
+    if (root) {
+        EXPECT_EQ(ir_save_cmd(2, code_a, 0, nullptr), 0);
+        EXPECT_EQ(read_file("ir_send_2.txt"), "11 22 33\n");
+    }
 }
 
 }  // namespace

@@ -226,12 +226,63 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
     ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find("=== Swipe") != std::string::npos; },
                                    Millis(5000)));
     program.signal(SIGHUP);
+    // A touch written after the signal and read means the signal has been
+    // delivered (at the latest on the return of that read).
+    board.tap(400, 50);
+    ASSERT_TRUE(board.wait_touch_idle());
+    EXPECT_FALSE(program.exit_status(Millis(0)).has_value()) << "ended by an ignored hang-up";
     // A stop by the next signal is still the default one.
     set_buzzer(board, kBuzzerOn);
-    EXPECT_FALSE(program.exit_status(Millis(300)).has_value()) << "ended by an ignored hang-up";
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_status(), 128 + SIGTERM);
     EXPECT_EQ(buzzer(board), kBuzzerOff);
+}
+
+// A log reader that goes away (a pipe to head, a closed ssh session) costs
+// only the lines: each program goes on drawing and answering taps, and
+// gesturetrial still quits with status 0.
+TEST(GoneLogReader, EachProgramKeepsDrawingAndAnswering)
+{
+    const BoardLaunch gone_reader = {{}, {}, {}, true};
+    {
+        SCOPED_TRACE("touchdesk");
+        Desk desk;
+        auto &board = desk.board();
+        BoardLaunch how = gone_reader;
+        how.workdir = desk.dir().string();
+        BoardProcess program(board.root().path(), {TOUCHDESK_PATH}, how);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(desk.desktop_shown(Millis(5000))) << program.err();
+        board.tap(160, 260);
+        EXPECT_TRUE(desk.photo1_shown()) << program.err();
+        EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
+    }
+    {
+        SCOPED_TRACE("slidetrial");
+        Desk desk;
+        auto &board = desk.board();
+        BoardLaunch how = gone_reader;
+        how.workdir = desk.dir().string();
+        BoardProcess program(board.root().path(), {SLIDETRIAL_PATH}, how);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(board.wait_pixel(200, 240, 0x505050)) << "its Photo button; " << program.err();
+        board.tap(200, 240);
+        EXPECT_TRUE(desk.photo1_shown()) << program.err();
+        EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
+    }
+    {
+        SCOPED_TRACE("gesturetrial");
+        Desk desk(false);
+        auto &board = desk.board();
+        BoardLaunch how = gone_reader;
+        how.workdir = desk.dir().string();
+        BoardProcess program(board.root().path(), {GESTURETRIAL_PATH}, how);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(board.wait_pixel(600, 300, 0xFFFFFF)) << "its quit button; " << program.err();
+        board.hold(boardsim::Reader::ts_read);
+        board.tap(600, 300);
+        EXPECT_EQ(program.exit_status(), 0) << program.err();
+    }
 }
 
 }  // namespace

@@ -141,11 +141,16 @@ TEST_F(PowerLoss, KilledSavesLeaveTheOldOrTheNewCode)
 
 TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
 {
-    const std::vector<std::string> stale = {"ir_send_0.txt.1.tmp", "ir_send_4.txt.4194304.tmp",
-                                            "ir_recv_0.txt.77.tmp", "ir_recv_4.txt.123456.tmp"};
-    // Near misses: other keys, no pid, a pid that is not a number, other
-    // suffixes, other files; and the code files themselves.
+    // Dead saves: no process has a pid beyond the kernel's limit (at most
+    // 2^22), and our own pid's file is from an earlier life.
+    const std::string ours = std::to_string(getpid()), running = std::to_string(getppid());
+    const std::vector<std::string> stale = {"ir_send_0.txt." + ours + ".tmp", "ir_send_4.txt.4194304.tmp",
+                                            "ir_recv_0.txt.9999999.tmp", "ir_recv_4.txt.8888888.tmp"};
+    // Another instance in this folder may be saving (a running pid); near
+    // misses: other keys, no pid, a pid that is not a number, other suffixes,
+    // other files; and the code files themselves.
     const std::vector<std::string> kept = {
+        "ir_send_1.txt." + running + ".tmp", "ir_recv_2.txt.1.tmp",
         "ir_send_5.txt.12.tmp", "ir_send_0.txt.tmp", "ir_send_0.txt..tmp", "ir_send_0.txt.12a.tmp",
         "ir_send_0.txt.-12.tmp", "ir_send_0.txt.12.tmp.bak", "ir_send_0.txt.12.TMP", "ir_sendx0.txt.12.tmp",
         "ir_send_00.txt.12.tmp", "xir_send_0.txt.12.tmp", "notes.12.tmp", "ir_send_0.txt", "ir_recv_3.txt"};

@@ -1,5 +1,6 @@
 // A program on the simulated board started the way a hostile launcher would
-// start it: standard descriptors closed, or signals ignored, as the test says.
+// start it: standard descriptors closed, signals ignored, or its output piped
+// to a reader that has gone, as the test says.
 // The board model's own launcher always hands out pipes, so this one writes
 // standard output and error to files and spawns the process itself, in a group
 // of its own that is killed with it while it runs (these programs start no
@@ -25,6 +26,7 @@ struct BoardLaunch {
     std::string workdir;           // empty: the current one
     std::vector<int> closed;       // of 0, 1, 2: left closed at start
     std::vector<int> ignored;      // signals the program starts with ignored
+    bool reader_gone = false;      // standard output: a pipe whose reader has exited
 };
 
 class BoardProcess {
@@ -44,8 +46,13 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const char *paths[3] = {"/dev/null", out_path_.c_str(), err_path_.c_str()};
+        int gone[2] = {-1, -1};
+        if (how.reader_gone && pipe2(gone, O_CLOEXEC) == 0)
+            close(gone[0]);  // no reader from the start: the first line meets EPIPE
         for (int fd = 0; fd < 3; ++fd) {
-            if (is_closed(fd))
+            if (fd == STDOUT_FILENO && gone[1] >= 0)
+                posix_spawn_file_actions_adddup2(&actions, gone[1], fd);
+            else if (is_closed(fd))
                 posix_spawn_file_actions_addclose(&actions, fd);
             else
                 posix_spawn_file_actions_addopen(&actions, fd, paths[fd],
@@ -89,6 +96,8 @@ public:
             pid_ = -1;
         for (const auto &[sig, old] : saved)
             sigaction(sig, &old, nullptr);
+        if (gone[1] >= 0)
+            close(gone[1]);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
