@@ -675,6 +675,8 @@ void VmBoard::screenshot(const std::string &path)
     // Two equal dumps in a row: the display has caught up with the memory.
     Frame last = dump();
     for (int i = 0; i < 100; ++i) {
+        // A poll interval, not a wait for the program: the loop ends on two
+        // equal dumps (the display flushes some tens of ms behind).
         std::this_thread::sleep_for(Millis(40));
         Frame next = dump();
         if (next.rgb == last.rgb)

@@ -555,7 +555,13 @@ TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
     expect_line("Learn(SEND): waiting IR for btn 2...");
     board_.ir_bytes({0x77});
     expect_line("  ir: got 1 byte(s)");
+    // Longer than the 250 ms the program allows between a code's pieces, on
+    // its own clock: a busy machine only makes the byte staler.
     std::this_thread::sleep_for(Millis(300));
+    // Two more passes of the page's loop, so a read of the port has found the
+    // line empty since: only then is the byte known to be stale.
+    ASSERT_TRUE(board_.wait_touch_idle());
+    ASSERT_TRUE(board_.wait_touch_idle());
     board_.ir_send(0xC1, 0xC2, 0xC3);
     expect_line("  ir: dropped 1 stale byte(s)");
     expect_line("  ir: got 3 byte(s)");
