@@ -1,6 +1,6 @@
 // touchdesk on a simulated board for the long-running checks: a working
 // directory with the product's pictures and a stand-in game, ways back to the
-// desktop from any screen, and the process's resident memory and descriptors.
+// desktop from any screen, and the program's memory and descriptors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "files.h"
 #include "model/sim_board.h"
 #include "picture.h"
+#include "program_memory.h"
 #include "temp_dir.h"
 #include "touch_sync.h"
 
@@ -134,7 +135,20 @@ public:
         ASSERT_TRUE(desktop_shown(Millis(3000))) << "the album did not return to the desktop";
     }
 
-    // Resident memory in KiB and the number of open descriptors.
+    // Whether the program runs under an emulator ($BOARDSIM_LAUNCHER).
+    static bool emulated() { return !boardsim::launcher_prefix().empty(); }
+
+    // What the leak checks compare, in KiB: natively the resident set, under
+    // emulation the program's own memory rather than the emulator's (see
+    // program_memory.h); -1 when it cannot be told.
+    long memory_kib()
+    {
+        return emulated() ? guest_anonymous_kib(board_.program().pid(), TOUCHDESK_PATH) : rss_kib();
+    }
+    static const char *memory_name() { return emulated() ? "the program's anonymous memory" : "VmRSS"; }
+
+    // The process's resident memory in KiB (under emulation, the emulator's),
+    // and the number of its open descriptors.
     long rss_kib()
     {
         std::ifstream status("/proc/" + std::to_string(board_.program().pid()) + "/status");

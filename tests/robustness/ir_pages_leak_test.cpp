@@ -1,7 +1,7 @@
 // Leaks over infrared page visits: touchdesk opens and leaves the Send,
 // Receive and Learn pages many times from its menu; afterwards it holds no
-// more descriptors and (plain build) no more resident memory than after the
-// first visit of each.
+// more descriptors and (plain build) no more memory than after the first
+// visit of each.
 #include <iostream>
 
 #include "desk.h"
@@ -29,20 +29,21 @@ TEST(IrPagesLeak, VisitingEachPageLeavesNoDescriptorOrMemoryBehind)
     };
     for (const Page &page : pages)
         ASSERT_NO_FATAL_FAILURE(visit(page));
-    const long rss0 = desk.rss_kib(), fds0 = desk.fd_count();
+    const long mem0 = desk.memory_kib(), fds0 = desk.fd_count();
+    ASSERT_GE(mem0, 0) << "the program's memory cannot be told from the emulator's";
 
     for (int i = 0; i < visits; ++i)
         for (const Page &page : pages)
             ASSERT_NO_FATAL_FAILURE(visit(page)) << "round " << i;
-    const long rss1 = desk.rss_kib(), fds1 = desk.fd_count();
+    const long mem1 = desk.memory_kib(), fds1 = desk.fd_count();
 
-    std::cout << "[ figures  ] " << visits << " visits of each page; VmRSS " << rss0 << " -> " << rss1
-              << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
+    std::cout << "[ figures  ] " << visits << " visits of each page; " << desk.memory_name() << " " << mem0 << " -> "
+              << mem1 << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
     EXPECT_EQ(fds1, fds0);
 #ifndef __SANITIZE_ADDRESS__
     // A sanitized program keeps freed blocks in quarantine; only the plain
-    // build's resident memory says anything about leaks.
-    EXPECT_LT(rss1 - rss0, 256) << "resident memory grew";
+    // build's memory says anything about leaks.
+    EXPECT_LT(mem1 - mem0, 256) << desk.memory_name() << " grew";
 #endif
     board.tap(640, 260);  // Back: the program is still answering
     EXPECT_TRUE(board.wait_line("IR exit"));

@@ -52,22 +52,21 @@ protected:
         close(ir_q_);
     }
 
-    // Plays count touch samples and about ir_count infrared bytes, until the
-    // deadline. Only the desktop, the album and the Receive page read the
-    // port; bytes sent while another screen is up wait in the line's queue.
-    // So a byte is added only while the queue is nearly empty (a screen is
-    // reading it), and, while the bytes fall behind the touches, the touch
-    // queue is let run dry first so that screen gets to its port at all.
-    void play(int count, long ir_count, std::chrono::steady_clock::time_point deadline)
+    // Plays count touch samples and about ir_count infrared bytes, every one
+    // of them however long that takes: the stream is the same on any machine.
+    // Only the desktop, the album and the Receive page read the port; bytes
+    // sent while another screen is up wait in the line's queue. So a byte is
+    // added only while the queue is nearly empty (a screen is reading it);
+    // while bytes are still waiting there, the touch queue is let run dry
+    // first, so that the screen gets to its port at all.
+    void play(int count, long ir_count)
     {
         std::uniform_int_distribution<int> pick(0, 99), xs(0, 799), ys(0, 479), band(0, 43), byte(0, 255);
         auto &board = desk_.board();
-        const auto before = [&](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() < t; };
         const long touches0 = touches_, bytes0 = ir_bytes_;
         bool down = false;
-        for (int i = 0; i < count && before(deadline); ++i) {
-            while (queued(touch_q_) > 16 * 1024 && before(deadline))
-                std::this_thread::sleep_for(Millis(1));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(touches_read_down_to(16 * 1024)) << "touchdesk read no touch for a minute: hung";
             const int p = pick(rng_);
             const int x = xs(rng_), y = p < 10 ? band(rng_) : ys(rng_);
             if (!down || p < 15) {
@@ -82,12 +81,11 @@ protected:
             ++touches_;
 
             const bool behind = (ir_bytes_ - bytes0) * count < ir_count * (touches_ - touches0);
-            if (!behind)
+            if (!behind || pick(rng_) >= 60 || queued(ir_q_) >= 64)
                 continue;
-            for (const auto dry = std::chrono::steady_clock::now() + Millis(1); queued(touch_q_) > 0 && before(dry);)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (queued(ir_q_) >= 64 || pick(rng_) >= 60)
-                continue;
+            if (queued(ir_q_) > 0) {
+                ASSERT_TRUE(touches_read_down_to(0)) << "touchdesk read no touch for a minute: hung";
+            }
             std::vector<uint8_t> bytes;
             if (pick(rng_) < 50) {
                 const auto &code = learned[pick(rng_) % 5];
@@ -101,20 +99,53 @@ protected:
         board.release();
     }
 
+    // Waits until the program has read the touch queue down to limit bytes.
+    // Every screen reads its touches between its pauses and tones, so this
+    // waits as long as the program takes; a minute without one byte read is
+    // only a guard against a hung program.
+    bool touches_read_down_to(size_t limit)
+    {
+        using clock = std::chrono::steady_clock;
+        auto hung = clock::now() + std::chrono::minutes(1);
+        for (size_t left = queued(touch_q_); left > limit;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            const size_t now_left = queued(touch_q_);
+            if (now_left < left)
+                hung = clock::now() + std::chrono::minutes(1);
+            else if (clock::now() > hung)
+                return false;
+            left = now_left;
+        }
+        return true;
+    }
+
     // The same known state before each measurement: the desktop after one
-    // album visit. Codes still queued on the port would step the album or
-    // open an entry, so the desktop first reads them all (the IR menu never
-    // does, hence home() again until the queue is empty).
+    // album visit, in its own loop again. Codes still queued on the port
+    // would step the album or open an entry, so the desktop first reads them
+    // all; a screen that stops reading them (the IR menu never does) is left
+    // by home() again.
     void settle()
     {
         bool idle = false;
         for (int attempt = 0; attempt < 10 && !idle; ++attempt) {
             ASSERT_TRUE(desk_.home()) << "could not get back to the desktop";
-            idle = boardsim::wait_for([&] { return queued(ir_q_) == 0; }, Millis(2000)) && desk_.home();
+            idle = port_read_out() && desk_.home();
         }
         ASSERT_TRUE(idle) << "infrared input still queued";
         ASSERT_NO_FATAL_FAILURE(desk_.visit_album());
-        std::this_thread::sleep_for(Millis(200));
+        ASSERT_TRUE(desk_.desktop_reads()) << "the desktop's loop did not come back after the album";
+    }
+
+    // Whether the port's queue is read empty; false once no byte of it has
+    // been read for two seconds (the screen up does not read the port).
+    bool port_read_out()
+    {
+        for (size_t left = queued(ir_q_); left > 0;) {
+            if (!boardsim::wait_for([&] { return queued(ir_q_) < left; }, Millis(2000)))
+                return false;
+            left = queued(ir_q_);
+        }
+        return true;
     }
 
     Desk desk_;
@@ -129,28 +160,31 @@ TEST_F(Soak, RandomTouchesAndInfraredLeaveTheProgramWorking)
 {
     const int samples = robustness_scale(10000, 100000);
     const long ir_count = robustness_scale(4000, 20000);
-    const auto limit = std::chrono::seconds(robustness_scale(90, 300));
     const auto t0 = std::chrono::steady_clock::now();
 
-    play(samples / 10, ir_count / 10, t0 + limit / 10);
+    // The warm-up: a tenth of the stream, all of it.
+    ASSERT_NO_FATAL_FAILURE(play(samples / 10, ir_count / 10));
     ASSERT_NO_FATAL_FAILURE(settle());
-    const long rss0 = desk_.rss_kib(), fds0 = desk_.fd_count();
+    const long mem0 = desk_.memory_kib(), rss0 = desk_.rss_kib(), fds0 = desk_.fd_count();
+    ASSERT_GE(mem0, 0) << "the program's memory cannot be told from the emulator's";
 
-    play(samples - samples / 10, ir_count - ir_count / 10, t0 + limit);
+    ASSERT_NO_FATAL_FAILURE(play(samples - samples / 10, ir_count - ir_count / 10));
     ASSERT_TRUE(desk_.alive()) << "touchdesk ended during the soak";
     ASSERT_NO_FATAL_FAILURE(settle());
-    const long rss1 = desk_.rss_kib(), fds1 = desk_.fd_count();
+    const long mem1 = desk_.memory_kib(), rss1 = desk_.rss_kib(), fds1 = desk_.fd_count();
     const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    std::cout << "[ figures  ] " << touches_ << " touch samples, " << ir_bytes_ << " IR bytes in " << secs
-              << " s; VmRSS " << rss0 << " -> " << rss1 << " KiB; descriptors " << fds0 << " -> " << fds1 << "\n";
+    std::cout << "[ figures  ] " << touches_ << " touch samples, " << ir_bytes_ << " IR bytes in " << secs << " s; "
+              << desk_.memory_name() << " " << mem0 << " -> " << mem1 << " KiB";
+    if (Desk::emulated())
+        std::cout << " (the emulator's VmRSS " << rss0 << " -> " << rss1 << " KiB)";
+    std::cout << "; descriptors " << fds0 << " -> " << fds1 << "\n";
     EXPECT_TRUE(desk_.alive());
-    EXPECT_GE(touches_, samples / 2) << "the soak ran out of time far too early";
     EXPECT_GE(ir_bytes_, ir_count / 2) << "the screens that read the port were hardly ever up";
 #ifndef __SANITIZE_ADDRESS__
     // A sanitized program keeps freed blocks in quarantine; only the plain
-    // build's resident memory says anything about leaks.
-    EXPECT_LT(rss1 - rss0, 1024) << "resident memory grew by a MiB or more";
+    // build's memory says anything about leaks.
+    EXPECT_LT(mem1 - mem0, 1024) << desk_.memory_name() << " grew by a MiB or more";
 #endif
     EXPECT_EQ(fds1, fds0);
 }
