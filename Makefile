@@ -67,7 +67,8 @@ run-deps:
 
 # VM=1: the programs as they ship (a cross build staged like the deploy
 # archive) in the virtual board; the working directory, $(BUILD)/vm/run, starts
-# as a copy of the staged folder and keeps the code files learned there.
+# as a copy of the staged folder with the run directory's five remote codes
+# (where missing) and keeps the code files learned there.
 VM ?= 0
 # ARCH=armhf runs the board's own build from $(CROSS_BUILD) instead, under
 # qemu-arm (the cross build first, so this build finds the ARM compiler for
@@ -80,6 +81,7 @@ run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross
 	if [ "$(VM)" = 1 ]; then \
 	  staged=$$(sim/vm/stage-programs . "$$b/vm/armhf" "$$b/vm/programs" $(JOBS)) || exit 1; \
 	  [ -d "$$b/vm/run" ] || cp -r "$$staged" "$$b/vm/run"; \
+	  for f in "$$b"/remote-codes/ir_recv_*.txt; do [ -e "$$b/vm/run/$${f##*/}" ] || cp "$$f" "$$b/vm/run/"; done; \
 	  echo "run: $(PROGRAM) on the virtual board in $$b/vm/run (the first start boots it: some seconds)"; \
 	  echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \
 	  exec "$$b/sim/boardsim" run --vm --workdir "$$b/vm/run" -- "$$staged/$(PROGRAM)"; \

@@ -1,6 +1,8 @@
 // The README's example session, as written there, replayed as a scenario
 // against touchdesk in a copy of the run directory: each command must reach
-// the screen its comment names.
+// the screen its comment names. Built twice: for the simulated board, and
+// with README_VM_PROGRAMS for the virtual board (the programs as they ship,
+// in a copy of their folder with the same five remote codes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include "model/scenario.h"
 #include "picture.h"
 #include "temp_dir.h"
-#include "touch_sync.h"
+#ifdef README_VM_PROGRAMS
+#include "vm/vm_board.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace boardsim;
@@ -44,6 +48,11 @@ std::vector<std::string> readme_example()
     return example;
 }
 
+std::string quoted(const std::vector<std::string> &lines)
+{
+    return lines.empty() ? "no line" : "last line \"" + lines.back() + "\"";
+}
+
 std::string hex(uint32_t rgb)
 {
     char text[16];
@@ -61,7 +70,13 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir_.path().empty());
+#ifdef README_VM_PROGRAMS
+        fs::copy(README_VM_PROGRAMS, run_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const auto &code : fs::directory_iterator(REMOTE_CODES))
+            fs::copy_file(code.path(), run_ / code.path().filename());
+#else
         fs::copy(BOARD_RUN_DIR, run_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+#endif
     }
 
     // The screens the README promises, in its order. The desktop is back
@@ -93,9 +108,33 @@ protected:
         };
     }
 
+    // The entry wait: without a touch begun after it opened, the IR
+    // application shows no menu, however often it polls for the lift. Only
+    // the simulator records the program's sleeps.
+    void expect_entry_waits()
+    {
+#ifndef README_VM_PROGRAMS
+        const size_t polled = sim_.program_sleeps().size();
+        ASSERT_TRUE(wait_for([&] { return sim_.program_sleeps().size() >= polled + 2; }, Millis(5000)));
+        const auto sleeps = sim_.program_sleeps();
+        EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(),
+                                [](double ms) { return ms == 20.0; }))
+            << "the entry polls every 20 ms";
+#endif
+        const auto lines = board_.output_lines(Stream::out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== Infrared ==="), 0) << "the menu came without a touch";
+    }
+
     TempDir dir_{"readme-example"};
     fs::path run_ = dir_.path() / "run";
-    SimBoard board_;
+#ifdef README_VM_PROGRAMS
+    VmBoard board_{prepare_vm()};
+    void start() { board_.start({(run_ / "touchdesk").string()}, run_.string()); }
+#else
+    SimBoard sim_;
+    SimScenarioBoard board_{sim_};
+    void start() { sim_.start({TOUCHDESK_PATH}, run_.string()); }
+#endif
 };
 
 TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
@@ -106,10 +145,13 @@ TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
         want_commands.push_back(s.command);
     ASSERT_EQ(readme_example(), want_commands) << "the README's example changed: check it and update this test";
 
-    board_.start({TOUCHDESK_PATH}, run_.string());
-    ASSERT_TRUE(board_.wait_line("Desktop: touch Photo(left) or IR(right) icon"))
-        << board_.program().last_line(Stream::err);
+    start();
     Scenario scenario(board_);
+    // Tones are exact where the board records the program's sleeps; the
+    // virtual board's wall lengths get its documented bound.
+    ASSERT_FALSE(scenario.execute("tolerance 150"));
+    ASSERT_FALSE(scenario.execute("wait-line Desktop: touch Photo(left) or IR(right) icon"))
+        << quoted(board_.output_lines(Stream::err));
     const fs::path shot = dir_.path() / "desk.png";
     for (const Step &step : want) {
         SCOPED_TRACE(step.command);
@@ -125,23 +167,14 @@ TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
         // As a person at the terminal would, the next command comes only
         // once the program has taken this touch.
         if (touch) {
-            ASSERT_TRUE(touch_settled(board_));
+            ASSERT_FALSE(scenario.execute("wait-read"));
         }
         for (const std::string &check : step.checks) {
             const auto seen = scenario.execute(check);
             ASSERT_FALSE(seen) << check << ": " << *seen;
         }
-        // The entry wait: without a touch begun after it opened, the IR
-        // application shows no menu, however often it polls for the lift.
         if (step.command == "tap 640 260" && step.checks.front() == "wait-line → IR") {
-            const size_t polled = board_.program_sleeps().size();
-            ASSERT_TRUE(wait_for([&] { return board_.program_sleeps().size() >= polled + 2; }, Millis(5000)));
-            const auto sleeps = board_.program_sleeps();
-            EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(),
-                                    [](double ms) { return ms == 20.0; }))
-                << "the entry polls every 20 ms";
-            const auto lines = board_.program().lines(Stream::out);
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== Infrared ==="), 0) << "the menu came without a touch";
+            ASSERT_NO_FATAL_FAILURE(expect_entry_waits());
         }
     }
 #ifdef BOARDSIM_HAVE_PNG
