@@ -18,6 +18,8 @@
 #   make goldens         rewrite the golden screen pictures and docs/screens.md
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
 BUILD ?= build
+# cmake --build's own make would otherwise report every folder it enters.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 WERROR ?= 0
 SANITIZE ?= 0
@@ -27,7 +29,7 @@ CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if
 
 CROSS_BUILD ?= build/armhf
 DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test test-vm vm-deps configure clean run-deps run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench bench-board
+.PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench bench-board
 
 all: build
 
@@ -38,14 +40,15 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The virtual board's scenarios boot QEMU: they run in test-vm, not here.
+# A skipped test's reason is printed after ctest's summary, which names it only.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE vm
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE vm || rc=$$?; tests/skip-reasons $(BUILD); exit $$rc
 
 vm-deps:
 	@.ci/deps build cross vm
 
 test-vm: vm-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm || rc=$$?; tests/skip-reasons $(BUILD); exit $$rc
 
 # The screen pictures of tests/golden and their gallery, written from the
 # scenarios on purpose (make test only compares); review them with git diff.
@@ -75,7 +78,14 @@ VM ?= 0
 # its ARM interposer).
 ARCH ?= host
 RUN_BUILD = $(if $(filter armhf,$(ARCH)),$(CROSS_BUILD),$(BUILD))
-run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross) build
+# Only what the run needs is built (make test builds the rest).
+run-build: configure
+	cmake --build $(BUILD) -j$(JOBS) --target board_run
+
+cross-run-build: cross-configure
+	cmake --build $(CROSS_BUILD) -j$(JOBS) --target board_run
+
+run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross-run-build) run-build
 	@case "$(ARCH)" in host|armhf) ;; *) echo "run: ARCH is host or armhf, not $(ARCH)"; exit 2;; esac; \
 	b=$(abspath $(BUILD)); p=$(abspath $(RUN_BUILD)); \
 	if [ "$(VM)" = 1 ]; then \
@@ -111,7 +121,7 @@ cross: cross-configure
 	cmake --build $(CROSS_BUILD) -j$(JOBS)
 
 cross-test: cross
-	ctest --test-dir $(CROSS_BUILD) --output-on-failure -j$(JOBS)
+	@rc=0; ctest --test-dir $(CROSS_BUILD) --output-on-failure -j$(JOBS) || rc=$$?; tests/skip-reasons $(CROSS_BUILD); exit $$rc
 
 # The archive holds one folder, touchdesk/.
 dist-armhf: cross

@@ -21,7 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # 64-bit file offsets and time for every file: without them directory reads
 # under qemu came back empty, and the board's clock must outlive 2038.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# -Wno-psabi: GCC's notes that the passing of some structures changed in GCC 7.1
+# concern only code mixed with objects of older compilers, which the board's
+# programs never are.
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 
 # ctest and GoogleTest's test discovery start every target binary through
 # this. qemu looks up the guest's paths under -L first, so the sysroot must
