@@ -482,8 +482,9 @@ TEST(ButtonRecord, HitTestAtTheEndsOfTheRange)
 
 namespace {
 
-// The walks exactly as the rules state them, on a screen-sized canvas with
-// the same bounds test as fb_put; the fills' spans skip what lies off it.
+// The midpoint and Bresenham walks step by step, as the drawing routines take
+// them, on a screen-sized canvas with the same bounds test as fb_put; the
+// fills' spans skip what lies off it.
 struct Canvas {
     Picture pixels = Picture(size_t(kW) * kH);
     void put(Wide x, Wide y)
