@@ -238,31 +238,25 @@ bool watch(GoldenBoard &board, const std::vector<Probe> &probes, Done done)
     }
 }
 
-// Still pictures until one satisfies the probes and equals the golden; on
-// failure the last one that satisfied them (or the last one) is written
-// with its diff.
-void expect_golden(GoldenBoard &board, const std::string &where, const std::string &name,
-                   const std::vector<Probe> &probes)
+// Still pictures until one satisfies the probes and equals the golden:
+// nullopt when one did, else what to report, with the last one that
+// satisfied them (or the last one) and its diff written under out.
+std::optional<std::string> mismatch(GoldenBoard &board, const std::string &where, const std::string &name,
+                                    const Picture &golden, const std::vector<Probe> &probes, const fs::path &out)
 {
-    const fs::path path = golden_dir / name;
-    if (!fs::exists(path)) {
-        ADD_FAILURE() << where << ": no golden " << name << " (make goldens writes it)";
-        return;
-    }
-    const Picture golden = read_png(path);
     std::optional<Picture> qualified;
     const bool matched = watch(board, probes, [&](Picture pic) {
         qualified = std::move(pic);
         return *qualified == golden;
     });
     if (matched)
-        return;
+        return std::nullopt;
     // With no picture that satisfied the probes, the screen as it is.
     const Picture actual = qualified ? *qualified : *board.still_picture({});
-    fs::create_directories(out_dir);
+    fs::create_directories(out);
     const std::string stem = where.substr(0, where.find(':')) + "-" + where.substr(where.find(':') + 1) + "-" +
                              fs::path(name).stem().string();
-    const fs::path actual_path = out_dir / (stem + ".actual.png");
+    const fs::path actual_path = out / (stem + ".actual.png");
     write_png(actual_path, actual);
     std::ostringstream msg;
     msg << where << ": the screen does not match " << name << "\n  actual " << actual_path.string();
@@ -276,12 +270,24 @@ void expect_golden(GoldenBoard &board, const std::string &where, const std::stri
             << golden.height;
     } else {
         const Difference d = difference(actual, golden);
-        const fs::path diff_path = out_dir / (stem + ".diff.png");
+        const fs::path diff_path = out / (stem + ".diff.png");
         write_png(diff_path, diff_picture(actual, golden));
         msg << "\n  diff   " << diff_path.string() << "\n  " << d.pixels << " pixels differ, within x " << d.x0
             << ".." << d.x1 << ", y " << d.y0 << ".." << d.y1;
     }
-    ADD_FAILURE() << msg.str();
+    return msg.str();
+}
+
+void expect_golden(GoldenBoard &board, const std::string &where, const std::string &name,
+                   const std::vector<Probe> &probes)
+{
+    const fs::path path = golden_dir / name;
+    if (!fs::exists(path)) {
+        ADD_FAILURE() << where << ": no golden " << name << " (make goldens writes it)";
+        return;
+    }
+    if (const auto msg = mismatch(board, where, name, read_png(path), probes, out_dir))
+        ADD_FAILURE() << *msg;
 }
 
 // The goldens written in this run, so two shots of one name must agree.
@@ -411,6 +417,72 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
+
+// The comparison itself (the same code in both executables, so tried in the
+// simulator's only) on a board whose screen is one fixed picture.
+#ifndef GOLDEN_VM_PROGRAMS
+class FixedScreen : public GoldenBoard {
+public:
+    explicit FixedScreen(Picture picture) : picture_(std::move(picture)) {}
+    void start(const std::string &, const fs::path &) override {}
+    void put_game(const fs::path &) override {}
+    std::optional<std::string> execute(const std::string &) override { return std::nullopt; }
+    std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
+    {
+        if (!std::all_of(probes.begin(), probes.end(), [&](const Probe &p) { return holds(picture_, p); }))
+            return std::nullopt;
+        return picture_;
+    }
+    std::chrono::milliseconds limit() const override { return std::chrono::milliseconds(0); }
+
+private:
+    Picture picture_;
+};
+
+TEST(GoldenComparison, EveryPixelCounts)
+{
+    constexpr uint32_t grey = 0x808080, dimmed = 0x202020, marked = 0xFF00FF;
+    const Picture golden{4, 3, std::vector<uint32_t>(12, grey)};
+    Picture one_off = golden;
+    one_off.rgb[1 * 4 + 2] = grey + 1;  // pixel 2,1
+    Picture one_off_diff{4, 3, std::vector<uint32_t>(12, dimmed)};
+    one_off_diff.rgb[1 * 4 + 2] = marked;
+    struct Case {
+        const char *name;
+        Picture actual;
+        std::string report;           // empty: the picture matches
+        std::optional<Picture> diff;  // the diff written, if any
+    };
+    const Case cases[] = {
+        {"identical", golden, "", std::nullopt},
+        {"one pixel off", one_off, "1 pixels differ, within x 2..2, y 1..1", one_off_diff},
+        {"a row short", Picture{4, 2, std::vector<uint32_t>(8, grey)}, "size 4x2, golden 4x3", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("golden-compare");
+        ASSERT_FALSE(dir.path().empty());
+        const fs::path out = dir.path() / "out";
+        FixedScreen board(c.actual);
+        const auto report = mismatch(board, "tiny.scn:7", "tiny.png", golden, {}, out);
+        if (c.report.empty()) {
+            EXPECT_EQ(report, std::nullopt);
+            EXPECT_FALSE(fs::exists(out)) << "a match writes nothing";
+            continue;
+        }
+        ASSERT_TRUE(report.has_value());
+        EXPECT_NE(report->find(c.report), std::string::npos) << *report;
+        const fs::path actual_path = out / "tiny.scn-7-tiny.actual.png", diff_path = out / "tiny.scn-7-tiny.diff.png";
+        EXPECT_NE(report->find("actual " + actual_path.string()), std::string::npos) << *report;
+        EXPECT_EQ(read_png(actual_path), c.actual);
+        EXPECT_EQ(fs::exists(diff_path), c.diff.has_value());
+        if (c.diff) {
+            EXPECT_NE(report->find("diff   " + diff_path.string()), std::string::npos) << *report;
+            EXPECT_EQ(read_png(diff_path), *c.diff);
+        }
+    }
+}
+#endif
 
 // The gallery: every golden with what it shows and the scenario lines that
 // lead to it.
