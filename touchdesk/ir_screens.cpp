@@ -42,21 +42,21 @@ constexpr uint32_t box_flash = 0x00FF00;
 // Touches above this row leave a page, whatever the bar picture's height.
 constexpr int top_bar_h = 44;
 
-struct KeySpec {
+struct KeyLayout {
     int cx, cy, w, h, radius;
     const char *label;
 };
-constexpr KeySpec key_specs[IR_KEY_COUNT] = {
+constexpr KeyLayout key_layouts[IR_KEY_COUNT] = {
     {400, 150, 90, 70, 12, "UP"}, {400, 330, 90, 70, 12, "DN"}, {300, 240, 90, 70, 12, "LT"},
     {500, 240, 90, 70, 12, "RT"}, {400, 240, 60, 60, 30, "OK"},
 };
 
-struct MenuSpec {
+struct MenuButtonLayout {
     int cx;
     uint32_t color;
     const char *label;
 };
-constexpr MenuSpec menu_specs[4] = {
+constexpr MenuButtonLayout menu_layouts[4] = {
     {160, 0x007AFF, "SEND"}, {320, 0xFF3B30, "RECV"}, {480, 0x34C759, "LEARN"}, {640, 0x8E8E93, "BACK"}};
 
 // The last touch sample of one run of ir_app_run.
@@ -294,7 +294,7 @@ void ir_screens_init()
     g_bmp_bar = bmp_load("icon/bar_top.bmp", &g_bmp_bar_w, &g_bmp_bar_h);
 
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
-        const KeySpec &s = key_specs[k];
+        const KeyLayout &s = key_layouts[k];
         button_init_rounded(&g_btns[k], s.cx, s.cy, s.w, s.h, 0x2C2C2E, 0x38383A, s.radius);
         g_btns[k].label = s.label;
         g_btns[k].label_color = label_color;
@@ -303,7 +303,7 @@ void ir_screens_init()
     g_mode_btn.label = mode_name();
     g_mode_btn.label_color = label_color;
     for (int i = 0; i < 4; ++i) {
-        const MenuSpec &s = menu_specs[i];
+        const MenuButtonLayout &s = menu_layouts[i];
         button_init_rounded(&g_menu[i], s.cx, 260, 130, 90, s.color, s.color, 14);
         g_menu[i].label = s.label;
         g_menu[i].label_color = label_color;
