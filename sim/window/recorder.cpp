@@ -14,6 +14,9 @@ Recorder::Recorder(std::ostream &out, const std::string &program, Clock::time_po
 
 // Every command is preceded by the pause since the one before, in whole
 // milliseconds; the remainder is carried over so long sessions do not drift.
+// The pauses stay even beside the sync points: they are the person's own
+// timing (how long a press was held, the gap between two taps), which the
+// programs measure themselves.
 void Recorder::command(const std::string &text, Clock::time_point at)
 {
     if (ended_)
@@ -29,16 +32,27 @@ void Recorder::command(const std::string &text, Clock::time_point at)
 void Recorder::press(int x, int y, Clock::time_point at)
 {
     command("press " + std::to_string(x) + " " + std::to_string(y), at);
+    touches_unread_ = true;
 }
 
 void Recorder::move(int x, int y, Clock::time_point at)
 {
     command("move " + std::to_string(x) + " " + std::to_string(y), at);
+    touches_unread_ = true;
 }
 
 void Recorder::release(Clock::time_point at)
 {
     command("release", at);
+    touches_unread_ = true;
+}
+
+void Recorder::wait_read(Clock::time_point at)
+{
+    if (!touches_unread_)
+        return;
+    command("wait-read", at);
+    touches_unread_ = false;
 }
 
 void Recorder::ir(const std::array<uint8_t, 3> &code, Clock::time_point at)

@@ -1,6 +1,7 @@
 // Turns a session at the window into a scenario: touches and remote keys
-// with the pauses between them, and expectations asked for by hand, so that
-// boardsim run --script replays it headless as a regression test.
+// with the pauses between them, the points where the program had read the
+// touches, and expectations asked for by hand, so that boardsim run --script
+// replays it headless as a regression test.
 #pragma once
 
 #include <array>
@@ -22,6 +23,12 @@ public:
     void press(int x, int y, Clock::time_point at);
     void move(int x, int y, Clock::time_point at);
     void release(Clock::time_point at);
+    // Whether touches were recorded since the last wait-read.
+    bool touches_unread() const { return touches_unread_; }
+    // The program had read every touch recorded so far and found its queue
+    // empty before what comes next: the replay waits for that too, however
+    // long it takes there (wait-read). Nothing when no touch came since.
+    void wait_read(Clock::time_point at);
     void ir(const std::array<uint8_t, 3> &code, Clock::time_point at);
     // The screen shows rgb (low 24 bits) at (x, y).
     void expect_pixel(int x, int y, uint32_t rgb, Clock::time_point at);
@@ -38,6 +45,7 @@ private:
     std::ostream &out_;
     Clock::time_point last_;
     bool ended_ = false;
+    bool touches_unread_ = false;
 };
 
 }  // namespace boardsim

@@ -95,6 +95,54 @@ void sound_callback(void *user, Uint8 *stream, int len)
     }
 }
 
+// Whether the program has read every touch sent so far and then found its
+// queue empty, seen the way the replay's wait-read sees it: an idle mark
+// laid once the queue is drained, removed by the program's next empty read.
+// Looked at once a frame while recording, and once more before an input.
+class ReadWatch {
+public:
+    explicit ReadWatch(SimBoard &board) : board_(board), mark_(board.root().host("/dev/input/event0.idle")) {}
+
+    // A touch batch was written: a read seen before it counts no more.
+    void sent()
+    {
+        std::error_code ec;
+        if (laid_)
+            std::filesystem::remove(mark_, ec);
+        laid_ = read_ = waited_ = false;
+    }
+    // Whether everything sent has been read, looking once.
+    bool poll()
+    {
+        if (read_)
+            return true;
+        if (!laid_) {
+            if (!board_.wait_touch_consumed(Millis(0)))
+                return false;
+            std::ofstream mark(mark_);
+            laid_ = true;
+        }
+        read_ = !std::filesystem::exists(mark_);
+        return read_;
+    }
+    // Before the next input: whether the program had read the touches by
+    // now. Once it has taken them all it reads its empty queue again within
+    // milliseconds, so the window waits for that, at most once a batch and
+    // for a second (a program that has stopped reading its touches).
+    bool read_by_now()
+    {
+        if (poll() || !laid_ || waited_)
+            return read_;
+        waited_ = true;
+        return wait_for([&] { return poll(); }, Millis(1000));
+    }
+
+private:
+    SimBoard &board_;
+    std::string mark_;
+    bool laid_ = false, read_ = false, waited_ = false;
+};
+
 struct SdlDeleter {
     void operator()(SDL_Window *w) const { SDL_DestroyWindow(w); }
     void operator()(SDL_Renderer *r) const { SDL_DestroyRenderer(r); }
@@ -127,6 +175,7 @@ private:
     void open_audio();
     void handle(const SDL_Event &e);
     void key(SDL_Keycode k);
+    void sync_touches(Recorder::Clock::time_point at);
     std::optional<std::array<int, 2>> screen_point(int wx, int wy, bool clamp) const;
     void refresh();
     void screenshot();
@@ -135,6 +184,7 @@ private:
     WindowOptions opt_;
     std::ofstream record_file_;
     std::unique_ptr<Recorder> recorder_;
+    ReadWatch read_watch_;
     SdlSession sdl_;
     std::unique_ptr<SDL_Window, SdlDeleter> window_;
     std::unique_ptr<SDL_Renderer, SdlDeleter> renderer_;
@@ -146,7 +196,8 @@ private:
     std::array<int, 2> last_touch_{};
 };
 
-Window::Window(SimBoard &board, const WindowOptions &o) : board_(board), opt_(o), sound_(board.outputs())
+Window::Window(SimBoard &board, const WindowOptions &o)
+    : board_(board), opt_(o), read_watch_(board), sound_(board.outputs())
 {
     // The recording's clock starts with the program, before SDL takes its time.
     if (!o.record.empty()) {
@@ -239,7 +290,9 @@ void Window::handle(const SDL_Event &e)
         if (auto p = screen_point(e.button.x, e.button.y, false)) {
             touching_ = true;
             last_touch_ = *p;
+            sync_touches(now);
             board_.press((*p)[0], (*p)[1]);
+            read_watch_.sent();
             if (recorder_)
                 recorder_->press((*p)[0], (*p)[1], now);
         }
@@ -248,6 +301,7 @@ void Window::handle(const SDL_Event &e)
         if (auto p = touching_ ? screen_point(e.motion.x, e.motion.y, true) : std::nullopt; p && *p != last_touch_) {
             last_touch_ = *p;
             board_.move((*p)[0], (*p)[1]);
+            read_watch_.sent();
             if (recorder_)
                 recorder_->move((*p)[0], (*p)[1], now);
         }
@@ -257,6 +311,7 @@ void Window::handle(const SDL_Event &e)
             break;
         touching_ = false;
         board_.release();
+        read_watch_.sent();
         if (recorder_)
             recorder_->release(now);
         break;
@@ -304,10 +359,21 @@ void Window::key(SDL_Keycode k)
     auto it = std::find_if(std::begin(kRemote), std::end(kRemote), [k](const RemoteKey &r) { return r.key == k; });
     if (it == std::end(kRemote))
         return;
+    sync_touches(now);
     board_.ir_send(it->code[0], it->code[1], it->code[2]);
     if (recorder_)
         recorder_->ir(it->code, now);
     say("[remote " + std::string(it->name) + ": " + hex_code(it->code) + "]");
+}
+
+// Before a press or a remote key: when the program had read the touches
+// before it, the replay waits for that as well, so its input reaches the
+// program in the session's order on a machine of any speed (a key sent
+// before the touches were read would find the program elsewhere).
+void Window::sync_touches(Recorder::Clock::time_point at)
+{
+    if (recorder_ && recorder_->touches_unread() && read_watch_.read_by_now())
+        recorder_->wait_read(at);
 }
 
 void Window::screenshot()
@@ -333,6 +399,8 @@ void Window::refresh()
     s.buzzer = !beeps.empty() && beeps.back().value != 0;
     s.frames = board_.tx_frames();
     s.recording = recorder_ != nullptr;
+    if (recorder_ && recorder_->touches_unread())
+        read_watch_.poll();
     if (!exit_seen_) {
         if (auto st = board_.exit_status(Millis(0))) {
             exit_seen_ = true;

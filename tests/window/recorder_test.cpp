@@ -25,6 +25,8 @@ TEST(Recorder, PausesCommandsAndEnd)
     r.move(11, 21, at(1'500'900));  // under 1 ms since the last pause: no pause line
     r.move(12, 22, at(1'501'500));  // with the remainder carried, 1 ms has passed
     r.release(at(1'501'500));
+    r.wait_read(at(1'801'500));  // the program had read them before the key
+    r.wait_read(at(1'801'500));  // no touch since: nothing more to wait for
     r.ir({0x00, 0xFF, 0x1C}, at(1'801'500));
     r.expect_pixel(10, 20, 0xFF00FF00, at(1'801'500));  // alpha dropped
     r.wait_line("", at(1'802'000));                     // nothing printed yet: nothing recorded
@@ -33,7 +35,7 @@ TEST(Recorder, PausesCommandsAndEnd)
     r.finish(at(3'000'000));  // once only
     EXPECT_EQ(out.str(), kHeader +
                              "sleep 1500\npress 10 20\nmove 11 21\nsleep 1\nmove 12 22\nrelease\n"
-                             "sleep 300\nir 00 FF 1C\nexpect-pixel 10 20 0x00FF00\n"
+                             "sleep 300\nwait-read\nir 00 FF 1C\nexpect-pixel 10 20 0x00FF00\n"
                              "sleep 1\nwait-line   touch 10 20\nsleep 198\nstop\n");
 }
 
@@ -60,6 +62,7 @@ TEST(Recorder, ScriptReplaysOnTheBoard)
     r.release(t0 + std::chrono::milliseconds(40));
     r.wait_line("touch 30 40", t0 + std::chrono::milliseconds(40));
     r.expect_pixel(30, 40, 0x00FF00, t0 + std::chrono::milliseconds(40));
+    r.wait_read(t0 + std::chrono::milliseconds(50));
     r.ir({0x0A, 0x0B, 0x0C}, t0 + std::chrono::milliseconds(50));
     r.wait_line("ir 0A 0B 0C", t0 + std::chrono::milliseconds(50));
     r.finish(t0 + std::chrono::milliseconds(60));

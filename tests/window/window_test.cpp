@@ -311,6 +311,9 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     ASSERT_TRUE(printed("ready 800x480")) << read_file(log());
     xdo("mousemove --window " + w + " 100 120 mousedown 1 mousemove --window " + w + " 110 125 mouseup 1");
     ASSERT_TRUE(printed("touch 100 120")) << read_file(log());
+    // The release read to its last record: the key comes after the program
+    // has read every touch, which the recording must keep.
+    ASSERT_TRUE(printed("ev 1 330 0\nev 0 0 0")) << read_file(log());
     // Keys go to the focused window; without a window manager nothing else focuses it.
     xdo("windowfocus " + w + " mousemove --window " + w + " 100 120 key Up");
     ASSERT_TRUE(printed("ir 00 FF 18")) << read_file(log());
@@ -318,14 +321,16 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     ASSERT_TRUE(printed("[record: wait-line ir 00 FF 18]")) << read_file(log());
     EXPECT_EQ(boardsim_->end(), 0) << read_file(log());
 
-    // The commands in order, with only pauses between them.
+    // The commands in order, with only pauses between them, and the key
+    // after the touches were read.
     std::istringstream lines(read_file(rec));
     std::vector<std::string> commands;
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("sleep ", 0) != 0 && l.rfind("#", 0) != 0)
             commands.push_back(l);
-    EXPECT_EQ(commands, (std::vector<std::string>{"press 100 120", "move 110 125", "release", "ir 00 FF 18",
-                                                  "expect-pixel 100 120 0x00FF00", "wait-line ir 00 FF 18", "stop"}));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"press 100 120", "move 110 125", "release", "wait-read", "ir 00 FF 18",
+                                        "expect-pixel 100 120 0x00FF00", "wait-line ir 00 FF 18", "stop"}));
 
     auto replay = [&](const std::string &script, int &status) {
         return shell(std::string(BOARDSIM_COMMAND) + " run --script " + script + " -- " + BOARD_PROBE + " 2>&1",
@@ -336,8 +341,11 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("every expectation held"), std::string::npos) << out;
 
-    std::string changed = "timeout 300\n" + read_file(rec);
-    changed.replace(changed.find("0x00FF00"), 8, "0x123456");
+    // Only the changed expectation gets a short limit: the rest of the
+    // script waits as long as the program needs.
+    std::string changed = read_file(rec);
+    const std::string pixel = "expect-pixel 100 120 0x00FF00";
+    changed.replace(changed.find(pixel), pixel.size(), "timeout 300\nexpect-pixel 100 120 0x123456");
     std::ofstream((dir_.path() / "changed.txt").string()) << changed;
     const std::string bad = replay((dir_.path() / "changed.txt").string(), status);
     EXPECT_EQ(status, 1) << bad;
