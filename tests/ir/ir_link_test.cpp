@@ -389,6 +389,51 @@ TEST_F(IrLink, CodeThatCameInTimeCompletesAfterAHoldUp)
     EXPECT_EQ(key, KEY_LT);
 }
 
+TEST_F(IrLink, EmptyReadsWithinTheWindowKeepThePartialCode)
+{
+    // Reads that find the line empty between the pieces of one code, but
+    // within 250 ms of its last byte so far, are no gap: the rest completes
+    // the code. The second empty read comes 50 ms on, so a window cut far
+    // below that would call the partial code stale.
+    struct Case {
+        const char *name;
+        std::vector<unsigned char> first, rest;
+        std::string lines;  // of the read that takes the rest
+    };
+    const Case cases[] = {
+        {"one byte, then two", {0x11}, {0x22, 0x33}, "  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n"},
+        {"two bytes, then one", {0x11, 0x22}, {0x33}, "  ir: got 1 byte(s)\nIR remote: btn[2] 112233\n"},
+    };
+    init();
+    learn_recv(2, code_a);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the clock around the reads shows that they all fell within the
+        // window; a try that the machine held up past it shows nothing, and
+        // is made again on a flushed line.
+        bool within = false;
+        for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+            ir_flush();
+            send(c.first);
+            const auto start = std::chrono::steady_clock::now();  // before the link stamps the piece
+            EXPECT_EQ(ir_poll(nullptr), 0);
+            ASSERT_EQ(ir_buf_idx, static_cast<int>(c.first.size()));
+            EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 0); }), "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(stdout_of([] { EXPECT_EQ(ir_poll(nullptr), 0); }), "");
+            within = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(250);
+        }
+        if (!within)
+            GTEST_SKIP() << "the machine never let two reads 50 ms apart end within 250 ms of a piece";
+
+        send(c.rest);
+        int key = -1;
+        EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), c.lines);
+        EXPECT_EQ(key, KEY_LT);
+        EXPECT_EQ(ir_buf_idx, 0);
+    }
+}
+
 TEST_F(IrLink, FlushDropsQueuedBytesAndPartialCode)
 {
     init();
