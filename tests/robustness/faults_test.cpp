@@ -2,6 +2,7 @@
 // information requests that fail, no buzzer and no LEDs, and pictures and
 // code files that are missing or cannot be read, at every place they are read.
 #include <chrono>
+#include <cstring>
 
 #include "desk.h"
 
@@ -48,12 +49,16 @@ TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)
     std::ofstream(desk.dir() / "ir_recv_2.txt") << "12 22 32\n";
     desk.start();
     desk.board().hang_up_pty();
-    std::this_thread::sleep_for(Millis(300));
+    // Every swipe the desktop answers is a turn of its loop, each of which
+    // polls the port: whatever the first poll after the hang-up says is out
+    // once the first answer is.
+    ASSERT_TRUE(desk.desktop_reads());
     const size_t before = line_count(desk);
-    std::this_thread::sleep_for(Millis(1500));
-    // The desktop polls the port all the time; a report per poll would be
-    // thousands of lines by now.
-    EXPECT_LE(line_count(desk) - before, 2u) << desk.board().program().last_line(Stream::out);
+    constexpr size_t turns = 20;
+    for (size_t i = 0; i < turns; ++i)
+        ASSERT_TRUE(desk.desktop_reads()) << "turn " << i;
+    // Besides the swipes' own lines, a report per poll would be one a turn.
+    EXPECT_LE(line_count(desk) - before - turns, 2u) << desk.board().program().last_line(Stream::out);
     ASSERT_NO_FATAL_FAILURE(desk.visit_album());
     ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 320, "=== Receive ==="));
     ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, 480, "=== Learn · Send ==="));
@@ -62,16 +67,24 @@ TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)
 
 TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
 {
-    for (const char *request : {"vscreeninfo", "fscreeninfo"}) {
+    for (auto [request, name] :
+         {std::pair{"vscreeninfo", "FBIOGET_VSCREENINFO: "}, {"fscreeninfo", "FBIOGET_FSCREENINFO: "}}) {
         SCOPED_TRACE(request);
         Desk desk;
         desk.board().root().fail_requests(request);
         desk.board().start({TOUCHDESK_PATH}, desk.dir().string());
         EXPECT_EQ(desk.board().exit_status(), 1);
-        std::this_thread::sleep_for(Millis(200));  // the last lines reach their readers
-        const auto err = desk.board().program().lines(Stream::err);
-        ASSERT_FALSE(err.empty()) << "no line said why";
-        EXPECT_NE(err.back().find(':'), std::string::npos) << err.back();
+        // A line names the request that failed and, after it, why.
+        const auto &program = desk.board().program();
+        const bool said = boardsim::wait_for(
+            [&] {
+                for (const auto &line : program.lines(Stream::err))
+                    if (line.rfind(name, 0) == 0 && line.size() > std::strlen(name))
+                        return true;
+                return false;
+            },
+            Millis(5000));
+        EXPECT_TRUE(said) << "no line said why; last: " << program.last_line(Stream::err);
     }
 }
 

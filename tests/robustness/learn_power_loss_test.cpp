@@ -56,6 +56,7 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
 
         const uint8_t b0 = after == line_a ? 0x11 : 0x44;
         board.ir_send(b0, uint8_t(b0 + 0x11), uint8_t(b0 + 0x22));
+        // The power loss at a random moment around the save: the point of the test.
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         kill(board.program().pid(), SIGKILL);
         ASSERT_EQ(board.exit_status(), 128 + SIGKILL);

@@ -69,7 +69,7 @@ protected:
         char byte = 0;
         const bool started = read(ready[0], &byte, 1) == 1;
         close(ready[0]);
-        usleep(delay_us);
+        usleep(delay_us);  // the power loss at a random moment of the saves: the point of the test
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

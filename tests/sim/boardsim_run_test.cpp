@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_process.h"
 #include "emulation.h"
 #include "model/machine.h"
 #include "model/sim_board.h"
@@ -151,10 +152,15 @@ TEST(BoardsimMachine, RecordSizeMismatchIsReported)
                                   "-byte ones: its touches are lost (BOARDSIM_EVENT_SIZE sets the size)"))
         << board.program().last_line(Stream::err);
 
+    // Nothing said when the sizes fit: the whole of standard error, read
+    // once the program has ended (its own reader could still be behind).
     SimBoard fitting;
-    fitting.start({BOARD_PROBE});
-    ASSERT_TRUE(fitting.wait_line("ready 800x480"));
-    EXPECT_TRUE(fitting.program().lines(Stream::err).empty());
+    BoardProcess probe(fitting.root().path(), {BOARD_PROBE});
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(wait_for([&] { return probe.out().find("ready 800x480\n") != std::string::npos; }, Millis(5000)));
+    fitting.tap(5, 5);  // the corner that ends the probe
+    EXPECT_EQ(probe.exit_status(), 3) << probe.err();
+    EXPECT_EQ(probe.err(), "");
 }
 
 #if defined(ARM_BOARD_PROBE)
