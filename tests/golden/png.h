@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <ostream>
 #include <vector>
 
 namespace golden {
@@ -19,6 +20,15 @@ struct Picture {
     uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
     bool operator==(const Picture &) const = default;
 };
+
+// How a test failure shows a picture: its size and its first pixels.
+inline void PrintTo(const Picture &p, std::ostream *os)
+{
+    *os << p.width << "x" << p.height << std::hex;
+    for (size_t i = 0; i < p.rgb.size() && i < 16; ++i)
+        *os << (i == 0 ? " " : ",") << "0x" << p.rgb[i];
+    *os << (p.rgb.size() > 16 ? ",..." : "") << std::dec;
+}
 
 // Decodes a non-interlaced 8-bit RGB or RGBA PNG (alpha dropped); throws
 // std::runtime_error naming what is wrong with the file.
