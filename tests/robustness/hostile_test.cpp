@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include "board_process.h"
 #include "desk.h"
@@ -243,45 +244,32 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
 // gesturetrial still quits with status 0.
 TEST(GoneLogReader, EachProgramKeepsDrawingAndAnswering)
 {
-    const BoardLaunch gone_reader = {{}, {}, {}, true};
-    {
-        SCOPED_TRACE("touchdesk");
-        Desk desk;
+    const struct {
+        const char *program;
+        bool assets;
+        std::function<bool(Desk &)> drawn;  // its first screen is up
+        int x, y;                           // a tap that answers
+        bool quits;                         // with status 0; else it opens the album on photo 1
+    } programs[] = {
+        {TOUCHDESK_PATH, true, [](Desk &d) { return d.desktop_shown(Millis(5000)); }, 160, 260, false},
+        {SLIDETRIAL_PATH, true, [](Desk &d) { return d.board().wait_pixel(200, 240, 0x505050); }, 200, 240, false},
+        {GESTURETRIAL_PATH, false, [](Desk &d) { return d.board().wait_pixel(600, 300, 0xFFFFFF); }, 600, 300, true},
+    };
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.program);
+        Desk desk(p.assets);
         auto &board = desk.board();
-        BoardLaunch how = gone_reader;
-        how.workdir = desk.dir().string();
-        BoardProcess program(board.root().path(), {TOUCHDESK_PATH}, how);
+        BoardProcess program(board.root().path(), {p.program}, {desk.dir().string(), {}, {}, true});
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(desk.desktop_shown(Millis(5000))) << program.err();
-        board.tap(160, 260);
-        EXPECT_TRUE(desk.photo1_shown()) << program.err();
-        EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
-    }
-    {
-        SCOPED_TRACE("slidetrial");
-        Desk desk;
-        auto &board = desk.board();
-        BoardLaunch how = gone_reader;
-        how.workdir = desk.dir().string();
-        BoardProcess program(board.root().path(), {SLIDETRIAL_PATH}, how);
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(board.wait_pixel(200, 240, 0x505050)) << "its Photo button; " << program.err();
-        board.tap(200, 240);
-        EXPECT_TRUE(desk.photo1_shown()) << program.err();
-        EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
-    }
-    {
-        SCOPED_TRACE("gesturetrial");
-        Desk desk(false);
-        auto &board = desk.board();
-        BoardLaunch how = gone_reader;
-        how.workdir = desk.dir().string();
-        BoardProcess program(board.root().path(), {GESTURETRIAL_PATH}, how);
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(board.wait_pixel(600, 300, 0xFFFFFF)) << "its quit button; " << program.err();
-        board.hold(boardsim::Reader::ts_read);
-        board.tap(600, 300);
-        EXPECT_EQ(program.exit_status(), 0) << program.err();
+        ASSERT_TRUE(p.drawn(desk)) << program.err();
+        board.hold(boardsim::Reader::ts_read);  // the screens' own reader; gesturetrial has two
+        board.tap(p.x, p.y);
+        if (p.quits) {
+            EXPECT_EQ(program.exit_status(), 0) << program.err();
+        } else {
+            EXPECT_TRUE(desk.photo1_shown()) << program.err();
+            EXPECT_FALSE(program.exit_status(Millis(0)).has_value());
+        }
     }
 }
 
