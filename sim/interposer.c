@@ -5,7 +5,14 @@
  *
  * Root layout (see docs/simulator.md):
  *   dev/fb0            regular file, the screen memory
- *   dev/fb0.geom       "xres yres line_length smem_len"
+ *   dev/fb0.geom       "xres yres line_length smem_len", optionally followed
+ *                      by the format "bits_per_pixel red green blue" (the
+ *                      colours' bit offsets; 32 16 8 0 when left out) and
+ *                      how a FBIOPUT_VSCREENINFO is met: "accept" (the
+ *                      default), "refuse" (EINVAL) or "ignore" (answered, but
+ *                      the format stays)
+ *   dev/fb0.puts       written here: "bits_per_pixel red green blue" of every
+ *                      FBIOPUT_VSCREENINFO asked for, one line each
  *   dev/fb0.fail       optional; words "vscreeninfo", "fscreeninfo", "pan" make
  *                      that request fail with EIO
  *   dev/fb0.pan        written here: "xoffset yoffset pans" after every pan
@@ -18,6 +25,12 @@
  *                      that reads another size is told on standard error
  *   dev/input/event0.abs   optional: "X Y", the panel's current raw position,
  *                      answered to EVIOCGABS(ABS_X) and EVIOCGABS(ABS_Y)
+ *   dev/input/event0.name  optional: the name answered to EVIOCGNAME
+ *                      ("boardsim touch panel" when missing)
+ *   dev/input/event0.axes  optional: "x MIN MAX" and "y MIN MAX", the absolute
+ *                      axes the device has (EVIOCGBIT(EV_ABS)) and their
+ *                      ranges (EVIOCGABS); both 0 to 1023 when missing, none
+ *                      when empty
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
@@ -304,18 +317,92 @@ static int request_fails(const char *word)
     return read_root_text("fb0.fail", text, sizeof text) >= 0 && strstr(text, word) != NULL;
 }
 
+enum put_answer { PUT_ACCEPT, PUT_REFUSE, PUT_IGNORE };
+
 struct geometry {
     unsigned xres, yres, line_length, smem_len;
+    unsigned bits_per_pixel, red, green, blue;
+    enum put_answer put;
 };
 
+/* Four fields are the whole geometry of a 32-bit XRGB display; four more give
+ * another format, and a last word how a request to change it is met. */
 static int read_geometry(struct geometry *g)
 {
-    char text[256];
+    char text[256], word[16] = "accept";
     if (read_root_text("fb0.geom", text, sizeof text) < 0)
         return -1;
-    if (sscanf(text, "%u %u %u %u", &g->xres, &g->yres, &g->line_length, &g->smem_len) != 4)
+    g->bits_per_pixel = 32;
+    g->red = 16;
+    g->green = 8;
+    g->blue = 0;
+    int n = sscanf(text, "%u %u %u %u %u %u %u %u %15s", &g->xres, &g->yres, &g->line_length, &g->smem_len,
+                   &g->bits_per_pixel, &g->red, &g->green, &g->blue, word);
+    if (n != 4 && n != 8 && n != 9)
+        return -1;
+    if (strcmp(word, "accept") == 0)
+        g->put = PUT_ACCEPT;
+    else if (strcmp(word, "refuse") == 0)
+        g->put = PUT_REFUSE;
+    else if (strcmp(word, "ignore") == 0)
+        g->put = PUT_IGNORE;
+    else
         return -1;
     return 0;
+}
+
+/* Renamed into place, so the simulator or a second process reading the file
+ * meanwhile sees the old geometry or the new one, never half a line. */
+static void write_geometry(const struct geometry *g)
+{
+    static const char *const words[] = {"accept", "refuse", "ignore"};
+    char path[4096], tmp[4096], text[256];
+    if (root_file("fb0.geom", path, sizeof path) != 0 || snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
+        return;
+    int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length,
+                     g->smem_len, g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
+    int fd = REAL("open", open_fn)(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    int whole = write(fd, text, (size_t)n) == n;
+    close(fd);
+    if (whole)
+        rename(tmp, path);
+}
+
+/* The screen memory grows with a deeper format, as a driver would allocate
+ * it; it never shrinks, since the program may still have it mapped. */
+static void grow_screen_memory(unsigned length)
+{
+    char path[4096];
+    if (root_file("fb0", path, sizeof path) != 0)
+        return;
+    int fd = REAL("open", open_fn)(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat64 st;
+    if (fstat64(fd, &st) == 0 && st.st_size < (off64_t)length && ftruncate64(fd, (off64_t)length) != 0) {
+        /* the request still answers; reads past the file's end fault as on a short mapping */
+    }
+    close(fd);
+}
+
+/* Each request is noted before it is answered, so a test sees what was asked
+ * even when the driver refuses it. */
+static void note_put(const struct fb_var_screeninfo *v)
+{
+    char path[4096], text[64];
+    if (root_file("fb0.puts", path, sizeof path) != 0)
+        return;
+    int n = snprintf(text, sizeof text, "%u %u %u %u\n", v->bits_per_pixel, v->red.offset, v->green.offset,
+                     v->blue.offset);
+    int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, (size_t)n) != n) {
+        /* a lost note only shows as a missing request */
+    }
+    close(fd);
 }
 
 struct pan_state {
@@ -347,6 +434,60 @@ static void write_pan(const struct pan_state *p)
     close(fd);
 }
 
+/* The channel lengths follow the depth: 5-6-5 at 16 bits, 8 each above. */
+static void fill_var(const struct geometry *g, struct fb_var_screeninfo *v)
+{
+    struct pan_state p;
+    read_pan(&p);
+    memset(v, 0, sizeof *v);
+    v->xres = g->xres;
+    v->yres = g->yres;
+    v->xres_virtual = g->xres;
+    v->yres_virtual = g->line_length ? g->smem_len / g->line_length : g->yres;
+    v->xoffset = p.xoffset;
+    v->yoffset = p.yoffset;
+    v->bits_per_pixel = g->bits_per_pixel;
+    const int deep = g->bits_per_pixel >= 24;
+    v->red.offset = g->red;
+    v->red.length = deep ? 8 : 5;
+    v->green.offset = g->green;
+    v->green.length = deep ? 8 : 6;
+    v->blue.offset = g->blue;
+    v->blue.length = deep ? 8 : 5;
+    if (g->bits_per_pixel == 32) {
+        v->transp.offset = 24;
+        v->transp.length = 8;
+    }
+}
+
+/* A driver that switches takes the request's depth and colour offsets at its
+ * resolution (the programs ask for the one they were given) and lays the
+ * lines out anew for the depth. */
+static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
+{
+    note_put(v);
+    if (g->put == PUT_REFUSE || v->bits_per_pixel == 0 || v->bits_per_pixel > 32) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (g->put == PUT_ACCEPT) {
+        const unsigned pages = g->line_length && g->yres ? g->smem_len / g->line_length / g->yres : 1;
+        g->bits_per_pixel = v->bits_per_pixel;
+        g->red = v->red.offset;
+        g->green = v->green.offset;
+        g->blue = v->blue.offset;
+        g->line_length = (g->xres * g->bits_per_pixel + 7) / 8;
+        const unsigned needed = g->line_length * g->yres * (pages ? pages : 1);
+        if (needed > g->smem_len)
+            g->smem_len = needed;
+        grow_screen_memory(g->smem_len);
+        write_geometry(g);
+    }
+    /* The kernel hands back the mode as the driver set it. */
+    fill_var(g, v);
+    return 0;
+}
+
 static int fb_request(unsigned long request, void *arg)
 {
     struct geometry g;
@@ -359,27 +500,11 @@ static int fb_request(unsigned long request, void *arg)
             errno = EIO;
             return -1;
         }
-        struct pan_state p;
-        read_pan(&p);
-        struct fb_var_screeninfo *v = arg;
-        memset(v, 0, sizeof *v);
-        v->xres = g.xres;
-        v->yres = g.yres;
-        v->xres_virtual = g.xres;
-        v->yres_virtual = g.line_length ? g.smem_len / g.line_length : g.yres;
-        v->xoffset = p.xoffset;
-        v->yoffset = p.yoffset;
-        v->bits_per_pixel = 32;
-        v->red.offset = 16;
-        v->red.length = 8;
-        v->green.offset = 8;
-        v->green.length = 8;
-        v->blue.offset = 0;
-        v->blue.length = 8;
-        v->transp.offset = 24;
-        v->transp.length = 8;
+        fill_var(&g, arg);
         return 0;
     }
+    if (request == FBIOPUT_VSCREENINFO)
+        return put_var(&g, arg);
     if (request == FBIOGET_FSCREENINFO) {
         if (request_fails("fscreeninfo")) {
             errno = EIO;
@@ -411,27 +536,102 @@ static int fb_request(unsigned long request, void *arg)
 
 static int is_fb_request(unsigned long request)
 {
-    return request == FBIOGET_VSCREENINFO || request == FBIOGET_FSCREENINFO || request == FBIOPAN_DISPLAY;
+    return request == FBIOGET_VSCREENINFO || request == FBIOPUT_VSCREENINFO || request == FBIOGET_FSCREENINFO ||
+           request == FBIOPAN_DISPLAY;
 }
 
-/* ---- touch position ------------------------------------------------------ */
+/* ---- touch device requests ---------------------------------------------- */
 
 static int is_touch_fd(int fd);
 
-/* EVIOCGABS for the panel's two axes tells a program that opens the panel
- * where it was last touched, as the evdev node does: the feeder keeps the
- * device's raw position in dev/input/event0.abs ("X Y"); a panel never
- * touched is at 0, 0. The range is the panel's, 0 to 1023. */
-static int is_touch_abs_request(unsigned long request)
+/* The panel's identity and axes: a program may ask them at open to check
+ * that the device is the touch panel its calibration is for. The answers come
+ * from dev/input/event0.name and dev/input/event0.axes; without them the
+ * device is a touch panel with both axes 0 to 1023. */
+struct touch_axes {
+    int has[2];
+    int minimum[2], maximum[2];
+};
+
+static void read_touch_axes(struct touch_axes *a)
 {
-    return request == EVIOCGABS(ABS_X) || request == EVIOCGABS(ABS_Y);
+    char text[256];
+    a->has[0] = a->has[1] = 1;
+    a->minimum[0] = a->minimum[1] = 0;
+    a->maximum[0] = a->maximum[1] = 1023;
+    if (read_root_text("input/event0.axes", text, sizeof text) < 0)
+        return;
+    a->has[0] = a->has[1] = 0;
+    char axis;
+    int lo, hi, used;
+    for (const char *at = text; sscanf(at, " %c %d %d%n", &axis, &lo, &hi, &used) == 3; at += used) {
+        const int i = axis == 'x' ? 0 : axis == 'y' ? 1 : -1;
+        if (i < 0)
+            continue;
+        a->has[i] = 1;
+        a->minimum[i] = lo;
+        a->maximum[i] = hi;
+    }
 }
 
-static int touch_abs_request(unsigned long request, void *arg)
+/* The name and bitmap requests carry the caller's buffer length in the
+ * request number, so they are told by type, number and direction alone. */
+static int is_evdev_read(unsigned long request, unsigned nr)
 {
-    struct input_absinfo *info = arg;
-    if (info == NULL) {
-        errno = EFAULT;
+    return _IOC_TYPE(request) == 'E' && _IOC_NR(request) == nr && _IOC_DIR(request) == _IOC_READ;
+}
+
+static int is_touch_request(unsigned long request)
+{
+    return request == EVIOCGABS(ABS_X) || request == EVIOCGABS(ABS_Y) ||
+           is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))) || is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0)));
+}
+
+/* EVIOCGNAME: as the kernel does, the name and its terminator cut to the
+ * buffer (a cut name has none), and the bytes copied as the result. */
+static int touch_name_request(unsigned long request, char *buf)
+{
+    char name[256] = "boardsim touch panel";
+    int n = read_root_text("input/event0.name", name, sizeof name);
+    if (n > 0 && name[n - 1] == '\n')
+        name[n - 1] = '\0';
+    size_t len = strlen(name) + 1;
+    if (len > _IOC_SIZE(request))
+        len = _IOC_SIZE(request);
+    memcpy(buf, name, len);
+    return (int)len;
+}
+
+/* EVIOCGBIT(EV_ABS): the bitmap in the kernel's unsigned longs, cut to the
+ * buffer; the result is the bytes copied. */
+static int touch_bits_request(unsigned long request, void *buf)
+{
+    struct touch_axes a;
+    read_touch_axes(&a);
+    unsigned long bits[(ABS_MAX + 1 + 8 * sizeof(unsigned long) - 1) / (8 * sizeof(unsigned long))];
+    memset(bits, 0, sizeof bits);
+    const int codes[2] = {ABS_X, ABS_Y};
+    for (int i = 0; i < 2; i++)
+        if (a.has[i])
+            bits[codes[i] / (8 * sizeof(unsigned long))] |= 1UL << (codes[i] % (8 * sizeof(unsigned long)));
+    size_t len = sizeof bits;
+    if (len > _IOC_SIZE(request))
+        len = _IOC_SIZE(request);
+    memcpy(buf, bits, len);
+    return (int)len;
+}
+
+/* EVIOCGABS for the panel's two axes also tells a program that opens the
+ * panel where it was last touched, as the evdev node does: the feeder keeps
+ * the device's raw position in dev/input/event0.abs ("X Y"); a panel never
+ * touched is at 0, 0. An axis the device lacks is refused (EINVAL). */
+static int touch_abs_request(unsigned long request, struct input_absinfo *info)
+{
+    struct touch_axes a;
+    read_touch_axes(&a);
+    const int i = request == EVIOCGABS(ABS_X) ? 0 : 1;
+    if (!a.has[i]) {
+        errno = EINVAL;
         return -1;
     }
     char text[64];
@@ -439,21 +639,35 @@ static int touch_abs_request(unsigned long request, void *arg)
     if (read_root_text("input/event0.abs", text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
         x = y = 0;
     memset(info, 0, sizeof *info);
-    info->value = request == EVIOCGABS(ABS_X) ? x : y;
-    info->maximum = 1023;
+    info->value = i == 0 ? x : y;
+    info->minimum = a.minimum[i];
+    info->maximum = a.maximum[i];
     return 0;
+}
+
+static int touch_request(unsigned long request, void *arg)
+{
+    if (arg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))))
+        return touch_name_request(request, arg);
+    if (is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0))))
+        return touch_bits_request(request, arg);
+    return touch_abs_request(request, arg);
 }
 
 static int is_board_request(int fd, unsigned long request)
 {
     if (board_root() == NULL)
         return 0;
-    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_abs_request(request) && is_touch_fd(fd));
+    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_request(request) && is_touch_fd(fd));
 }
 
 static int board_request(unsigned long request, void *arg)
 {
-    return is_fb_request(request) ? fb_request(request, arg) : touch_abs_request(request, arg);
+    return is_fb_request(request) ? fb_request(request, arg) : touch_request(request, arg);
 }
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);

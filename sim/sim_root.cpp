@@ -98,9 +98,16 @@ SimRoot::~SimRoot()
 void SimRoot::set_geometry(const FbGeometry &geometry)
 {
     geometry_ = geometry;
-    write_text(host("/dev/fb0.geom"), std::to_string(geometry.xres) + " " + std::to_string(geometry.yres) + " " +
-                                          std::to_string(geometry.line_length) + " " +
-                                          std::to_string(geometry.memory_length()) + "\n");
+    std::string text = std::to_string(geometry.xres) + " " + std::to_string(geometry.yres) + " " +
+                       std::to_string(geometry.line_length) + " " + std::to_string(geometry.memory_length());
+    // The four fields alone are a 32-bit XRGB display that accepts requests.
+    if (geometry.format != FbFormat{} || geometry.put != FbPut::accept) {
+        const FbFormat &f = geometry.format;
+        static const char *const put_words[] = {"accept", "refuse", "ignore"};
+        text += " " + std::to_string(f.bits_per_pixel) + " " + std::to_string(f.red) + " " + std::to_string(f.green) +
+                " " + std::to_string(f.blue) + " " + put_words[static_cast<int>(geometry.put)];
+    }
+    write_text(host("/dev/fb0.geom"), text + "\n");
     const std::string fb = host("/dev/fb0");
     int fd = ::open(fb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -127,6 +134,26 @@ void SimRoot::set_touch_position(int raw_x, int raw_y)
     const std::string path = host("/dev/input/event0.abs");
     write_text(path + ".tmp", std::to_string(raw_x) + " " + std::to_string(raw_y) + "\n");
     fs::rename(path + ".tmp", path);
+}
+
+std::vector<FbFormat> SimRoot::format_requests() const
+{
+    std::vector<FbFormat> out;
+    std::ifstream in(host("/dev/fb0.puts"));
+    FbFormat f;
+    while (in >> f.bits_per_pixel >> f.red >> f.green >> f.blue)
+        out.push_back(f);
+    return out;
+}
+
+void SimRoot::set_touch_device(const TouchDevice &device)
+{
+    write_text(host("/dev/input/event0.name"), device.name + "\n");
+    std::string axes;
+    for (const auto &[letter, axis] : {std::pair{'x', device.x}, std::pair{'y', device.y}})
+        if (axis)
+            axes += letter + (" " + std::to_string(axis->minimum) + " " + std::to_string(axis->maximum) + "\n");
+    write_text(host("/dev/input/event0.axes"), axes);
 }
 
 void SimRoot::remove(const std::string &board_path)

@@ -3,9 +3,26 @@
 // destruction.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace boardsim {
+
+// A pixel format as the driver reports it: depth and the bit offsets of the
+// colours. The default is the 32-bit XRGB the programs draw.
+struct FbFormat {
+    unsigned bits_per_pixel = 32;
+    unsigned red = 16;
+    unsigned green = 8;
+    unsigned blue = 0;
+
+    bool operator==(const FbFormat &) const = default;
+};
+
+// How the driver meets a request for another format: it switches, fails it
+// (EINVAL), or answers it and keeps its own.
+enum class FbPut { accept, refuse, ignore };
 
 struct FbGeometry {
     unsigned xres = 800;
@@ -14,8 +31,24 @@ struct FbGeometry {
     unsigned pages = 1;
     // 0: line_length * yres * pages. Set it to report another length.
     unsigned smem_len = 0;
+    FbFormat format = {};
+    FbPut put = FbPut::accept;
 
     unsigned memory_length() const { return smem_len ? smem_len : line_length * yres * pages; }
+};
+
+// A raw axis range as EVIOCGABS reports it.
+struct TouchAxis {
+    int minimum = 0;
+    int maximum = 1023;
+};
+
+// What the device at the panel's path says it is; the default is the touch
+// panel of the interposer's own answers.
+struct TouchDevice {
+    std::string name = "boardsim touch panel";
+    std::optional<TouchAxis> x = TouchAxis{};
+    std::optional<TouchAxis> y = TouchAxis{};
 };
 
 class SimRoot {
@@ -35,12 +68,17 @@ public:
     // Rewrites the geometry the framebuffer driver reports; the backing file
     // grows to hold the new memory length (it never shrinks while mapped).
     void set_geometry(const FbGeometry &geometry);
+    // As last set here (a format request the driver accepted is in the file).
     const FbGeometry &geometry() const { return geometry_; }
+    // The formats the program asked for with FBIOPUT_VSCREENINFO, in order.
+    std::vector<FbFormat> format_requests() const;
     // Space-separated words of "vscreeninfo fscreeninfo pan": those requests fail.
     void fail_requests(const std::string &words);
     // The touch panel's current raw position, which a program that opens it
     // reads with EVIOCGABS (0, 0 until set).
     void set_touch_position(int raw_x, int raw_y);
+    // The name and absolute axes the touch device reports at open.
+    void set_touch_device(const TouchDevice &device);
     // Takes a device away: its file under the root disappears.
     void remove(const std::string &board_path);
 
