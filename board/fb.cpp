@@ -34,6 +34,9 @@ namespace {
 
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
+// Whether the display takes the words we store; while it does not, nothing
+// is drawn (the clip stays empty), so no picture comes out garbled.
+bool g_our_format = false;
 
 int to_int(uint32_t v)
 {
@@ -42,7 +45,7 @@ int to_int(uint32_t v)
 
 void update_clip()
 {
-    if (fb_map == nullptr || fb_line <= 0) {
+    if (fb_map == nullptr || fb_line <= 0 || !g_our_format) {
         fb_clip_w = fb_clip_h = 0;
         return;
     }
@@ -89,6 +92,43 @@ bool read_geometry(bool report)
     return var_ok && fix_ok;
 }
 
+// Every pixel is stored as one 32-bit word: red in bits 16 to 23, green in
+// 8 to 15, blue in 0 to 7.
+bool draws_our_pixels(const fb_var_screeninfo &var)
+{
+    return var.bits_per_pixel == 32 && var.red.offset == 16 && var.green.offset == 8 && var.blue.offset == 0;
+}
+
+// A display in another format is asked once for ours at its resolution (many
+// drivers switch, e.g. after a game left 16 bits a pixel), and both records
+// are read again: the answer to the request is not trusted, since some
+// drivers accept it and keep their format. Returns whether the display now
+// takes our pixels; if not, one line says what it has, prefixed by who.
+bool settle_format(const char *who, bool report)
+{
+    if (draws_our_pixels(g_var))
+        return true;
+    fb_var_screeninfo want = g_var;
+    want.bits_per_pixel = 32;
+    want.red = {16, 8, 0};
+    want.green = {8, 8, 0};
+    want.blue = {0, 8, 0};
+    want.transp = {0, 0, 0};
+    want.grayscale = 0;
+    want.nonstd = 0;
+    want.activate = FB_ACTIVATE_NOW;
+    ioctl(fb_fd, FBIOPUT_VSCREENINFO, &want);
+    // Drawing needs the whole geometry of the new mode, not just its format.
+    const bool answered = read_geometry(report);
+    if (draws_our_pixels(g_var))
+        return answered;
+    std::fprintf(stderr,
+                 "%s: the display has %u bits per pixel (red at %u, green at %u, blue at %u); "
+                 "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n",
+                 who, g_var.bits_per_pixel, g_var.red.offset, g_var.green.offset, g_var.blue.offset);
+    return false;
+}
+
 // Shows the first page; a driver that refuses the pan keeps its current page.
 void pan_to_first_page()
 {
@@ -101,6 +141,7 @@ void forget_geometry()
 {
     fb_w = fb_h = fb_line = fb_size = 0;
     g_var = {};
+    g_our_format = false;
 }
 
 uint32_t *pixel_at(long long x, long long y)
@@ -157,7 +198,7 @@ int fb_open()
     fb_fd = device_open("/dev/fb0", O_RDWR, "open /dev/fb0");
     if (fb_fd == -1)
         return -1;
-    if (!read_geometry(true)) {
+    if (!read_geometry(true) || !settle_format("fb_open", true)) {
         close(fb_fd);
         fb_fd = -1;
         forget_geometry();
@@ -174,6 +215,7 @@ int fb_open()
     }
     fb_map = static_cast<uint32_t *>(map);
     fb_map_len = static_cast<size_t>(fb_size);
+    g_our_format = true;
     update_clip();
     fb_clear();
     return 0;
@@ -199,7 +241,10 @@ void fb_reset()
 {
     if (fb_fd == -1)
         return;
+    // A refused format leaves the screen black and undrawn until a later
+    // reset finds ours again (the next game may switch it back).
     read_geometry(false);
+    g_our_format = settle_format("fb_reset", false);
     pan_to_first_page();
     update_clip();
     fb_clear();

@@ -15,7 +15,9 @@
 #include "fb_state.h"
 #include "sim_root.h"
 
+using boardsim::FbFormat;
 using boardsim::FbGeometry;
+using boardsim::FbPut;
 using boardsim::SimRoot;
 
 namespace {
@@ -78,6 +80,34 @@ Pan read_pan(const SimRoot &root)
     std::ifstream in(root.host("/dev/fb0.pan"));
     in >> p.x >> p.y >> p.pans;
     return p;
+}
+
+constexpr FbFormat xrgb{};
+constexpr FbFormat rgb565{16, 11, 5, 0};
+constexpr FbFormat bgr{32, 0, 8, 16};
+
+// An 800x480 display in the format, with lines as long as its depth makes them.
+FbGeometry display(FbFormat format, FbPut put)
+{
+    FbGeometry g;
+    g.line_length = 800 * format.bits_per_pixel / 8;
+    g.format = format;
+    g.put = put;
+    return g;
+}
+
+std::string refusal(const char *who, FbFormat f)
+{
+    return std::string(who) + ": the display has " + std::to_string(f.bits_per_pixel) + " bits per pixel (red at " +
+           std::to_string(f.red) + ", green at " + std::to_string(f.green) + ", blue at " + std::to_string(f.blue) +
+           "); these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n";
+}
+
+std::string reset_stderr()
+{
+    testing::internal::CaptureStderr();
+    fb_reset();
+    return testing::internal::GetCapturedStderr();
 }
 
 class Fb : public ::testing::Test {
@@ -437,6 +467,83 @@ TEST_F(Fb, SmallerMemoryAfterResetClearsOnlyThatLength)
         EXPECT_EQ(coloured(), 0);
         EXPECT_TRUE(std::all_of(second_page, second_page + 16, [](unsigned char b) { return b == 0xAB; }));
     }
+}
+
+// The programs store 32-bit XRGB words: a display in another format is asked
+// once to switch and refused when it still has another afterwards.
+TEST(FbFormat, OpenTakesOnlyTheFormatWeDraw)
+{
+    const struct {
+        FbFormat format;
+        FbPut put;
+        bool opens;
+    } cases[] = {
+        {xrgb, FbPut::refuse, true},
+        {rgb565, FbPut::accept, true},
+        {rgb565, FbPut::refuse, false},
+        // Answered, but the driver kept its format: the read back decides.
+        {rgb565, FbPut::ignore, false},
+        {bgr, FbPut::refuse, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.format.bits_per_pixel) + " bpp, red at " + std::to_string(c.format.red) +
+                     ", put " + std::to_string(static_cast<int>(c.put)));
+        SimRoot root(display(c.format, c.put));
+        root.export_env();
+        const auto [result, err] = with_stderr(fb_open);
+        const std::vector<FbFormat> asked = c.format == xrgb ? std::vector<FbFormat>{} : std::vector{xrgb};
+        EXPECT_EQ(root.format_requests(), asked);
+        if (c.opens) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(fb_line, 3200);
+            EXPECT_EQ(fb_clip_w, 800);
+            EXPECT_EQ(fb_clip_h, 480);
+            // The last row lies in the memory the switch made room for.
+            fb_put(799, 479, red);
+            EXPECT_EQ(read_file(root.host("/dev/fb0")).substr(3200 * 480 - 4), std::string("\0\0\xFF\0", 4));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(err, refusal("fb_open", c.format));
+            EXPECT_EQ(fb_fd, -1);
+            EXPECT_EQ(fb_map, nullptr);
+            EXPECT_EQ(fb_clip_w, 0);
+        }
+        fb_close();
+    }
+}
+
+// A game that leaves the display at 16 bits a pixel: the reset switches it
+// back, or draws nothing (leaving it black) until a later reset finds our
+// format again.
+TEST_F(Fb, ResetAfterAGameLeftSixteenBits)
+{
+    EXPECT_EQ(reset_stderr(), "");
+    EXPECT_TRUE(root.format_requests().empty());
+    for (FbPut put : {FbPut::accept, FbPut::refuse}) {
+        SCOPED_TRACE(static_cast<int>(put));
+        fb_fill(0, 0, 800, 480, red);
+        root.set_geometry(display(rgb565, put));
+        const std::string err = reset_stderr();
+        EXPECT_EQ(root.format_requests().back(), xrgb);
+        const std::string cleared = read_file(root.host("/dev/fb0"));
+        EXPECT_TRUE(all_zero(cleared.substr(0, static_cast<size_t>(fb_size))));
+        fb_fill(0, 0, 800, 480, red);
+        if (put == FbPut::accept) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(fb_line, 3200);
+            EXPECT_EQ(coloured(), 800L * 480);
+        } else {
+            EXPECT_EQ(err, refusal("fb_reset", rgb565));
+            EXPECT_EQ(read_file(root.host("/dev/fb0")), cleared) << "drawn on a display of another format";
+            // The next game put it back to ours.
+            root.set_geometry(FbGeometry{});
+            EXPECT_EQ(reset_stderr(), "");
+            fb_fill(0, 0, 800, 480, red);
+            EXPECT_EQ(coloured(), 800L * 480);
+        }
+    }
+    EXPECT_EQ(root.format_requests().size(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -563,6 +564,50 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
     ASSERT_TRUE(board_.wait_line("→ Album"));
     EXPECT_EQ(count_lines("→"), 3);
 }
+
+// A game that leaves the display at 16 bits a pixel: the desktop asks for its
+// own format back and is drawn as before; a driver that refuses is named in
+// one line, and the desktop still answers touches (drawing nothing).
+struct DriverCase {
+    const char *name;
+    boardsim::FbPut put;
+};
+
+void PrintTo(const DriverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DesktopAfterA16BitGame : public Desktop, public ::testing::WithParamInterface<DriverCase> {};
+
+TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
+{
+    game_script("echo game ran");
+    ASSERT_TRUE(start());
+    board_.root().set_geometry({800, 480, 1600, 1, 0, {16, 11, 5, 0}, GetParam().put});
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game ran"));
+    if (GetParam().put == boardsim::FbPut::accept) {
+        board_.tap(free_x, free_y);
+        expect_frame(GAME);
+        EXPECT_TRUE(board_.program().lines(Stream::err).empty());
+    } else {
+        EXPECT_TRUE(board_.wait_stderr("fb_reset: the display has 16 bits per pixel (red at 11, green at 5, "
+                                       "blue at 0); these programs draw 32-bit pixels with red at 16, green at 8, "
+                                       "blue at 0"));
+        // The lift the desktop waits for after a game, then a tap it takes.
+        board_.tap(free_x, free_y);
+        ASSERT_TRUE(board_.wait_touch_idle());
+        board_.tap(icon_cx[PHOTO], icon_cy);
+        EXPECT_TRUE(board_.wait_line("→ Album"));
+    }
+    EXPECT_EQ(board_.root().format_requests(), std::vector<boardsim::FbFormat>{boardsim::FbFormat{}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, DesktopAfterA16BitGame,
+                         ::testing::Values(DriverCase{"Switches", boardsim::FbPut::accept},
+                                           DriverCase{"Refuses", boardsim::FbPut::refuse}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The ignored signals of a /proc status text, or of a line "PREFIX HEX".
 std::optional<unsigned long long> ignored_signals(const std::vector<std::string> &lines, const std::string &prefix)
