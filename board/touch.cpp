@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "device.h"
@@ -18,6 +20,8 @@ int ts_fd = -1;
 
 namespace {
 
+constexpr const char *ts_path = "/dev/input/event0";
+
 // The panel's raw range that maps onto the 800x480 screen.
 constexpr int64_t screen_w = 800;
 constexpr int64_t screen_h = 480;
@@ -25,6 +29,18 @@ constexpr int64_t raw_w = 1024;
 constexpr int64_t raw_y0 = 95;
 constexpr int64_t raw_h = 505;
 constexpr int swipe_min = 30;
+
+// Raw to screen, before clamping; 64-bit products, so raw values from a
+// misbehaving driver cannot overflow.
+int64_t calibrate_x(int64_t raw)
+{
+    return raw * screen_w / raw_w;
+}
+
+int64_t calibrate_y(int64_t raw)
+{
+    return (raw - raw_y0) * screen_h / raw_h;
+}
 
 // The kernel hands out whole records of its own layout and refuses shorter
 // reads, so a record of another size would leave the panel silently dead.
@@ -72,14 +88,47 @@ bool track_position(const input_event &ev)
     return true;
 }
 
-// The device's current value of a coordinate, which another program may have
-// moved before this one opened the panel: the input core will not send it
-// again until it changes. Left alone when the request fails.
-void seed_position(int code, int &raw)
+// An axis suits the calibration when its range reaches within a sixteenth of
+// the screen of both edges (no part of the screen is out of reach) and passes
+// neither edge by more than the screen's own size (a controller of another
+// resolution, whose touches would land mostly on the edge).
+bool suits_calibration(const input_absinfo &axis, int64_t (*calibrate)(int64_t), int64_t screen)
 {
-    input_absinfo info{};
-    if (ioctl(ts_fd, EVIOCGABS(code), &info) == 0)
-        raw = info.value;
+    const int64_t lo = calibrate(axis.minimum);
+    const int64_t hi = calibrate(axis.maximum);
+    const int64_t slack = screen / 16;
+    return lo <= slack && hi >= screen - 1 - slack && lo >= -screen && hi <= 2 * screen - 1;
+}
+
+bool has_bit(const unsigned long *bits, int n)
+{
+    constexpr int per_word = CHAR_BIT * sizeof(unsigned long);
+    return ((bits[n / per_word] >> (n % per_word)) & 1UL) != 0;
+}
+
+// Says in one line when the device is not the panel the calibration maps:
+// another device at the panel's path, or a panel of another range, makes
+// touches land nowhere near the finger. x and y are the device's answers for
+// the two axes, null where it gave none.
+void report_odd_device(const input_absinfo *x, const input_absinfo *y)
+{
+    char name[256] = {};
+    if (ioctl(ts_fd, EVIOCGNAME(sizeof name - 1), name) < 0)
+        name[0] = '\0';
+    unsigned long bits[(ABS_MAX + CHAR_BIT * sizeof(unsigned long)) / (CHAR_BIT * sizeof(unsigned long))] = {};
+    const bool has_abs = ioctl(ts_fd, EVIOCGBIT(EV_ABS, sizeof bits), bits) >= 0;
+    const bool has_x = has_abs && has_bit(bits, ABS_X) && x != nullptr;
+    const bool has_y = has_abs && has_bit(bits, ABS_Y) && y != nullptr;
+    if (!has_x || !has_y) {
+        const char *missing = !has_x && !has_y ? "X/Y axes" : !has_x ? "X axis" : "Y axis";
+        std::printf("ts_open: %s is \"%s\" with no %s: not a touch panel?\n", ts_path, name, missing);
+        return;
+    }
+    if (!suits_calibration(*x, calibrate_x, screen_w) || !suits_calibration(*y, calibrate_y, screen_h))
+        std::printf("ts_open: %s is \"%s\" with X %d to %d, Y %d to %d: touches are calibrated for X 0 to %d, "
+                    "Y %d to %d\n",
+                    ts_path, name, x->minimum, x->maximum, y->minimum, y->maximum, static_cast<int>(raw_w),
+                    static_cast<int>(raw_y0), static_cast<int>(raw_y0 + raw_h));
 }
 
 SwipeDir classify(int dx, int dy)
@@ -99,11 +148,20 @@ SwipeDir classify(int dx, int dy)
 
 int ts_open()
 {
-    ts_fd = device_open("/dev/input/event0", O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
+    ts_fd = device_open(ts_path, O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
     if (ts_fd == -1)
         return -1;
-    seed_position(ABS_X, g_raw_x);
-    seed_position(ABS_Y, g_raw_y);
+    // Another program may have moved the finger before this one opened the
+    // panel, and the input core will not send a coordinate again until it
+    // changes: start from the device's current position, where it has one.
+    input_absinfo x{}, y{};
+    const bool x_known = ioctl(ts_fd, EVIOCGABS(ABS_X), &x) == 0;
+    const bool y_known = ioctl(ts_fd, EVIOCGABS(ABS_Y), &y) == 0;
+    if (x_known)
+        g_raw_x = x.value;
+    if (y_known)
+        g_raw_y = y.value;
+    report_odd_device(x_known ? &x : nullptr, y_known ? &y : nullptr);
     return 0;
 }
 
@@ -118,11 +176,8 @@ int ts_close()
 
 void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y)
 {
-    // 64-bit products: raw values from a misbehaving driver must not overflow.
-    const int64_t sx = raw_x * screen_w / raw_w;
-    const int64_t sy = (raw_y - raw_y0) * screen_h / raw_h;
-    *x = static_cast<int>(std::clamp<int64_t>(sx, 0, screen_w - 1));
-    *y = static_cast<int>(std::clamp<int64_t>(sy, 0, screen_h - 1));
+    *x = static_cast<int>(std::clamp<int64_t>(calibrate_x(raw_x), 0, screen_w - 1));
+    *y = static_cast<int>(std::clamp<int64_t>(calibrate_y(raw_y), 0, screen_h - 1));
 }
 
 int ts_read(int *x, int *y, int *pressed)

@@ -1,6 +1,7 @@
 // Device bring-up and tear-down: in process for the tolerated failures, and
 // in a spawned probe program for the ones that end the process.
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "sim_root.h"
 
 using boardsim::FbGeometry;
+using boardsim::FbPut;
 using boardsim::SimRoot;
+using boardsim::TouchDevice;
 
 namespace {
 
@@ -35,12 +38,14 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
     const std::string ts_msg = "open /dev/input/event0: No such file or directory\n";
     FbGeometry odd_line;
     odd_line.line_length = 3202;
+    FbGeometry rgb565{800, 480, 1600, 1, 0, {16, 11, 5, 0}, FbPut::refuse};
     const struct {
         std::vector<std::string> removed;
         const char *fail;
         int status;
         std::string out, err;
         FbGeometry geometry = {};
+        std::optional<TouchDevice> touch = {};
     } cases[] = {
         {{}, "", 0, "init ok\n", ""},
         {{"/dev/fb0"}, "", 1, "", fb_msg},
@@ -52,6 +57,13 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
          "open /sys/kernel/tarn_ctrl/beep: No such file or directory\n"},
         // Rows that do not start on a 4-byte boundary: no pixel store could be aligned.
         {{}, "", 1, "", "fb_open: line length 3202 is not a whole number of 32-bit pixels\n", odd_line},
+        {{}, "", 1, "",
+         "fb_open: the display has 16 bits per pixel (red at 11, green at 5, blue at 0); "
+         "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n",
+         rgb565},
+        // Another device at the panel's path is named, and the program goes on.
+        {{}, "", 0, "ts_open: /dev/input/event0 is \"gpio-keys\" with no X/Y axes: not a touch panel?\ninit ok\n", "",
+         {}, TouchDevice{"gpio-keys", std::nullopt, std::nullopt}},
     };
     for (const auto &c : cases) {
         SimRoot root(c.geometry);
@@ -59,10 +71,14 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
             root.remove(path);
         if (*c.fail)
             root.fail_requests(c.fail);
+        if (c.touch)
+            root.set_touch_device(*c.touch);
         const ProbeRun run = run_probe(root);
         const std::string what = !c.removed.empty() ? c.removed.front()
                                  : *c.fail         ? c.fail
-                                                   : "line length " + std::to_string(c.geometry.line_length);
+                                 : c.touch         ? c.touch->name
+                                                   : "line length " + std::to_string(c.geometry.line_length) + ", " +
+                                       std::to_string(c.geometry.format.bits_per_pixel) + " bpp";
         EXPECT_EQ(run.status, c.status) << what;
         EXPECT_EQ(run.out, c.out) << what;
         EXPECT_EQ(run.err, c.err) << what;

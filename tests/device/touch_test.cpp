@@ -14,6 +14,8 @@
 #include "sim_root.h"
 
 using boardsim::SimRoot;
+using boardsim::TouchAxis;
+using boardsim::TouchDevice;
 
 namespace {
 
@@ -290,6 +292,58 @@ TEST(TouchOpen, MissingPanelIsReported)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "open /dev/input/event0: No such file or directory\n");
     EXPECT_EQ(get_touch_dir(), SWIPE_NONE);
+}
+
+// The panel is asked what it is at open; a device that is no touch panel, or
+// a panel whose range the calibration (x 0 to 1024, y 95 to 600) does not
+// fit, is named in one line, and the program goes on with it.
+TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
+{
+    const std::string path = "ts_open: /dev/input/event0 is ";
+    const std::string calibrated = ": touches are calibrated for X 0 to 1024, Y 95 to 600\n";
+    const struct {
+        TouchDevice device;
+        std::string out;
+    } cases[] = {
+        {{}, ""},
+        {{"panel", TouchAxis{0, 1024}, TouchAxis{95, 600}}, ""},
+        // Short of the window by less than a sixteenth of the screen.
+        {{"panel", TouchAxis{0, 960}, TouchAxis{125, 570}}, ""},
+        {{"gpio-keys", std::nullopt, std::nullopt}, path + "\"gpio-keys\" with no X/Y axes: not a touch panel?\n"},
+        {{"wheel", TouchAxis{}, std::nullopt}, path + "\"wheel\" with no Y axis: not a touch panel?\n"},
+        // A 12-bit controller: most of the glass would land on the edges.
+        {{"ADS", TouchAxis{0, 4095}, TouchAxis{0, 4095}}, path + "\"ADS\" with X 0 to 4095, Y 0 to 4095" + calibrated},
+        // A panel in screen pixels: the right and bottom of the screen out of reach.
+        {{"px", TouchAxis{0, 799}, TouchAxis{0, 479}}, path + "\"px\" with X 0 to 799, Y 0 to 479" + calibrated},
+        {{"top", TouchAxis{0, 1023}, TouchAxis{200, 1023}},
+         path + "\"top\" with X 0 to 1023, Y 200 to 1023" + calibrated},
+        {{"", TouchAxis{0, 0}, TouchAxis{0, 0}}, path + "\"\" with X 0 to 0, Y 0 to 0" + calibrated},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device.name);
+        SimRoot root;
+        root.export_env();
+        root.set_touch_device(c.device);
+        root.set_touch_position(raw_x_for(300), raw_y_for(200));
+        testing::internal::CaptureStdout();
+        const int result = ts_open();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(result, 0);
+        // As before: the touch goes on from the position the device reports.
+        const int feed_fd = open(root.host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK);
+        input_event rec{};
+        rec.type = EV_KEY;
+        rec.code = BTN_TOUCH;
+        rec.value = 1;
+        ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+        close(feed_fd);
+        Sample s{};
+        EXPECT_EQ(ts_read(&s.x, &s.y, &s.pressed), 1);
+        if (c.device.x && c.device.y) {
+            EXPECT_EQ(s, (Sample{300, 200, 1}));
+        }
+        ts_close();
+    }
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,42 @@ TEST(Interposer, TouchPositionRequests)
     ASSERT_GE(null_fd, 0);
     EXPECT_EQ(ioctl(null_fd, EVIOCGABS(ABS_X), &info), -1);
     close(null_fd);
+}
+
+// The device's name and axes as the kernel hands them out: a name cut to the
+// buffer has no terminator, the results are the bytes copied, and an axis the
+// device lacks is refused.
+TEST(Interposer, TouchDeviceRequests)
+{
+    SimRoot root;
+    root.export_env();
+    int fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char name[16];
+    std::fill(std::begin(name), std::end(name), 'z');
+    EXPECT_EQ(ioctl(fd, EVIOCGNAME(8), name), 8);
+    EXPECT_EQ(std::string(name, 9), "boardsimz");
+    unsigned long bits[2] = {};
+    const auto bit = [&](int code) { return (bits[code / (8 * sizeof bits[0])] >> (code % (8 * sizeof bits[0]))) & 1; };
+    EXPECT_EQ(ioctl(fd, EVIOCGBIT(EV_ABS, sizeof bits), bits), (ABS_MAX + 1) / 8) << "the bitmap, not the buffer";
+    EXPECT_TRUE(bit(ABS_X) && bit(ABS_Y));
+
+    root.set_touch_device({"keys", boardsim::TouchAxis{-5, 4095}, std::nullopt});
+    root.set_touch_position(40, 50);
+    EXPECT_EQ(ioctl(fd, EVIOCGNAME(sizeof name), name), 5);
+    EXPECT_STREQ(name, "keys");
+    bits[0] = 0;
+    EXPECT_EQ(ioctl(fd, EVIOCGBIT(EV_ABS, sizeof bits), bits), (ABS_MAX + 1) / 8);
+    EXPECT_TRUE(bit(ABS_X) && !bit(ABS_Y));
+    input_absinfo info{};
+    ASSERT_EQ(ioctl(fd, EVIOCGABS(ABS_X), &info), 0);
+    EXPECT_EQ(info.value, 40);
+    EXPECT_EQ(info.minimum, -5);
+    EXPECT_EQ(info.maximum, 4095);
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, EVIOCGABS(ABS_Y), &info), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(fd);
 }
 
 TEST(Interposer, IdleMarkGoesWithTheFirstEmptyReadOnly)
