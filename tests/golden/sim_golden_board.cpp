@@ -76,6 +76,9 @@ class SimGoldenBoard : public GoldenBoard {
 public:
     void start(const std::string &program, const fs::path &workdir) override
     {
+        // Pictures are taken with the program stopped at a random moment: it
+        // must not wait mostly at one place of its loop (see the interposer).
+        std::ofstream(board_.root().host("/dev/input/event0") + ".spin");
         board_.start({program_path(program)}, workdir.string());
     }
 
