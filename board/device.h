@@ -9,13 +9,18 @@
 // ---- Framebuffer surface ---------------------------------------------------
 
 // Opens /dev/fb0, pans to the first page, maps the screen memory and clears it.
-// Returns 0, or -1 after printing why through perror.
+// A display whose pixels are not 32-bit with red at bit 16, green at 8 and blue
+// at 0 is asked once for that format; if it keeps another, that is refused.
+// Returns 0, or -1 after printing why (perror, or one line on standard error).
 int fb_open();
 // Clears and unmaps the screen memory and closes the device.
 // Returns the result of close, or the negative handle when none was open.
 int fb_close();
 // Re-reads the geometry, pans back to the first page and clears the screen
-// (after another program has drawn on the display). Keeps the mapping.
+// (after another program has drawn on the display). Keeps the mapping. A
+// display left in another pixel format is asked for ours as in fb_open; if it
+// keeps its own, one line on standard error says so and nothing is drawn until
+// a later reset finds our format.
 void fb_reset();
 // Writes one pixel word; positions off the visible screen are dropped.
 void fb_put(int x, int y, uint32_t color);
@@ -33,7 +38,9 @@ int fb_get_h();
 
 enum SwipeDir { SWIPE_NONE = 0, SWIPE_UP = 1, SWIPE_DOWN = 2, SWIPE_LEFT = 3, SWIPE_RIGHT = 4 };
 
-// Opens /dev/input/event0 without blocking. Returns 0, or -1 after perror.
+// Opens /dev/input/event0 without blocking. A device without absolute X and Y
+// axes, or with a range the calibration does not fit, is named in one line on
+// standard output and used all the same. Returns 0, or -1 after perror.
 int ts_open();
 // Closes the touch device. Returns the result of close, or the negative handle.
 int ts_close();
