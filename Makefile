@@ -2,7 +2,8 @@
 #   make test            build everything and run every test (but the virtual board's)
 #   make run             start touchdesk on the simulated board (PROGRAM=slidetrial or
 #                        gesturetrial for the others): in a window when there is a display,
-#                        else driven from the terminal (WINDOW=0 or 1 to choose); VM=1 runs
+#                        else driven from the terminal (WINDOW=0 or 1 to choose; SCALE=N
+#                        enlarges the window); VM=1 runs
 #                        the armhf build on the virtual board (a real kernel under QEMU),
 #                        ARCH=armhf the board's build from $(CROSS_BUILD) under qemu-arm
 #   make test-vm         the scenarios on the virtual board (ctest -L vm), installing QEMU
@@ -64,6 +65,8 @@ clean:
 PROGRAM ?= touchdesk
 # The window needs a display and a boardsim built with SDL2.
 WINDOW ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),1,0)
+# SCALE=N: the window's pixels per screen pixel (1 to 8), lowered to what fits the display.
+SCALE ?=
 # What running needs, installed when missing and possible (see .ci/deps).
 run-deps:
 	@.ci/deps build $(if $(filter 1,$(WINDOW)),window) || echo "run: going on without them"
@@ -102,7 +105,7 @@ run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross
 	  echo "run: boardsim has no window (SDL2 missing): the terminal instead"; \
 	elif [ "$(WINDOW)" = 1 ]; then \
 	  echo "run: $(PROGRAM) in a window on the simulated board in $$run_dir"; \
-	  exec "$$b/sim/boardsim" run --window --workdir "$$run_dir" -- "$$p/$(PROGRAM)/$(PROGRAM)"; \
+	  exec "$$b/sim/boardsim" run --window $(if $(SCALE),--scale $(SCALE)) --workdir "$$run_dir" -- "$$p/$(PROGRAM)/$(PROGRAM)"; \
 	fi; \
 	echo "run: $(PROGRAM) on the simulated board in $$run_dir"; \
 	echo "run: type tap X Y, swipe X1 Y1 X2 Y2, ir B0 B1 B2, shot FILE.png, ...; quit ends"; \

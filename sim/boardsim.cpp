@@ -46,7 +46,8 @@ constexpr const char *kHelp =
     "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
     "  --window        show the board in a window: the mouse is the finger, the\n"
     "                  keyboard the infrared remote\n"
-    "  --scale N       window pixels per screen pixel (1 to 8)\n"
+    "  --scale N       window pixels per screen pixel (1 to 8; lowered to what\n"
+    "                  fits the display)\n"
     "  --record FILE   write the window session as a scenario\n"
     "  --vm            run the armhf PROGRAM on the virtual board (a real kernel\n"
     "                  under QEMU) instead\n"
@@ -296,17 +297,17 @@ int main(int argc, char **argv)
             std::cerr << "boardsim: " << error << "\n";
             return 2;
         }
-        board.start(o.argv, o.workdir, echo);
-        if (!o.window)
-            stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
+        const auto start = [&] { board.start(o.argv, o.workdir, echo); };
 #ifdef BOARDSIM_HAVE_SDL
+        // The window starts the program once it has a display to show it on.
         if (o.window) {
             const std::string name = o.argv[0].substr(o.argv[0].find_last_of('/') + 1);
-            return boardsim::run_window(board, {o.scale, o.record, name, [&](const std::string &line) {
-                                                    echo(boardsim::Stream::out, line);
-                                                }});
+            return boardsim::run_window(board, {o.scale, o.record, name, o.workdir, start,
+                                                [&](const std::string &line) { echo(boardsim::Stream::out, line); }});
         }
 #endif
+        start();
+        stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
         boardsim::SimScenarioBoard scenario_board(board);
         return o.script.empty() ? run_interactive(scenario_board) : run_script(scenario_board, o.script);
     } catch (const std::exception &e) {

@@ -3,21 +3,49 @@
 #include "window/panel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 namespace boardsim {
 namespace {
 
-constexpr uint32_t kPanelBg = 0x202024, kText = 0xE0E0E0, kDim = 0x808088;
+constexpr uint32_t kPanelBg = 0x202024, kText = 0xE0E0E0, kDim = 0x808088, kBoardKey = 0x60C0FF;
 constexpr uint32_t kBuzzOn = 0xFF3030, kBuzzOff = 0x303030, kRec = 0xFF2020;
-constexpr int kMargin = 8, kLedRadius = 12, kLedStep = 34, kLedTop = 36;
-constexpr int kTxTop = 196, kTxStep = 20;
-constexpr size_t kTxShown = 10;
+constexpr int kLedRadius = 12, kLedStep = 34, kLedTop = 36;
+constexpr int kColumn = kPanelWidth - 2 * kMargin;  // the text's width
+// Text rows are 7 font pixels high: 14 at size 2, 7 at size 1.
+constexpr int kTxHeading = 168, kTxFirst = 188, kTxStep = 18;
+constexpr int kKeyFirst = 20, kKeyStep = 10, kKeyDigits = 90;  // size 1, two columns
+constexpr int kGap = 8;
+
+constexpr bool digit_key(const char *name) { return name[0] >= '0' && name[0] <= '9' && name[1] == '\0'; }
+
+// The key map's rows: the named keys on the left, the digits on the right.
+constexpr int key_rows()
+{
+    int digits = 0;
+    for (const RemoteKey &k : kRemoteKeys)
+        digits += digit_key(k.name);
+    return std::max(digits, static_cast<int>(std::size(kRemoteKeys)) - digits);
+}
+
+int text_width(const std::string &text, int size)
+{
+    return text.empty() ? 0 : static_cast<int>(text.size()) * 6 * size - size;
+}
+
+std::string hex(uint8_t b)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
 
 // Rows of 5 bits, the leftmost column in bit 4.
 struct Glyph {
@@ -64,6 +92,24 @@ void disc(Canvas &c, int cx, int cy, int r, uint32_t rgb)
                 c.fill(cx + dx, cy + dy, 1, 1, rgb);
 }
 
+// The code a program's code file holds, read as the programs read it: only
+// a regular file (a FIFO in its place would hold the window up in open),
+// three hexadecimal bytes.
+std::optional<IrCode> learned_code(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    char text[64] = {};
+    const bool read_it = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, text, sizeof text - 1) > 0;
+    ::close(fd);
+    unsigned v[3] = {};
+    if (!read_it || std::sscanf(text, "%2X %2X %2X", &v[0], &v[1], &v[2]) != 3)
+        return std::nullopt;
+    return IrCode{static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])};
+}
+
 // Whitespace-separated numbers of a small file of the root; false when short.
 template <size_t N>
 bool read_numbers(const std::string &path, long (&out)[N])
@@ -90,6 +136,34 @@ Canvas make_canvas(int screen_w, int screen_h)
     c.h = screen_h;
     c.pixels.assign(static_cast<size_t>(c.width()) * static_cast<size_t>(screen_h), 0);
     return c;
+}
+
+PanelLayout panel_layout(int h)
+{
+    PanelLayout l{};
+    l.rec_top = h - 27;
+    l.keys_bottom = l.rec_top - kGap;
+    l.keys_top = l.keys_bottom - (kKeyFirst + (key_rows() - 1) * kKeyStep + 7);
+    l.tx_top = kTxHeading;
+    // As many frames as end before the key map.
+    const int room = l.keys_top - kGap - kTxFirst - 14;
+    l.tx_lines = room < 0 ? 0 : static_cast<size_t>(room / kTxStep + 1);
+    l.tx_bottom = l.tx_lines == 0 ? kTxHeading + 14 : kTxFirst + static_cast<int>(l.tx_lines - 1) * kTxStep + 14;
+    return l;
+}
+
+std::vector<KeyMapLine> key_map(const std::string &workdir)
+{
+    const std::string dir = workdir.empty() ? "." : workdir;
+    std::optional<IrCode> learned[std::size(kBoardKeys)];
+    for (size_t k = 0; k < std::size(kBoardKeys); ++k)
+        learned[k] = learned_code(dir + "/ir_recv_" + std::to_string(k) + ".txt");
+    std::vector<KeyMapLine> lines;
+    for (const RemoteKey &r : kRemoteKeys) {
+        const auto k = std::find(std::begin(learned), std::end(learned), r.code);
+        lines.push_back({r.name, r.code, k == std::end(learned) ? "" : kBoardKeys[k - std::begin(learned)]});
+    }
+    return lines;
 }
 
 void copy_screen(const std::string &root, Canvas &c)
@@ -145,17 +219,32 @@ void draw_panel(Canvas &c, const PanelState &s)
         draw_text(c, x - 5, y + kLedRadius + 6, std::to_string(n), kText, 2);
     }
     draw_text(c, left, 104, "BUZZER", kDim, 2);
-    c.fill(left, 124, kPanelWidth - 2 * kMargin, 28, s.buzzer ? kBuzzOn : kBuzzOff);
+    c.fill(left, 124, kColumn, 28, s.buzzer ? kBuzzOn : kBuzzOff);
     draw_text(c, left + 8, 131, s.buzzer ? "ON" : "OFF", kText, 2);
 
-    draw_text(c, left, 172, "IR TX " + std::to_string(s.frames.size()), kDim, 2);
+    const PanelLayout l = panel_layout(c.h);
+    draw_text(c, left, l.tx_top, "IR TX " + std::to_string(s.frames.size()), kDim, 2);
     // Newest first, so the frame just sent is always at the top.
-    const size_t shown = std::min(s.frames.size(), kTxShown);
+    const size_t shown = std::min(s.frames.size(), l.tx_lines);
     for (size_t i = 0; i < shown; ++i) {
         const TxFrame &f = s.frames[s.frames.size() - 1 - i];
-        char text[32];
-        std::snprintf(text, sizeof text, "A1 F1 %02X %02X %02X", f.code[0], f.code[1], f.code[2]);
-        draw_text(c, left, kTxTop + static_cast<int>(i) * kTxStep, text, i == 0 ? kText : kDim, 2);
+        const std::string code = hex(f.code[0]) + " " + hex(f.code[1]) + " " + hex(f.code[2]);
+        // The A1 F1 every frame starts with goes first when the line is too wide.
+        const std::string line = text_width("A1 F1 " + code, 2) <= kColumn ? "A1 F1 " + code : code;
+        draw_text(c, left, kTxFirst + static_cast<int>(i) * kTxStep, line, i == 0 ? kText : kDim, 2);
+    }
+
+    // Every key sends 00 FF and its byte; the board key it is learned as follows.
+    draw_text(c, left, l.keys_top, "KEYS 00 FF XX", kDim, 2);
+    int row[2] = {};
+    for (const KeyMapLine &k : s.keys) {
+        const bool digit = digit_key(k.key.c_str());
+        const int x = left + (digit ? kKeyDigits : 0), y = l.keys_top + kKeyFirst + row[digit]++ * kKeyStep;
+        std::string text = k.key;
+        text.resize(digit ? 1 : 6, ' ');
+        text += " " + hex(k.code[2]) + " ";
+        draw_text(c, x, y, text, kText, 1);
+        draw_text(c, x + 6 * static_cast<int>(text.size()), y, k.board, kBoardKey, 1);
     }
     if (s.recording) {
         disc(c, left + 8, c.h - 20, 7, kRec);

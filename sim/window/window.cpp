@@ -10,11 +10,14 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "window/panel.h"
 #include "window/recorder.h"
@@ -22,31 +25,29 @@
 namespace boardsim {
 namespace {
 
-using Code = std::array<uint8_t, 3>;
-
-struct RemoteKey {
-    SDL_Keycode key;
-    const char *name;
-    Code code;
+// The keyboard keys that stand for the remote's; both Enter keys are its Enter.
+constexpr std::pair<SDL_Keycode, const char *> kKeyboard[] = {
+    {SDLK_UP, "Up"},         {SDLK_DOWN, "Down"},       {SDLK_LEFT, "Left"},     {SDLK_RIGHT, "Right"},
+    {SDLK_RETURN, "Enter"},  {SDLK_KP_ENTER, "Enter"},  {SDLK_ESCAPE, "Escape"}, {SDLK_SPACE, "Space"},
+    {SDLK_0, "0"},           {SDLK_1, "1"},             {SDLK_2, "2"},           {SDLK_3, "3"},
+    {SDLK_4, "4"},           {SDLK_5, "5"},             {SDLK_6, "6"},           {SDLK_7, "7"},
+    {SDLK_8, "8"},           {SDLK_9, "9"},
 };
 
-// The handheld remote: NEC-style codes (address 00 FF, then the command).
-constexpr RemoteKey kRemote[] = {
-    {SDLK_UP, "Up", {0x00, 0xFF, 0x18}},       {SDLK_DOWN, "Down", {0x00, 0xFF, 0x52}},
-    {SDLK_LEFT, "Left", {0x00, 0xFF, 0x08}},   {SDLK_RIGHT, "Right", {0x00, 0xFF, 0x5A}},
-    {SDLK_RETURN, "Enter", {0x00, 0xFF, 0x1C}}, {SDLK_KP_ENTER, "Enter", {0x00, 0xFF, 0x1C}},
-    {SDLK_ESCAPE, "Escape", {0x00, 0xFF, 0x0D}}, {SDLK_SPACE, "Space", {0x00, 0xFF, 0x16}},
-    {SDLK_0, "0", {0x00, 0xFF, 0x19}},         {SDLK_1, "1", {0x00, 0xFF, 0x45}},
-    {SDLK_2, "2", {0x00, 0xFF, 0x46}},         {SDLK_3, "3", {0x00, 0xFF, 0x47}},
-    {SDLK_4, "4", {0x00, 0xFF, 0x44}},         {SDLK_5, "5", {0x00, 0xFF, 0x40}},
-    {SDLK_6, "6", {0x00, 0xFF, 0x43}},         {SDLK_7, "7", {0x00, 0xFF, 0x07}},
-    {SDLK_8, "8", {0x00, 0xFF, 0x15}},         {SDLK_9, "9", {0x00, 0xFF, 0x09}},
-};
+const RemoteKey *remote_key(SDL_Keycode k)
+{
+    auto kb = std::find_if(std::begin(kKeyboard), std::end(kKeyboard), [k](const auto &b) { return b.first == k; });
+    if (kb == std::end(kKeyboard))
+        return nullptr;
+    auto it = std::find_if(std::begin(kRemoteKeys), std::end(kRemoteKeys),
+                           [kb](const RemoteKey &r) { return std::strcmp(r.name, kb->second) == 0; });
+    return it == std::end(kRemoteKeys) ? nullptr : it;
+}
 
 constexpr int kToneHz = 2000, kRate = 44100;
 constexpr int16_t kToneLevel = 3000;
 
-std::string hex_code(const Code &c)
+std::string hex_code(const IrCode &c)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%02X %02X %02X", c[0], c[1], c[2]);
@@ -149,15 +150,62 @@ struct SdlDeleter {
     void operator()(SDL_Texture *t) const { SDL_DestroyTexture(t); }
 };
 
-// SDL itself, shut down on every way out.
+std::string no_display(const std::string &why)
+{
+    return "no display for the window (" + why + "); without --window the board is driven from the terminal";
+}
+
+// SDL itself, shut down on every way out. Only a display someone looks at
+// will do: without one SDL falls back to its offscreen driver, and boardsim
+// would wait for a window nobody can see or close. SDL_VIDEODRIVER, when
+// set, still chooses.
 struct SdlSession {
     SdlSession()
     {
-        if (SDL_Init(SDL_INIT_VIDEO) != 0)
-            throw std::runtime_error(std::string("no window: ") + SDL_GetError());
+        std::string displays;  // what was tried, for the message
+        if (const char *forced = std::getenv("SDL_VIDEODRIVER"); forced == nullptr || *forced == '\0') {
+            std::string drivers;
+            for (const auto &[var, driver] : {std::pair{"DISPLAY", "x11"}, std::pair{"WAYLAND_DISPLAY", "wayland"}})
+                if (const char *v = std::getenv(var); v != nullptr && *v != '\0') {
+                    drivers += (drivers.empty() ? "" : ",") + std::string(driver);
+                    displays += (displays.empty() ? "" : " or ") + std::string(var) + "=" + v;
+                }
+            if (drivers.empty())
+                throw std::runtime_error(no_display("$DISPLAY and $WAYLAND_DISPLAY are unset"));
+            // Only those: after a display that fails SDL would try the rest,
+            // Wayland printing a line of its own and the offscreen driver
+            // opening where nobody sees it.
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+        }
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            const std::string error = SDL_GetError();
+            SDL_Quit();
+            throw std::runtime_error(
+                no_display("SDL cannot open " + (displays.empty() ? "its video driver" : displays) + ": " + error));
+        }
     }
     ~SdlSession() { SDL_Quit(); }
 };
+
+// Where there is no sound device, ALSA prints a handful of lines of its own
+// to standard error as SDL opens the default one, before boardsim's single
+// line about it. Its error handler is the way to quiet it. SDL loads
+// libasound at run time, so the handler is set in the same library, loaded
+// the same way: no build dependency, and nothing done where ALSA is missing.
+void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
+
+void quiet_alsa()
+{
+    using Handler = void (*)(const char *, int, const char *, int, const char *, ...);
+    // Never unloaded, so the handler stays set while SDL's own load comes and goes.
+    static void *const alsa = SDL_LoadObject("libasound.so.2");
+    if (alsa == nullptr) {
+        SDL_ClearError();
+        return;
+    }
+    if (auto set = reinterpret_cast<int (*)(Handler)>(SDL_LoadFunction(alsa, "snd_lib_error_set_handler")))
+        set(quiet_alsa_errors);
+}
 
 class Window {
 public:
@@ -171,6 +219,7 @@ private:
         if (opt_.say)
             opt_.say(line);
     }
+    void fit_scale();
     void print_keys() const;
     void open_audio();
     void handle(const SDL_Event &e);
@@ -192,6 +241,8 @@ private:
     SDL_AudioDeviceID audio_ = 0;
     Sound sound_;
     Canvas canvas_;
+    std::vector<KeyMapLine> keys_;
+    Recorder::Clock::time_point keys_read_;
     bool running_ = true, touching_ = false, exit_seen_ = false;
     std::array<int, 2> last_touch_{};
 };
@@ -199,18 +250,22 @@ private:
 Window::Window(SimBoard &board, const WindowOptions &o)
     : board_(board), opt_(o), read_watch_(board), sound_(board.outputs())
 {
-    // The recording's clock starts with the program, before SDL takes its time.
+    canvas_ = make_canvas(static_cast<int>(board.screen().width()), static_cast<int>(board.screen().height()));
+    fit_scale();
     if (!o.record.empty()) {
         record_file_.open(o.record, std::ios::trunc);
         if (!record_file_)
             throw std::runtime_error("cannot write " + o.record);
-        recorder_ = std::make_unique<Recorder>(record_file_, o.program, Recorder::Clock::now());
     }
-    canvas_ = make_canvas(static_cast<int>(board.screen().width()), static_cast<int>(board.screen().height()));
+    if (o.start)
+        o.start();
+    // The recording's clock starts with the program, before SDL takes its time.
+    if (record_file_.is_open())
+        recorder_ = std::make_unique<Recorder>(record_file_, o.program, Recorder::Clock::now());
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     const std::string title = "boardsim: " + o.program;
     window_.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                   canvas_.width() * o.scale, canvas_.h * o.scale, 0));
+                                   canvas_.width() * opt_.scale, canvas_.h * opt_.scale, 0));
     if (window_)
         renderer_.reset(SDL_CreateRenderer(window_.get(), -1, SDL_RENDERER_SOFTWARE));
     if (renderer_)
@@ -220,7 +275,27 @@ Window::Window(SimBoard &board, const WindowOptions &o)
         throw std::runtime_error(std::string("no window: ") + SDL_GetError());
     SDL_SetTextureBlendMode(texture_.get(), SDL_BLENDMODE_NONE);
     open_audio();
+    keys_ = key_map(opt_.workdir);
+    keys_read_ = Recorder::Clock::now();
     print_keys();
+}
+
+// A window larger than the display would show part of the board, perhaps
+// without its panel: the largest scale that fits the display's usable area
+// (the one the centred window opens on) is used instead.
+void Window::fit_scale()
+{
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0)
+        return;
+    int fit = opt_.scale;
+    while (fit > 1 && (canvas_.width() * fit > usable.w || canvas_.h * fit > usable.h))
+        --fit;
+    if (fit == opt_.scale)
+        return;
+    say("boardsim: --scale " + std::to_string(opt_.scale) + " does not fit the " + std::to_string(usable.w) + "x" +
+        std::to_string(usable.h) + " display; using " + std::to_string(fit));
+    opt_.scale = fit;
 }
 
 Window::~Window()
@@ -238,6 +313,7 @@ void Window::open_audio()
     want.samples = 1024;
     want.callback = sound_callback;
     want.userdata = &sound_;
+    quiet_alsa();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
         audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (audio_ == 0) {
@@ -252,9 +328,8 @@ void Window::print_keys() const
 {
     say("boardsim: window " + std::to_string(canvas_.width() * opt_.scale) + "x" +
         std::to_string(canvas_.h * opt_.scale) + "; the mouse is the finger, the keyboard the remote:");
-    for (size_t i = 0; i < std::size(kRemote); ++i)
-        if (i == 0 || std::string(kRemote[i].name) != kRemote[i - 1].name)
-            say("  " + std::string(kRemote[i].name) + " -> ir " + hex_code(kRemote[i].code));
+    for (const KeyMapLine &k : keys_)
+        say("  " + k.key + " -> ir " + hex_code(k.code) + (k.board.empty() ? "" : " (learned as " + k.board + ")"));
     say("  F12 -> screenshot of the screen (boardsim-shot-NNN.png)");
     if (recorder_) {
         say("  P -> record expect-pixel of the point under the mouse");
@@ -356,14 +431,14 @@ void Window::key(SDL_Keycode k)
         }
         return;
     }
-    auto it = std::find_if(std::begin(kRemote), std::end(kRemote), [k](const RemoteKey &r) { return r.key == k; });
-    if (it == std::end(kRemote))
+    const RemoteKey *r = remote_key(k);
+    if (r == nullptr)
         return;
     sync_touches(now);
-    board_.ir_send(it->code[0], it->code[1], it->code[2]);
+    board_.ir_send(r->code[0], r->code[1], r->code[2]);
     if (recorder_)
-        recorder_->ir(it->code, now);
-    say("[remote " + std::string(it->name) + ": " + hex_code(it->code) + "]");
+        recorder_->ir(r->code, now);
+    say("[remote " + std::string(r->name) + ": " + hex_code(r->code) + "]");
 }
 
 // Before a press or a remote key: when the program had read the touches
@@ -399,6 +474,12 @@ void Window::refresh()
     s.buzzer = !beeps.empty() && beeps.back().value != 0;
     s.frames = board_.tx_frames();
     s.recording = recorder_ != nullptr;
+    // The program learns codes while it runs (its Learn page): the map is read again every second.
+    if (const auto now = Recorder::Clock::now(); now - keys_read_ >= std::chrono::seconds(1)) {
+        keys_ = key_map(opt_.workdir);
+        keys_read_ = now;
+    }
+    s.keys = keys_;
     if (recorder_ && recorder_->touches_unread())
         read_watch_.poll();
     if (!exit_seen_) {

@@ -1,6 +1,8 @@
 // The boardsim window on a virtual X display: clicks reach the program as
 // touches, the window shows exactly the simulated framebuffer (at 1:1 and
-// scaled) and the LEDs, and a recorded session replays headless.
+// scaled), the LEDs and the remote's key map, a scale too large for the
+// display is lowered, a recorded session replays headless, and without a
+// display boardsim says so instead of running unseen.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -147,6 +151,15 @@ std::optional<Capture> capture(const std::string &window)
     return c;
 }
 
+// SDL's threads and the X11 and audio libraries it loads and unloads keep
+// allocations that a sanitized boardsim would report as leaks without a
+// name to suppress them by.
+std::string asan_options()
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan + std::string(":") : "") + "detect_leaks=0";
+}
+
 class BoardsimWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,7 +177,7 @@ protected:
         ASSERT_EQ(pipe(fds), 0);
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                                 "-screen", "0", "2048x1100x24", "-nolisten", "tcp"},
+                                                                 "-screen", "0", screen_, "-nolisten", "tcp"},
                                         quiet, fds[1]);
         close(quiet);
         close(fds[1]);
@@ -188,13 +201,7 @@ protected:
     std::string open_window(const std::vector<std::string> &flags, const std::string &program,
                             const std::string &workdir = {})
     {
-        // SDL's threads and the X11 and audio libraries it loads and unloads
-        // keep allocations that a sanitized boardsim would report as leaks
-        // without a name to suppress them by.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> argv = {
-            "env", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan + std::string(":") : "") + "detect_leaks=0",
-            BOARDSIM_COMMAND, "run", "--window", "--root", root()};
+        std::vector<std::string> argv = {"env", asan_options(), BOARDSIM_COMMAND, "run", "--window", "--root", root()};
         argv.insert(argv.end(), flags.begin(), flags.end());
         if (!workdir.empty())
             argv.insert(argv.end(), {"--workdir", workdir});
@@ -211,10 +218,10 @@ protected:
         const boardsim::Canvas layout = boardsim::make_canvas(800, 480);
         int x = 0, y = 0;
         boardsim::led_centre(layout, 1, x, y);
-        const unsigned scale = flags.size() > 1 && flags[0] == "--scale" ? std::stoul(flags[1]) : 1;
         eventually([&] {
             auto c = id.empty() ? std::nullopt : capture(id);
-            return c && c->w > x * scale && c->at(x * scale, y * scale) == boardsim::kLedOff;
+            const unsigned scale = c ? c->w / static_cast<unsigned>(layout.width()) : 0;
+            return scale > 0 && c->at(x * scale, y * scale) == boardsim::kLedOff;
         });
         return id;
     }
@@ -253,9 +260,24 @@ protected:
         EXPECT_TRUE(same) << diff;
     }
 
+    std::string screen_ = "2048x1100x24";  // the X display's size
     TempDir dir_{"boardsim-window"};
     std::unique_ptr<Child> xvfb_, boardsim_;
 };
+
+// Rows y0 to y1 of the panel in the window and on a canvas are the same.
+bool panel_rows_match(const Capture &window, const boardsim::Canvas &want, int y0, int y1)
+{
+    if (window.w != static_cast<unsigned>(want.width()) || window.h != static_cast<unsigned>(want.h))
+        return false;
+    for (int y = y0; y < y1; ++y)
+        for (int x = want.screen_w; x < want.width(); ++x)
+            if (window.at(static_cast<unsigned>(x), static_cast<unsigned>(y)) !=
+                (want.pixels[static_cast<size_t>(y) * static_cast<size_t>(want.width()) + static_cast<size_t>(x)] &
+                 0xFFFFFF))
+                return false;
+    return true;
+}
 
 // The desktop in the run directory: a click on the Photo icon opens the
 // album, the window shows the same pixels as the framebuffer, and an LED
@@ -350,6 +372,113 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
     const std::string bad = replay((dir_.path() / "changed.txt").string(), status);
     EXPECT_EQ(status, 1) << bad;
     EXPECT_NE(bad.find("failed: expect-pixel 100 120 0x123456"), std::string::npos) << bad;
+}
+
+// The key map beside the screen names the board key each remote key is
+// learned as in the program's working directory, printed at start too, and
+// follows a code learned while the program runs.
+TEST_F(BoardsimWindow, PanelShowsTheKeyMapWithTheLearnedCodes)
+{
+    const fs::path work = dir_.path() / "work";
+    fs::create_directories(work);
+    write_file(work / "ir_recv_0.txt", "00 FF 45\n");  // the remote's 1 as UP
+    const std::string w = open_window({}, BOARD_PROBE, work.string());
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("  1 -> ir 00 FF 45 (learned as UP)")) << read_file(log());
+
+    auto panel = [](const std::map<std::string, std::string> &learned) {
+        boardsim::PanelState s;
+        for (const boardsim::RemoteKey &k : boardsim::kRemoteKeys)
+            s.keys.push_back({k.name, k.code, learned.count(k.name) != 0 ? learned.at(k.name) : ""});
+        boardsim::Canvas c = boardsim::make_canvas(800, 480);
+        boardsim::draw_panel(c, s);
+        return c;
+    };
+    const boardsim::PanelLayout l = boardsim::panel_layout(480);
+    auto shows = [&](const boardsim::Canvas &want) {
+        return eventually([&] {
+            auto c = capture(w);
+            return c && panel_rows_match(*c, want, l.keys_top, l.keys_bottom);
+        });
+    };
+    const boardsim::Canvas one_is_up = panel({{"1", "UP"}});
+    EXPECT_TRUE(shows(one_is_up));
+    // Lettered: the key map's rows are not all background.
+    auto c = capture(w);
+    ASSERT_TRUE(c);
+    const uint32_t bg = c->at(c->w - 1, 0);
+    int inked = 0;
+    for (int y = l.keys_top; y < l.keys_bottom; ++y)
+        for (unsigned x = 800; x < c->w; ++x)
+            inked += c->at(x, static_cast<unsigned>(y)) != bg;
+    EXPECT_GT(inked, 0);
+
+    write_file(work / "ir_recv_4.txt", "00 FF 16\n");  // Space as OK, as the Learn page writes it
+    EXPECT_TRUE(shows(panel({{"1", "UP"}, {"Space", "OK"}})));
+}
+
+// A scale whose window would not fit the display is lowered to the largest
+// that does, said in one line, and clicks map at the scale shown.
+class BoardsimWindowSmallDisplay : public BoardsimWindow {
+protected:
+    BoardsimWindowSmallDisplay() { screen_ = "2000x1000x24"; }
+};
+
+TEST_F(BoardsimWindowSmallDisplay, ScaleThatDoesNotFitIsLowered)
+{
+    const std::string w = open_window({"--scale", "4"}, BOARD_PROBE);
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("boardsim: --scale 4 does not fit the 2000x1000 display; using 2")) << read_file(log());
+    auto c = capture(w);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->w, 984u * 2);
+    EXPECT_EQ(c->h, 480u * 2);
+    ASSERT_TRUE(printed("ready 800x480")) << read_file(log());
+    xdo("mousemove --window " + w + " 201 241 click 1");
+    EXPECT_TRUE(printed("touch 100 120")) << read_file(log());
+}
+
+// Where there is no sound device ALSA itself has much to say as SDL opens
+// the default one: what boardsim prints at start is its own lines and the
+// program's, nothing else.
+TEST_F(BoardsimWindow, StartPrintsOnlyItsOwnLinesWithoutASoundDevice)
+{
+    setenv("SDL_AUDIODRIVER", "alsa", 1);
+    const std::string w = open_window({}, BOARD_PROBE);
+    ASSERT_FALSE(w.empty()) << read_file(log());
+    ASSERT_TRUE(printed("  F12 -> screenshot of the screen (boardsim-shot-NNN.png)")) << read_file(log());
+    ASSERT_TRUE(printed("ready 800x480")) << read_file(log());
+    std::istringstream lines(read_file(log()));
+    for (std::string l; std::getline(lines, l) && l.rfind("  F12 ", 0) != 0;)
+        EXPECT_TRUE(l == "ready 800x480" || l.rfind("boardsim: ", 0) == 0 || l.rfind("  ", 0) == 0) << l;
+}
+
+// Without a display boardsim --window says so in one line and fails, the
+// program never started, rather than run a window nobody sees.
+TEST(BoardsimWindowWithoutDisplay, SaysSoInOneLineAndFails)
+{
+#ifndef BOARDSIM_HAVE_SDL
+    GTEST_SKIP() << "boardsim was built without SDL2 (install libsdl2-dev): no window to test";
+#endif
+    // An X display number no server listens on.
+    int free_display = 900;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free_display)))
+        ++free_display;
+    const std::pair<const char *, std::string> cases[] = {
+        {"no display at all", "-u DISPLAY"},
+        {"an X display nobody serves", "DISPLAY=:" + std::to_string(free_display)},
+    };
+    for (const auto &[what, env] : cases) {
+        int status = -1;
+        // The limit only keeps a boardsim that waits for ever from holding the test up.
+        const std::string out =
+            shell("timeout 60 env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " + env + " " + asan_options() + " " +
+                      BOARDSIM_COMMAND + " run --window -- " + BOARD_PROBE + " 2>&1",
+                  &status);
+        EXPECT_NE(status, 0) << what;
+        EXPECT_EQ(out.rfind("boardsim: no display for the window (", 0), 0u) << what << ": " << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << what << ": " << out;
+    }
 }
 
 }  // namespace
