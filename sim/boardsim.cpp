@@ -131,6 +131,11 @@ std::string fit_to_program(const std::string &argv0, boardsim::SimBoard &board)
         setenv("BOARDSIM_ARM_LAUNCHER", launcher.c_str(), 0);
         setenv("BOARDSIM_LIBRARY", arm.library.c_str(), 0);
     }
+    // It would open the PC's own devices: the board's paths reach the
+    // simulated board only through the preloaded interposer.
+    if (pm.machine != boardsim::Machine::not_elf && !pm.dynamic)
+        return "cannot run " + argv0 + ": it is linked statically, so the simulator cannot be loaded into it; " +
+               "run it on the virtual board (boardsim run --vm)";
     if (pm.event_size == 0)
         return {};
     // Records of another size are not events to the program: every touch

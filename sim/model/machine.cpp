@@ -50,6 +50,27 @@ std::string built_arm_interposer()
 #endif
 }
 
+// Whether the little-endian ELF file in has a PT_INTERP program header; Ehdr
+// and Phdr are the layouts of its class.
+template <typename Ehdr, typename Phdr>
+bool has_interpreter(std::ifstream &in)
+{
+    Ehdr e{};
+    in.clear();
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(&e), sizeof e) || e.e_phentsize != sizeof(Phdr))
+        return false;
+    for (unsigned i = 0; i < e.e_phnum; ++i) {
+        Phdr ph{};
+        in.seekg(static_cast<std::streamoff>(e.e_phoff + i * sizeof ph));
+        if (!in.read(reinterpret_cast<char *>(&ph), sizeof ph))
+            return false;
+        if (ph.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ProgramMachine program_machine(const std::string &path)
@@ -87,9 +108,13 @@ ProgramMachine program_machine(const std::string &path)
     // machines (also with 64-bit time, where the kernel keeps the layout).
     const size_t event_size = elf_class == ELFCLASS32 ? 16 : elf_class == ELFCLASS64 ? 24 : 0;
     const int own_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    // Both machines of interest are little-endian.
+    const bool dynamic = h[EI_DATA] == ELFDATA2LSB &&
+                         (elf_class == ELFCLASS64 ? has_interpreter<Elf64_Ehdr, Elf64_Phdr>(in)
+                                                  : has_interpreter<Elf32_Ehdr, Elf32_Phdr>(in));
     if (elf_class == own_class && e_machine == own_machine)
-        return {Machine::same, what.str(), event_size};
-    return {arm32 ? Machine::arm32 : Machine::other, what.str(), event_size};
+        return {Machine::same, what.str(), event_size, dynamic};
+    return {arm32 ? Machine::arm32 : Machine::other, what.str(), event_size, dynamic};
 }
 
 bool needs_arm_emulation(const std::string &path)

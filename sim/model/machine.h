@@ -20,6 +20,9 @@ struct ProgramMachine {
     Machine machine;
     std::string what;             // e.g. "ELF 32-bit ARM", for messages
     size_t event_size = 0;        // its struct input_event: 16 or 24; 0 for no ELF
+    // Whether it names a program interpreter (a dynamic loader). Without one
+    // (a static program) nothing can be preloaded into it.
+    bool dynamic = false;
 };
 
 // Reads the ELF header of the file; throws std::runtime_error when the file

@@ -90,7 +90,21 @@ TEST(BoardsimMachine, ElfHeaderNamesTheMachine)
     // This build's own programs are its machine's, with its record size.
     EXPECT_EQ(program_machine(BOARD_PROBE).machine, Machine::same);
     EXPECT_EQ(program_machine(BOARD_PROBE).event_size, default_event_size());
+    EXPECT_TRUE(program_machine(BOARD_PROBE).dynamic);
+    EXPECT_FALSE(program_machine(STATIC_PROBE).dynamic);
+    EXPECT_FALSE(program_machine((dir.path() / "arm").string()).dynamic) << "no program headers";
     EXPECT_THROW(program_machine((dir.path() / "none").string()), std::runtime_error);
+}
+
+// A static program would open the machine's own devices: it is refused with
+// one line that points to the virtual board, and nothing runs.
+TEST(BoardsimMachine, StaticProgramIsRefused)
+{
+    const Outcome r = shell(boardsim_command() + " run -- " + STATIC_PROBE);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, std::string("boardsim: cannot run ") + STATIC_PROBE +
+                         ": it is linked statically, so the simulator cannot be loaded into it; run it on the "
+                         "virtual board (boardsim run --vm)\n");
 }
 
 // What stops an ARM program from starting is named in one line; nothing runs.
