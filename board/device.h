@@ -34,6 +34,31 @@ void fb_clear();
 int fb_get_w();
 int fb_get_h();
 
+// A display mode as the driver reports it; colours are bit offsets.
+struct FbMode {
+    int xres = 0, yres = 0, yres_virtual = 0, line_length = 0;
+    int bits_per_pixel = 0, red = 0, green = 0, blue = 0;
+};
+
+// What /dev/fb0 is, for a check of the board: nothing is drawn, mapped or
+// printed, and the open display of fb_open is left alone.
+struct FbReport {
+    FbMode found;  // as first read
+    FbMode now;    // after a switch; else as found
+    int ours = 0;  // 1 when the programs draw the format found as it is
+    // Whether the driver takes their format: 1 or 0, -1 when not asked (ours).
+    int takes_ours = -1;
+    // The step that failed ("open", "FBIOGET_VSCREENINFO", ...), or null.
+    const char *failed = nullptr;
+};
+// Opens /dev/fb0 as fb_open does and reads its mode. A format other than ours
+// is only tested (FB_ACTIVATE_TEST: the driver says what it would set, and
+// nothing changes) unless switch_format is non-zero: then the display is
+// switched as fb_open would, and stays so. Returns 0 when fb_open would take
+// the display (as it is, or after its switch), 1 when it would refuse it
+// (format or line length), -1 with errno when a step failed.
+int fb_describe(FbReport *report, int switch_format);
+
 // ---- Touch input and swipe detection ---------------------------------------
 
 enum SwipeDir { SWIPE_NONE = 0, SWIPE_UP = 1, SWIPE_DOWN = 2, SWIPE_LEFT = 3, SWIPE_RIGHT = 4 };
@@ -51,6 +76,20 @@ void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y);
 int ts_read(int *x, int *y, int *pressed);
 // Reads pending events up to the next lift and classifies the finished touch.
 SwipeDir get_touch_dir();
+
+// What the device at /dev/input/event0 says it is.
+struct TsReport {
+    char name[256] = {};
+    int has_x = 0, has_y = 0;  // absolute axes with a range
+    int x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+};
+// Opens /dev/input/event0 as ts_open does, asks its name and axes and closes
+// it, printing nothing. Returns 0 when it is the panel the calibration
+// expects (absolute X and Y with ranges the calibration fits), 1 when it is
+// not (ts_open then names it), -1 with errno when it cannot be opened.
+int ts_describe(TsReport *report);
+// The raw ranges the calibration maps onto the screen's width and height.
+void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max);
 
 // ---- Buzzer, LEDs and bring-up ---------------------------------------------
 

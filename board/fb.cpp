@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,22 @@ bool draws_our_pixels(const fb_var_screeninfo &var)
     return var.bits_per_pixel == 32 && var.red.offset == 16 && var.green.offset == 8 && var.blue.offset == 0;
 }
 
+// Our format at the display's resolution, to switch to (FB_ACTIVATE_NOW) or
+// only to ask whether the driver would (FB_ACTIVATE_TEST).
+fb_var_screeninfo our_format_request(const fb_var_screeninfo &current, uint32_t activate)
+{
+    fb_var_screeninfo want = current;
+    want.bits_per_pixel = 32;
+    want.red = {16, 8, 0};
+    want.green = {8, 8, 0};
+    want.blue = {0, 8, 0};
+    want.transp = {0, 0, 0};
+    want.grayscale = 0;
+    want.nonstd = 0;
+    want.activate = activate;
+    return want;
+}
+
 // A display in another format is asked once for ours at its resolution (many
 // drivers switch, e.g. after a game left 16 bits a pixel), and both records
 // are read again: the answer to the request is not trusted, since some
@@ -108,15 +125,7 @@ bool settle_format(const char *who, bool report)
 {
     if (draws_our_pixels(g_var))
         return true;
-    fb_var_screeninfo want = g_var;
-    want.bits_per_pixel = 32;
-    want.red = {16, 8, 0};
-    want.green = {8, 8, 0};
-    want.blue = {0, 8, 0};
-    want.transp = {0, 0, 0};
-    want.grayscale = 0;
-    want.nonstd = 0;
-    want.activate = FB_ACTIVATE_NOW;
+    fb_var_screeninfo want = our_format_request(g_var, FB_ACTIVATE_NOW);
     ioctl(fb_fd, FBIOPUT_VSCREENINFO, &want);
     // Drawing needs the whole geometry of the new mode, not just its format.
     const bool answered = read_geometry(report);
@@ -142,6 +151,36 @@ void forget_geometry()
     fb_w = fb_h = fb_line = fb_size = 0;
     g_var = {};
     g_our_format = false;
+}
+
+// The two records as one mode, for a report.
+FbMode mode_of(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix)
+{
+    FbMode m;
+    m.xres = to_int(var.xres);
+    m.yres = to_int(var.yres);
+    m.yres_virtual = to_int(var.yres_virtual);
+    m.line_length = to_int(fix.line_length);
+    m.bits_per_pixel = to_int(var.bits_per_pixel);
+    m.red = to_int(var.red.offset);
+    m.green = to_int(var.green.offset);
+    m.blue = to_int(var.blue.offset);
+    return m;
+}
+
+// Both records of the display on fd; false, with report->failed naming the
+// request, when one is refused.
+bool read_records(int fd, fb_var_screeninfo &var, fb_fix_screeninfo &fix, FbReport *report)
+{
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
+        report->failed = "FBIOGET_VSCREENINFO";
+        return false;
+    }
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+        report->failed = "FBIOGET_FSCREENINFO";
+        return false;
+    }
+    return true;
 }
 
 uint32_t *pixel_at(long long x, long long y)
@@ -320,4 +359,45 @@ int fb_get_w()
 int fb_get_h()
 {
     return fb_h;
+}
+
+int fb_describe(FbReport *report, int switch_format)
+{
+    *report = {};
+    const int fd = open("/dev/fb0", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        report->failed = "open";
+        return -1;
+    }
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    int result = -1;
+    if (read_records(fd, var, fix, report)) {
+        report->found = report->now = mode_of(var, fix);
+        report->ours = draws_our_pixels(var) ? 1 : 0;
+        bool usable = report->ours && whole_pixel_line(fix.line_length);
+        if (!report->ours && !switch_format) {
+            // A test request changes nothing: the driver only says what it
+            // would set. The line length of that mode is checked by fb_open
+            // once it has switched.
+            fb_var_screeninfo want = our_format_request(var, FB_ACTIVATE_TEST);
+            report->takes_ours = ioctl(fd, FBIOPUT_VSCREENINFO, &want) == 0 && draws_our_pixels(want) ? 1 : 0;
+            usable = report->takes_ours == 1;
+        } else if (!report->ours) {
+            // As fb_open does it, the answer not trusted: the mode is read back.
+            fb_var_screeninfo want = our_format_request(var, FB_ACTIVATE_NOW);
+            ioctl(fd, FBIOPUT_VSCREENINFO, &want);
+            if (read_records(fd, var, fix, report)) {
+                report->now = mode_of(var, fix);
+                report->takes_ours = draws_our_pixels(var) ? 1 : 0;
+                usable = report->takes_ours == 1 && whole_pixel_line(fix.line_length);
+            }
+        }
+        if (report->failed == nullptr)
+            result = usable ? 0 : 1;
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
 }

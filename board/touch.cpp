@@ -106,29 +106,53 @@ bool has_bit(const unsigned long *bits, int n)
     return ((bits[n / per_word] >> (n % per_word)) & 1UL) != 0;
 }
 
-// Says in one line when the device is not the panel the calibration maps:
-// another device at the panel's path, or a panel of another range, makes
-// touches land nowhere near the finger. x and y are the device's answers for
-// the two axes, null where it gave none.
+// Asks the device on fd its name and which absolute axes it has; x and y are
+// its answers for the two ranges, null where it gave none. Returns whether
+// it is the panel the calibration maps: another device at the panel's path,
+// or a panel of another range, makes touches land nowhere near the finger.
+bool ask_device(int fd, const input_absinfo *x, const input_absinfo *y, TsReport &r)
+{
+    r = {};
+    if (ioctl(fd, EVIOCGNAME(sizeof r.name - 1), r.name) < 0)
+        r.name[0] = '\0';
+    unsigned long bits[(ABS_MAX + CHAR_BIT * sizeof(unsigned long)) / (CHAR_BIT * sizeof(unsigned long))] = {};
+    const bool has_abs = ioctl(fd, EVIOCGBIT(EV_ABS, sizeof bits), bits) >= 0;
+    r.has_x = has_abs && has_bit(bits, ABS_X) && x != nullptr;
+    r.has_y = has_abs && has_bit(bits, ABS_Y) && y != nullptr;
+    if (r.has_x) {
+        r.x_min = x->minimum;
+        r.x_max = x->maximum;
+    }
+    if (r.has_y) {
+        r.y_min = y->minimum;
+        r.y_max = y->maximum;
+    }
+    return r.has_x && r.has_y && suits_calibration(*x, calibrate_x, screen_w) &&
+           suits_calibration(*y, calibrate_y, screen_h);
+}
+
+// The axis' range and current value; false when the device has no such axis.
+bool ask_axis(int fd, int code, input_absinfo &axis)
+{
+    return ioctl(fd, EVIOCGABS(code), &axis) == 0;
+}
+
+// Says in one line when the device is not the panel the calibration maps.
 void report_odd_device(const input_absinfo *x, const input_absinfo *y)
 {
-    char name[256] = {};
-    if (ioctl(ts_fd, EVIOCGNAME(sizeof name - 1), name) < 0)
-        name[0] = '\0';
-    unsigned long bits[(ABS_MAX + CHAR_BIT * sizeof(unsigned long)) / (CHAR_BIT * sizeof(unsigned long))] = {};
-    const bool has_abs = ioctl(ts_fd, EVIOCGBIT(EV_ABS, sizeof bits), bits) >= 0;
-    const bool has_x = has_abs && has_bit(bits, ABS_X) && x != nullptr;
-    const bool has_y = has_abs && has_bit(bits, ABS_Y) && y != nullptr;
-    if (!has_x || !has_y) {
-        const char *missing = !has_x && !has_y ? "X/Y axes" : !has_x ? "X axis" : "Y axis";
-        std::printf("ts_open: %s is \"%s\" with no %s: not a touch panel?\n", ts_path, name, missing);
+    TsReport r;
+    if (ask_device(ts_fd, x, y, r))
+        return;
+    if (!r.has_x || !r.has_y) {
+        const char *missing = !r.has_x && !r.has_y ? "X/Y axes" : !r.has_x ? "X axis" : "Y axis";
+        std::printf("ts_open: %s is \"%s\" with no %s: not a touch panel?\n", ts_path, r.name, missing);
         return;
     }
-    if (!suits_calibration(*x, calibrate_x, screen_w) || !suits_calibration(*y, calibrate_y, screen_h))
-        std::printf("ts_open: %s is \"%s\" with X %d to %d, Y %d to %d: touches are calibrated for X 0 to %d, "
-                    "Y %d to %d\n",
-                    ts_path, name, x->minimum, x->maximum, y->minimum, y->maximum, static_cast<int>(raw_w),
-                    static_cast<int>(raw_y0), static_cast<int>(raw_y0 + raw_h));
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    ts_calibrated_range(&x0, &x1, &y0, &y1);
+    std::printf("ts_open: %s is \"%s\" with X %d to %d, Y %d to %d: touches are calibrated for X %d to %d, "
+                "Y %d to %d\n",
+                ts_path, r.name, r.x_min, r.x_max, r.y_min, r.y_max, x0, x1, y0, y1);
 }
 
 SwipeDir classify(int dx, int dy)
@@ -155,14 +179,35 @@ int ts_open()
     // panel, and the input core will not send a coordinate again until it
     // changes: start from the device's current position, where it has one.
     input_absinfo x{}, y{};
-    const bool x_known = ioctl(ts_fd, EVIOCGABS(ABS_X), &x) == 0;
-    const bool y_known = ioctl(ts_fd, EVIOCGABS(ABS_Y), &y) == 0;
+    const bool x_known = ask_axis(ts_fd, ABS_X, x);
+    const bool y_known = ask_axis(ts_fd, ABS_Y, y);
     if (x_known)
         g_raw_x = x.value;
     if (y_known)
         g_raw_y = y.value;
     report_odd_device(x_known ? &x : nullptr, y_known ? &y : nullptr);
     return 0;
+}
+
+int ts_describe(TsReport *report)
+{
+    const int fd = open(ts_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    input_absinfo x{}, y{};
+    const bool x_known = ask_axis(fd, ABS_X, x);
+    const bool y_known = ask_axis(fd, ABS_Y, y);
+    const bool panel = ask_device(fd, x_known ? &x : nullptr, y_known ? &y : nullptr, *report);
+    close(fd);
+    return panel ? 0 : 1;
+}
+
+void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max)
+{
+    *x_min = 0;
+    *x_max = static_cast<int>(raw_w);
+    *y_min = static_cast<int>(raw_y0);
+    *y_max = static_cast<int>(raw_y0 + raw_h);
 }
 
 int ts_close()

@@ -12,7 +12,8 @@
  *                      default), "refuse" (EINVAL) or "ignore" (answered, but
  *                      the format stays)
  *   dev/fb0.puts       written here: "bits_per_pixel red green blue" of every
- *                      FBIOPUT_VSCREENINFO asked for, one line each
+ *                      FBIOPUT_VSCREENINFO asked for, one line each (a test
+ *                      request, FB_ACTIVATE_TEST, is answered but not noted)
  *   dev/fb0.fail       optional; words "vscreeninfo", "fscreeninfo", "pan" make
  *                      that request fail with EIO
  *   dev/fb0.pan        written here: "xoffset yoffset pans" after every pan
@@ -463,13 +464,26 @@ static void fill_var(const struct geometry *g, struct fb_var_screeninfo *v)
 
 /* A driver that switches takes the request's depth and colour offsets at its
  * resolution (the programs ask for the one they were given) and lays the
- * lines out anew for the depth. */
+ * lines out anew for the depth. A test request (FB_ACTIVATE_TEST) is answered
+ * with the mode that would be set, and changes nothing: it is not noted, and
+ * the geometry file stays. */
 static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
 {
-    note_put(v);
+    const int test = (v->activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_TEST;
+    if (!test)
+        note_put(v);
     if (g->put == PUT_REFUSE || v->bits_per_pixel == 0 || v->bits_per_pixel > 32) {
         errno = EINVAL;
         return -1;
+    }
+    if (g->put == PUT_ACCEPT && test) {
+        struct geometry would = *g;
+        would.bits_per_pixel = v->bits_per_pixel;
+        would.red = v->red.offset;
+        would.green = v->green.offset;
+        would.blue = v->blue.offset;
+        fill_var(&would, v);
+        return 0;
     }
     if (g->put == PUT_ACCEPT) {
         const unsigned pages = g->line_length && g->yres ? g->smem_len / g->line_length / g->yres : 1;
