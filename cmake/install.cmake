@@ -1,6 +1,7 @@
 # Installs what runs on the board into one folder that is also the programs'
-# working directory: the three programs, the stand-in game, the pictures
-# (icon/, images/) and the start script. Learned code files appear there too.
+# working directory: the three programs, the device check boardcheck, the
+# stand-in game, the pictures (icon/, images/) and the start script. Learned
+# code files appear there too.
 #   cmake --install <build> [--prefix P]    -> P/touchdesk (default /opt/touchdesk)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -11,7 +12,7 @@ set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix th
 # The programs resolve every path against the working directory, so the game
 # lies next to them under the name touchdesk starts it by (a cross build keeps
 # the game under another name in its own run directory).
-foreach(program touchdesk slidetrial gesturetrial corridor3d)
+foreach(program touchdesk slidetrial gesturetrial boardcheck corridor3d)
   if(TARGET ${program})
     install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
     # Installed as files, not targets, so --strip (and the package) strips here.

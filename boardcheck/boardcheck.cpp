@@ -1,0 +1,227 @@
+// boardcheck: one line for each device the programs use, saying what it is
+// and whether they will find it as they need it. The first thing to run on a
+// new board; it writes nothing to any device, and changes the display's
+// format only when asked to (--try-format).
+//
+//   boardcheck [--try-format]
+//
+// Each line is "PATH: WHAT IT IS[: WHAT THE PROGRAMS DO]: VERDICT", the
+// verdict one of "ok" (used as the programs expect), "not used" (an optional
+// device they go without) or "FAIL" (a required device missing or unusable).
+// Exit status 0 when neither the framebuffer nor the touch panel failed, 1
+// when one did, 2 for a wrong argument.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device.h"
+
+namespace {
+
+constexpr const char *fb_path = "/dev/fb0";
+constexpr const char *ts_path = "/dev/input/event0";
+constexpr const char *serial_path = "/dev/ttySAC1";
+constexpr const char *beep_path = "/sys/kernel/tarn_ctrl/beep";
+
+constexpr const char *exits = "the programs exit with status 1 at start";
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Prints one device's line; returns whether it failed.
+bool line(const char *path, const std::string &what, const char *verdict)
+{
+    std::printf("%s: %s: %s\n", path, what.c_str(), verdict);
+    return std::strcmp(verdict, "FAIL") == 0;
+}
+
+// "missing", or why the device would not open as the programs open it.
+std::string open_failure(int error, const char *how)
+{
+    if (error == ENOENT)
+        return "missing";
+    return fmt("cannot be opened %s (%s)", how, std::strerror(error));
+}
+
+std::string pixel_format(int bits, int red, int green, int blue)
+{
+    return fmt("%d bits per pixel (red at %d, green at %d, blue at %d)", bits, red, green, blue);
+}
+
+std::string mode_text(const FbMode &m)
+{
+    const int pages = m.yres > 0 ? m.yres_virtual / m.yres : 0;
+    return fmt("%dx%d, ", m.xres, m.yres) + pixel_format(m.bits_per_pixel, m.red, m.green, m.blue) +
+           fmt(", %d page%s", pages, pages == 1 ? "" : "s");
+}
+
+bool check_framebuffer(bool switch_format)
+{
+    FbReport r;
+    const int result = fb_describe(&r, switch_format ? 1 : 0);
+    if (result < 0) {
+        const int error = errno;
+        if (std::strcmp(r.failed, "open") == 0)
+            return line(fb_path, open_failure(error, "for reading and writing") + ": " + exits, "FAIL");
+        return line(fb_path, fmt("%s failed (%s), not a framebuffer?: %s", r.failed, std::strerror(error), exits),
+                    "FAIL");
+    }
+    const std::string ours = pixel_format(32, 16, 8, 0);
+    std::string what = mode_text(r.found);
+    if (!r.ours && !switch_format)
+        what += r.takes_ours == 1 ? "; the driver can switch it to " + ours + ", as the programs do at start"
+                                  : "; the driver does not take " + ours + ", the only format the programs draw";
+    else if (!r.ours)
+        what += r.takes_ours == 1 ? "; switched to " + mode_text(r.now)
+                                  : "; asked for " + ours + ", the driver kept " + mode_text(r.now);
+    if (result == 0)
+        return line(fb_path, what, "ok");
+    if (r.takes_ours != 0)
+        what += fmt("; line length %d is not a whole number of 32-bit pixels", r.now.line_length);
+    return line(fb_path, what + ": " + exits, "FAIL");
+}
+
+std::string axis_text(char axis, int has, int min, int max)
+{
+    return has ? fmt("%c %d to %d", axis, min, max) : fmt("no %c axis", axis);
+}
+
+bool check_touch()
+{
+    TsReport r;
+    const int result = ts_describe(&r);
+    if (result < 0)
+        return line(ts_path, open_failure(errno, "for reading") + ": " + exits, "FAIL");
+    std::string what = fmt("\"%s\", ", r.name) + axis_text('X', r.has_x, r.x_min, r.x_max) + ", " +
+                       axis_text('Y', r.has_y, r.y_min, r.y_max);
+    if (result == 0)
+        return line(ts_path, what + ": the panel the calibration expects", "ok");
+    if (!r.has_x || !r.has_y)
+        return line(ts_path, what + ": not a touch panel; the programs start, but touches will not work", "FAIL");
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    ts_calibrated_range(&x0, &x1, &y0, &y1);
+    return line(ts_path,
+                what + fmt("; touches are calibrated for X %d to %d, Y %d to %d: the programs start, but touches "
+                           "land away from the finger",
+                           x0, x1, y0, y1),
+                "FAIL");
+}
+
+long baud(speed_t speed)
+{
+    static const struct {
+        speed_t code;
+        long rate;
+    } rates[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
+                 {B150, 150},     {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},
+                 {B1800, 1800},   {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+                 {B38400, 38400}, {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                 {B921600, 921600}};
+    for (const auto &r : rates)
+        if (r.code == speed)
+            return r.rate;
+    return -1;
+}
+
+// Bytes pass unchanged both ways: nothing translates, doubles, drops or
+// echoes them, and no character stands for a signal, a line or flow control.
+// (ECHOE, IEXTEN and the like do nothing without ICANON.)
+bool raw_line(const termios &t)
+{
+    return (t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | IUCLC | IXON | IXOFF)) == 0 &&
+           (t.c_oflag & OPOST) == 0 && (t.c_lflag & (ISIG | ICANON | ECHO)) == 0;
+}
+
+std::string line_settings(const termios &t)
+{
+    const long out = baud(cfgetospeed(&t));
+    const long in = baud(cfgetispeed(&t));
+    std::string speed = out < 0 ? "an unusual speed" : fmt("%ld baud", out);
+    if (in != out && in != 0)
+        speed += in < 0 ? " out, an unusual one in" : fmt(" out, %ld in", in);
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    const char *parity = (t.c_cflag & PARENB) == 0 ? "no parity" : (t.c_cflag & PARODD) ? "odd parity" : "even parity";
+    const bool raw = raw_line(t);
+    std::string text = speed + fmt(", %d data bits, %s, %d stop bit%s, %s", bits, parity,
+                                   (t.c_cflag & CSTOPB) ? 2 : 1, (t.c_cflag & CSTOPB) ? "s" : "", raw ? "raw" : "not raw");
+    if (out != 9600 || bits != 8 || (t.c_cflag & (PARENB | CSTOPB)) != 0 || !raw)
+        text += " (touchdesk sets 9600 baud, 8 data bits, no parity, 1 stop bit, raw)";
+    return text;
+}
+
+void check_serial()
+{
+    const char *without = "touchdesk runs without the infrared module";
+    // Not the controlling terminal, and no wait for a carrier.
+    const int fd = open(serial_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        line(serial_path, open_failure(errno, "for reading and writing") + ": " + without, "not used");
+        return;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        line(serial_path, fmt("not a terminal (%s): %s", std::strerror(errno), without), "not used");
+    } else {
+        line(serial_path, "a terminal, " + line_settings(t), "ok");
+    }
+    close(fd);
+}
+
+// Opened for writing and closed again: nothing is written.
+void check_output(const char *path, const std::string &without)
+{
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        line(path, "writable", "ok");
+        return;
+    }
+    const int error = errno;
+    const std::string why = error == ENOENT ? "missing" : fmt("not writable (%s)", std::strerror(error));
+    line(path, why + ": " + without, "not used");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    device_std_fds();
+    bool switch_format = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--try-format") == 0) {
+            switch_format = true;
+        } else {
+            const bool help = std::strcmp(argv[i], "--help") == 0;
+            std::fprintf(help ? stdout : stderr,
+                         "usage: boardcheck [--try-format]\n"
+                         "One line for each device of the board; exit status 1 when the framebuffer or the\n"
+                         "touch panel is missing or unusable. --try-format switches a display of another\n"
+                         "pixel format to the programs' 32-bit one, as they would at start.\n");
+            return help ? 0 : 2;
+        }
+    }
+    bool failed = check_framebuffer(switch_format);
+    failed = check_touch() || failed;
+    check_serial();
+    check_output(beep_path, "the programs run without the buzzer");
+    for (int n = 1; n <= 5; ++n) {
+        const std::string path = fmt("/sys/class/leds/led%d/brightness", n);
+        check_output(path.c_str(), fmt("the programs run without LED %d", n));
+    }
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,222 @@
+// boardcheck on the simulated board: its line for each device, its exit
+// status, and that it leaves the devices as they were.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_process.h"
+#include "files.h"
+#include "sim_root.h"
+
+using boardsim::FbFormat;
+using boardsim::FbGeometry;
+using boardsim::FbPut;
+using boardsim::SimRoot;
+using boardsim::TouchAxis;
+using boardsim::TouchDevice;
+
+namespace {
+
+const std::string xrgb_text = "32 bits per pixel (red at 16, green at 8, blue at 0)";
+const std::string rgb565_text = "800x480, 16 bits per pixel (red at 11, green at 5, blue at 0), 1 page";
+const std::string exits = ": the programs exit with status 1 at start: FAIL";
+const std::string leds = "/sys/class/leds/led";
+
+// The lines of a board with every device as the programs expect it (the
+// simulator's serial port is a pseudo-terminal, raw at its default speed).
+const std::map<std::string, std::string> board_lines = {
+    {"/dev/fb0", "800x480, " + xrgb_text + ", 1 page: ok"},
+    {"/dev/input/event0", "\"boardsim touch panel\", X 0 to 1023, Y 0 to 1023: the panel the calibration expects: ok"},
+    {"/dev/ttySAC1", "a terminal, 38400 baud, 8 data bits, no parity, 1 stop bit, raw (touchdesk sets 9600 baud, 8 "
+                     "data bits, no parity, 1 stop bit, raw): ok"},
+    {"/sys/kernel/tarn_ctrl/beep", "writable: ok"},
+    {leds + "1/brightness", "writable: ok"},
+    {leds + "2/brightness", "writable: ok"},
+    {leds + "3/brightness", "writable: ok"},
+    {leds + "4/brightness", "writable: ok"},
+    {leds + "5/brightness", "writable: ok"},
+};
+const std::vector<std::string> device_order = {
+    "/dev/fb0",           "/dev/input/event0",  "/dev/ttySAC1",       "/sys/kernel/tarn_ctrl/beep",
+    leds + "1/brightness", leds + "2/brightness", leds + "3/brightness", leds + "4/brightness",
+    leds + "5/brightness",
+};
+
+FbGeometry rgb565(FbPut put)
+{
+    return {800, 480, 1600, 1, 0, {16, 11, 5, 0}, put};
+}
+
+struct Case {
+    const char *name;
+    FbGeometry geometry = {};
+    std::function<void(SimRoot &)> setup = {};
+    std::vector<std::string> args = {};
+    int status = 0;
+    // The lines that differ from board_lines, by device.
+    std::map<std::string, std::string> lines = {};
+    // What the display was asked to switch to.
+    std::vector<FbFormat> switches = {};
+};
+
+std::string expected_output(const Case &c)
+{
+    std::string out;
+    for (const auto &device : device_order) {
+        const auto changed = c.lines.find(device);
+        out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
+    }
+    return out;
+}
+
+// Every file of the board's devices but the touch FIFO and the port's link.
+std::map<std::string, std::string> device_files(const SimRoot &root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &path : {"/dev/fb0", "/dev/fb0.geom", "/sys/kernel/tarn_ctrl/beep"})
+        files[path] = read_file(root.host(path));
+    for (int n = 1; n <= 5; ++n)
+        files[leds + std::to_string(n)] = read_file(root.host(leds + std::to_string(n) + "/brightness"));
+    return files;
+}
+
+void remove(SimRoot &root, std::initializer_list<const char *> paths)
+{
+    for (const char *p : paths)
+        root.remove(p);
+}
+
+TEST(Boardcheck, ALineForEachDevice)
+{
+    const std::string not_panel = ": the programs start, but touches will not work: FAIL";
+    const Case cases[] = {
+        {"every device there"},
+        {"no framebuffer", {}, [](SimRoot &r) { remove(r, {"/dev/fb0"}); }, {}, 1, {{"/dev/fb0", "missing" + exits}}},
+        {"framebuffer refuses the geometry request",
+         {},
+         [](SimRoot &r) { r.fail_requests("vscreeninfo"); },
+         {},
+         1,
+         {{"/dev/fb0", "FBIOGET_VSCREENINFO failed (Input/output error), not a framebuffer?" + exits}}},
+        {"rows not whole pixels",
+         {800, 480, 3202},
+         {},
+         {},
+         1,
+         {{"/dev/fb0", "800x480, " + xrgb_text + ", 1 page; line length 3202 is not a whole number of 32-bit pixels" +
+                           exits}}},
+        {"16 bpp the driver would switch",
+         rgb565(FbPut::accept),
+         {},
+         {},
+         0,
+         {{"/dev/fb0", rgb565_text + "; the driver can switch it to " + xrgb_text + ", as the programs do at start: ok"}}},
+        {"16 bpp the driver refuses to switch",
+         rgb565(FbPut::refuse),
+         {},
+         {},
+         1,
+         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" +
+                           exits}}},
+        // Answered, and the format stays: the answer shows it.
+        {"16 bpp the driver answers and keeps",
+         rgb565(FbPut::ignore),
+         {},
+         {},
+         1,
+         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" +
+                           exits}}},
+        {"16 bpp switched with --try-format",
+         rgb565(FbPut::accept),
+         {},
+         {"--try-format"},
+         0,
+         {{"/dev/fb0", rgb565_text + "; switched to 800x480, " + xrgb_text + ", 1 page: ok"}},
+         {FbFormat{}}},
+        {"16 bpp kept despite --try-format",
+         rgb565(FbPut::ignore),
+         {},
+         {"--try-format"},
+         1,
+         {{"/dev/fb0", rgb565_text + "; asked for " + xrgb_text + ", the driver kept " + rgb565_text + exits}},
+         {FbFormat{}}},
+        {"32 bpp with --try-format asks nothing", {800, 480, 3200, 2}, {}, {"--try-format"}, 0,
+         {{"/dev/fb0", "800x480, " + xrgb_text + ", 2 pages: ok"}}},
+        {"no touch device",
+         {},
+         [](SimRoot &r) { remove(r, {"/dev/input/event0"}); },
+         {},
+         1,
+         {{"/dev/input/event0", "missing" + exits}}},
+        {"keys at the panel's path",
+         {},
+         [](SimRoot &r) { r.set_touch_device({"gpio-keys", std::nullopt, std::nullopt}); },
+         {},
+         1,
+         {{"/dev/input/event0", "\"gpio-keys\", no X axis, no Y axis: not a touch panel; the programs start, but "
+                                "touches will not work: FAIL"}}},
+        {"a panel of another range",
+         {},
+         [](SimRoot &r) { r.set_touch_device({"ADS", TouchAxis{0, 4095}, TouchAxis{0, 4095}}); },
+         {},
+         1,
+         {{"/dev/input/event0", "\"ADS\", X 0 to 4095, Y 0 to 4095; touches are calibrated for X 0 to 1024, Y 95 to "
+                                "600: the programs start, but touches land away from the finger: FAIL"}}},
+        {"optional devices missing",
+         {},
+         [](SimRoot &r) {
+             remove(r, {"/dev/ttySAC1", "/sys/kernel/tarn_ctrl/beep", "/sys/class/leds/led1/brightness",
+                        "/sys/class/leds/led5/brightness"});
+         },
+         {},
+         0,
+         {{"/dev/ttySAC1", "missing: touchdesk runs without the infrared module: not used"},
+          {"/sys/kernel/tarn_ctrl/beep", "missing: the programs run without the buzzer: not used"},
+          {leds + "1/brightness", "missing: the programs run without LED 1: not used"},
+          {leds + "5/brightness", "missing: the programs run without LED 5: not used"}}},
+        {"a plain file at the serial port's path",
+         {},
+         [](SimRoot &r) {
+             r.remove("/dev/ttySAC1");
+             write_file(r.host("/dev/ttySAC1"), "");
+         },
+         {},
+         0,
+         {{"/dev/ttySAC1",
+           "not a terminal (Inappropriate ioctl for device): touchdesk runs without the infrared module: not used"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRoot root(c.geometry);
+        if (c.setup)
+            c.setup(root);
+        const auto before = device_files(root);
+        std::vector<std::string> argv = {BOARDCHECK};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        BoardProcess run(root.path(), argv);
+        EXPECT_EQ(run.exit_status(), c.status);
+        EXPECT_EQ(run.out(), expected_output(c));
+        EXPECT_EQ(run.err(), "");
+        EXPECT_EQ(root.format_requests(), c.switches);
+        // Nothing written to the buzzer or an LED, and the display untouched
+        // unless it was switched.
+        EXPECT_EQ(read_file(root.host("/outputs.log")), "");
+        if (c.switches.empty()) {
+            EXPECT_EQ(device_files(root), before);
+        }
+    }
+}
+
+TEST(Boardcheck, WrongArgumentIsRefused)
+{
+    SimRoot root;
+    BoardProcess run(root.path(), {BOARDCHECK, "--switch"});
+    EXPECT_EQ(run.exit_status(), 2);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_TRUE(run.err().starts_with("usage: boardcheck [--try-format]\n")) << run.err();
+}
+
+}  // namespace
