@@ -90,8 +90,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "touch desktop and infrared remote for an 
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The user-facing software of a small ARM board with a framebuffer LCD, a touch
 panel, a buzzer, five LEDs and an infrared transceiver: touchdesk, a touch
 desktop with a photo album, a game launcher and an infrared remote
-application that learns, sends and recognises codes, and the two small test
-programs slidetrial and gesturetrial.
+application that learns, sends and recognises codes, the two small test
+programs slidetrial and gesturetrial, and boardcheck, which says whether the
+board's devices are as the programs need them.
 .
 Everything lives in /opt/touchdesk, the programs' working directory, where
 the learned codes are kept too; touchdesk.service starts the desktop at boot.")
