@@ -40,6 +40,9 @@ class Gesturetrial : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Its screen is cleared and redrawn in every pass: seen anywhere in
+        // its loop, not mostly at its reads, however busy the machine.
+        board_.spin_on_empty_reads();
         board_.start({GESTURETRIAL_PATH}, dir_.path().string());
         ASSERT_TRUE(board_.wait_line("")) << board_.program().last_line(Stream::err);
     }

@@ -78,7 +78,7 @@ public:
     {
         // Pictures are taken with the program stopped at a random moment: it
         // must not wait mostly at one place of its loop (see the interposer).
-        std::ofstream(board_.root().host("/dev/input/event0") + ".spin");
+        board_.spin_on_empty_reads();
         board_.start({program_path(program)}, workdir.string());
     }
 

@@ -69,14 +69,15 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
         std::string seen;
     };
     const std::vector<Case> cases = {
-        {"timeout 300\nwait-line ready 800x480\nwait-line nothing like it\n", 3, "last stdout line \"ready 800x480\""},
-        {"timeout 300\nwait-line ready 800x480\nexpect-pixel 1 1 0xFFFFFF\n", 3, "pixel is 0x000000"},
+        // The short limit comes after what must hold, so a slow start cannot fail it.
+        {"wait-line ready 800x480\ntimeout 300\nwait-line nothing like it\n", 3, "last stdout line \"ready 800x480\""},
+        {"wait-line ready 800x480\ntimeout 300\nexpect-pixel 1 1 0xFFFFFF\n", 3, "pixel is 0x000000"},
         {"timeout 300\nexpect-tx 01 02 03\n", 2, "no transmit frame"},
         {"timeout 300\nexpect-led 4 on\n", 2, "LED 4 is off"},
         {"timeout 300\nexpect-tone 1 2\n", 2, "no tone finished"},
         {"timeout 300\nexpect-tones 50\n", 2, "no tone finished since the last match"},
         // a match is passed: the same tone does not hold twice
-        {"timeout 300\nir 01 02 03\nexpect-tones 50\nexpect-tones 50\n", 4, "no tone finished since the last match"},
+        {"ir 01 02 03\nexpect-tones 50\ntimeout 300\nexpect-tones 50\n", 4, "no tone finished since the last match"},
         {"expect-tones (40) 80\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
         {"expect-tones 80 (40)\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
         {"expect-tones 80 (40) (40) 80\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
@@ -111,6 +112,9 @@ TEST(Scenario, ExpectTonesChecksLengthsAndGaps)
         ASSERT_FALSE(s.execute("timeout 500"));
         ASSERT_FALSE(s.execute("tolerance 15"));
         ASSERT_FALSE(s.execute("ir 01 02 04"));
+        // Both tones first, so the check below fails on their lengths, not
+        // on a probe the machine held up.
+        ASSERT_TRUE(wait_for([&] { return board.outputs().tones().size() >= 2; }, Millis(5000)));
         const auto seen = s.execute(want);
         ASSERT_TRUE(seen);
         EXPECT_EQ(*seen, "tones 30 (0) 30 ms");
@@ -129,6 +133,7 @@ TEST(Scenario, ToneShorterThanItsSleepFails)
     Scenario s(board);
     ASSERT_FALSE(s.execute("timeout 500"));
     ASSERT_FALSE(s.execute("ir 01 02 05"));
+    ASSERT_TRUE(wait_for([&] { return !board.outputs().tones().empty(); }, Millis(5000)));
     const auto seen = s.execute("expect-tones 50");
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->starts_with("tones 50 sounded as ")) << *seen;
@@ -143,8 +148,9 @@ TEST(Scenario, WaitLineTextKeepsLeadingBlanks)
     HostTool host_tool;
     board.start({"sh", "-c", "echo '  ir: got 1 byte(s)'; echo done"});
     Scenario s(board);
-    EXPECT_FALSE(s.execute("timeout 300"));
     EXPECT_FALSE(s.execute("wait-line   ir: got 1 byte(s)"));
+    EXPECT_FALSE(s.execute("wait-line done"));
+    EXPECT_FALSE(s.execute("timeout 300"));
     EXPECT_TRUE(s.execute("wait-line done extra"));
     EXPECT_FALSE(s.execute("  # a comment"));
     EXPECT_FALSE(s.execute(""));
@@ -187,7 +193,7 @@ TEST_F(BoardsimCommand, ExitStatusAndFailingLine)
         EXPECT_GT(std::filesystem::file_size(dir + "/shot.png"), 0u);
     }
 
-    auto [bad, bad_out] = run("timeout 200\nwait-line ready 800x480\nwait-line missing\n");
+    auto [bad, bad_out] = run("wait-line ready 800x480\ntimeout 200\nwait-line missing\n");
     EXPECT_EQ(bad, 1);
     EXPECT_NE(bad_out.find("s.txt:3: failed: wait-line missing"), std::string::npos) << bad_out;
     EXPECT_NE(bad_out.find("last seen: last stdout line \"ready 800x480\""), std::string::npos) << bad_out;
