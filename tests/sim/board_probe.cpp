@@ -40,10 +40,14 @@ void beep_cut_short(int fd)
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: usleep ends with EINTR
-    itimerval in_2ms{};
-    in_2ms.it_value.tv_usec = 2000;
-    setitimer(ITIMER_REAL, &in_2ms, nullptr);
+    // Every 2 ms, so a first one that comes before the sleep (a slow
+    // machine) is followed by another within it.
+    itimerval every_2ms{};
+    every_2ms.it_value.tv_usec = every_2ms.it_interval.tv_usec = 2000;
+    setitimer(ITIMER_REAL, &every_2ms, nullptr);
     beep_for(fd, 50000);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 }  // namespace
