@@ -30,9 +30,10 @@ set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 # this. qemu looks up the guest's paths under -L first, so the sysroot must
 # never get a dev/ folder. Programs that a test spawns get the same launcher
 # through BOARDSIM_LAUNCHER; the sanitizer runtime needs its link-order check
-# off under qemu, and its leak checker does not work there.
+# off under qemu, and its leak checker does not work there. Every wait of the
+# board model gets four times its limit there (sim/model/wait.h).
 find_program(BOARD_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  env "BOARDSIM_LAUNCHER=${BOARD_QEMU_ARM} -L ${BOARD_CROSS_SYSROOT}"
+  env "BOARDSIM_LAUNCHER=${BOARD_QEMU_ARM} -L ${BOARD_CROSS_SYSROOT}" "BOARDSIM_WAIT_SCALE=4"
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
       ${BOARD_QEMU_ARM} -L ${BOARD_CROSS_SYSROOT})

@@ -30,6 +30,7 @@
 
 #include "files.h"
 #include "golden_board.h"
+#include "model/wait.h"
 #include "png.h"
 #include "temp_dir.h"
 
@@ -228,7 +229,7 @@ template <class Done>
 bool watch(GoldenBoard &board, const std::vector<Probe> &probes, Done done)
 {
     std::minstd_rand pause(1);
-    const auto deadline = std::chrono::steady_clock::now() + board.limit();
+    const auto deadline = std::chrono::steady_clock::now() + board.limit() * boardsim::wait_scale();
     for (;;) {
         if (auto pic = board.still_picture(probes); pic && done(std::move(*pic)))
             return true;

@@ -4,6 +4,7 @@
 // removed whatever temporary file the kill left.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -36,10 +37,29 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
     std::ofstream(code_file, std::ios::binary) << line_a;
 
     // The kill lands anywhere from before the program has read the code's
-    // bytes to after the save (a save takes about a millisecond here).
+    // bytes to after the save: within twice the time from the code to the
+    // line of a whole save, measured first on this machine as it is now (a
+    // millisecond here unloaded, many more under emulation on a busy one).
     std::mt19937 rng(20240612);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
     int olds = 0, news = 0, bad = 0, leftovers = 0;
+    long save_us = 0;
+    {
+        boardsim::SimBoard board;
+        board.start({TOUCHDESK_PATH}, dir.path().string());
+        ASSERT_TRUE(board.wait_line("Desktop: touch Photo(left) or IR(right) icon"));
+        ASSERT_TRUE(open_ir_menu(board));
+        board.tap(480, 260);
+        ASSERT_TRUE(board.wait_line("=== Learn · Send ==="));
+        board.tap(400, 150);
+        ASSERT_TRUE(board.wait_line("Learn(SEND): waiting IR for btn 0..."));
+        const auto sent = std::chrono::steady_clock::now();
+        board.ir_send(0x11, 0x22, 0x33);
+        ASSERT_TRUE(board.wait_line("  Learned SEND btn 0: 11 22 33"));
+        save_us = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
+    }
+    ASSERT_EQ(read_file(code_file), line_a);
+    std::uniform_int_distribution<long> delay_us(0, std::max(2 * save_us, 3000L));
     for (int t = 0; t < trials; ++t) {
         SCOPED_TRACE("trial " + std::to_string(t));
         const std::string before = read_file(code_file);
