@@ -1284,8 +1284,8 @@ static usleep_fn real_usleep;
 static nanosleep_fn real_nanosleep;
 static clock_nanosleep_fn real_clock_nanosleep;
 
-/* Also resolves the sleeps, so a sleep on the board never calls dlsym (which
- * may allocate) from a handler. */
+/* Resolved when the log opens, so a sleep on the board never calls dlsym
+ * (which may allocate) from a handler. */
 static void resolve_sleeps(void)
 {
     if (real_usleep == NULL)
