@@ -138,7 +138,6 @@ static int needs_mode(int flags)
 
 static void note_open(const char *path, int fd);
 static void note_output_open(const char *path, int fd);
-static void note_spin(void);
 static void open_sleep_log(void);
 
 void *boardsim_real(const char *name)
@@ -753,7 +752,6 @@ static void note_open(const char *path, int fd)
         if (fd < TOUCH_FDS)
             touch_fds[fd] = 1;
         check_record_size();
-        note_spin();
     }
     note_output_open(path, fd);
     if (is_board_path(path))
@@ -941,25 +939,10 @@ out:
 static read_fn real_read;
 static read_chk_fn real_read_chk;
 
-/* Set when the panel was opened with dev/input/event0.spin under the root. */
-static int spin_on_empty_reads;
-
-static void note_spin(void)
-{
-    char path[4096];
-    spin_on_empty_reads = root_file("input/event0.spin", path, sizeof path) == 0 && access(path, F_OK) == 0;
-}
-
-/* The programs poll the touch panel without ever sleeping. On the board each
- * has the processor to itself; on a test machine, an idle program spinning
- * beside another that wakes from a timed sleep (a tone) holds that one back.
- * An empty read of the panel therefore lets whatever else is ready run first;
- * with nothing else ready the program goes on at once, so what it draws and
- * when is as before. A picture taken while the program is stopped at a random
- * moment wants the opposite: on a busy machine a yielding program waits
- * mostly at its empty reads, so it would nearly always be caught there (for
- * gesturetrial: on a cleared screen). With the spin file it does not yield,
- * and is caught anywhere in its loop as its own running time falls. */
+/* The programs poll the touch panel without ever sleeping, and an empty read
+ * returns at once as on the board: no yield. On current kernels a task that
+ * yields in a loop gives up its share of the processor to any busy task
+ * beside it and then barely runs at all. */
 static ssize_t after_touch_read(ssize_t got)
 {
     if (got < 0 && errno == EAGAIN) {
@@ -968,8 +951,6 @@ static ssize_t after_touch_read(ssize_t got)
         char mark[4096];
         if (root_file("input/event0.idle", mark, sizeof mark) == 0)
             unlink(mark);
-        if (!spin_on_empty_reads)
-            sched_yield();
         errno = EAGAIN;
     }
     return got;

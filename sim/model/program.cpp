@@ -142,15 +142,17 @@ Program::Program(const std::vector<std::string> &argv, const LaunchOptions &opti
         posix_spawn_file_actions_addchdir_np(&actions, options.workdir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own session, and so its own process group: a shell and game it
-    // starts die with it. Where the kernel groups tasks by session for the
-    // scheduler (autogroup), the program then also has a share of its own
-    // rather than a slice of everything else the caller's session runs
-    // (builds, other tests): a tone's sleep ends on time on a busy machine.
+    // Its own process group, so that a shell and game it starts die with it,
+    // but not its own session: where the kernel groups tasks by session for
+    // the scheduler (autogroup), a new session's first moments on a core
+    // that a busy task holds could last a minute without the processor
+    // (seen on 6.18 with a busy loop on each of two cores). In the caller's
+    // session it is one task among the others and gets its share at once.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     int rc = posix_spawnp(&pid_, c_args[0], &actions, &attr, c_args.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

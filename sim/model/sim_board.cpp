@@ -274,16 +274,6 @@ void SimBoard::hang_up_pty()
     root_->hang_up_pty();
 }
 
-void SimBoard::spin_on_empty_reads()
-{
-    // Read by the interposer when the program opens the panel.
-    const std::string spin = root_->host("/dev/input/event0") + ".spin";
-    const int fd = ::open(spin.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "create " + spin);
-    ::close(fd);
-}
-
 std::vector<double> SimBoard::program_sleeps() const
 {
     std::vector<double> out;

@@ -41,11 +41,6 @@ public:
     // Starts argv under the interposer in workdir (empty: the current one).
     Program &start(const std::vector<std::string> &argv, const std::string &workdir = {},
                    std::function<void(Stream, const std::string &)> on_line = {});
-    // Before start: the program's empty touch reads do not yield. For a
-    // program that clears and redraws its screen in a loop (gesturetrial):
-    // on a busy machine a yielding one waits mostly at its reads, on a
-    // cleared screen, so its drawing would seldom be seen.
-    void spin_on_empty_reads();
     // The running program; throws std::logic_error before start.
     Program &program();
     bool started() const { return program_ != nullptr; }

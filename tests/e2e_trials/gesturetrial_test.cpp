@@ -40,9 +40,6 @@ class Gesturetrial : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Its screen is cleared and redrawn in every pass: seen anywhere in
-        // its loop, not mostly at its reads, however busy the machine.
-        board_.spin_on_empty_reads();
         board_.start({GESTURETRIAL_PATH}, dir_.path().string());
         ASSERT_TRUE(board_.wait_line("")) << board_.program().last_line(Stream::err);
     }
@@ -89,8 +86,9 @@ protected:
         bool seen = false;
         while (passes.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
                std::chrono::steady_clock::now() < least) {
+            // No yield: a thread that yields in a loop loses its share to any
+            // busy task beside it, and would seldom look.
             seen = seen || rgb_at(board_, kMarkX, kMarkY) == kMarker;
-            std::this_thread::yield();
         }
         EXPECT_TRUE(passes.get()) << "the program stopped reading the panel";
         return seen;

@@ -76,9 +76,6 @@ class SimGoldenBoard : public GoldenBoard {
 public:
     void start(const std::string &program, const fs::path &workdir) override
     {
-        // Pictures are taken with the program stopped at a random moment: it
-        // must not wait mostly at one place of its loop (see the interposer).
-        board_.spin_on_empty_reads();
         board_.start({program_path(program)}, workdir.string());
     }
 

@@ -259,8 +259,6 @@ TEST(GoneLogReader, EachProgramKeepsDrawingAndAnswering)
         SCOPED_TRACE(p.program);
         Desk desk(p.assets);
         auto &board = desk.board();
-        // gesturetrial clears and redraws in every pass: let its drawing be seen.
-        board.spin_on_empty_reads();
         BoardProcess program(board.root().path(), {p.program}, {desk.dir().string(), {}, {}, true});
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(p.drawn(desk)) << program.err();
