@@ -1,5 +1,6 @@
-// State and helpers of the infrared application shared by its two halves:
-// the serial link and code store (ir_link.cpp) and the screens.
+// State and helpers of the infrared application shared by its parts: the
+// serial link (ir_link.cpp), the code store (ir_store.cpp), the screens
+// (ir_screens.cpp) and the start-up that joins them (ir_app.cpp).
 #pragma once
 
 #include <array>
@@ -40,6 +41,10 @@ int ir_load_cmd(int index, IrCode *code, int recv);
 // in place the table slot. Returns 0, or -1 with the reason's text in error
 // (when non-null) and the old file and slot untouched. Allocates nothing.
 int ir_save_cmd(int index, const IrCode &code, int recv, const char **error);
+// Removes the temporary files of saves cut off in an earlier run, then loads
+// every code file into its table slot (a slot whose file does not load is
+// left unlearned).
+void ir_store_init();
 // The five-byte command that makes the module transmit code.
 std::array<unsigned char, 5> ir_tx_frame(const IrCode &code);
 // Loads the pictures and makes the buttons of the screens.
