@@ -20,6 +20,7 @@
 #include "model/machine.h"
 #include "model/scenario.h"
 #include "model/sim_board.h"
+#include "model/sim_scenario_board.h"
 #ifdef BOARDSIM_HAVE_SDL
 #include "window/window.h"
 #endif

@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "model/board_words.h"
 #include "model/wait.h"
 
 namespace boardsim {
-
-enum class Stream { out, err };
 
 struct LaunchOptions {
     std::string root;        // BOARDSIM_ROOT for the program

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "model/sim_scenario_board.h"
+
 namespace boardsim {
 namespace {
 
@@ -116,6 +118,8 @@ std::string span_text(const Span &s, Millis limit)
 }
 
 }  // namespace
+
+Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_) {}
 
 std::optional<std::string> Scenario::execute(const std::string &raw)
 {

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "model/scenario_board.h"
-#include "model/sim_board.h"
 
 namespace boardsim {
+
+class SimBoard;
 
 struct ScenarioFailure {
     int line;          // 1-based line number in the script
@@ -24,7 +25,8 @@ struct ScenarioFailure {
 class Scenario {
 public:
     explicit Scenario(ScenarioBoard &board) : board_(board) {}
-    explicit Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_) {}
+    // On the simulated board, through its scenario adapter.
+    explicit Scenario(SimBoard &board);
 
     // Runs one command line; nullopt when it held (or was blank or a
     // comment), else what was last seen. Malformed commands fail too.

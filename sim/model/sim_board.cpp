@@ -178,7 +178,7 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
 // The touch words reach the program as through the kernel's input core: what
 // leaves the device's state unchanged is dropped (nothing at all when nothing
 // is left, so a held reader still waits for the next touch).
-void SimBoard::write_filtered(const std::vector<RawEvent> &events)
+void SimBoard::touch(const std::vector<RawEvent> &events)
 {
     const auto passed = input_core_.pass(events);
     if (passed.empty())
@@ -196,28 +196,28 @@ void SimBoard::note_touch_position()
 
 void SimBoard::press(int x, int y)
 {
-    write_filtered(press_batch(x, y, touch_first_));
+    touch(press_batch(x, y, touch_first_));
 }
 
 void SimBoard::move(int x, int y)
 {
-    write_filtered(move_batch(x, y));
+    touch(move_batch(x, y));
 }
 
 void SimBoard::release()
 {
-    write_filtered(release_batch());
+    touch(release_batch());
 }
 
 void SimBoard::tap(int x, int y)
 {
     // One chunk, so a held reader gets the whole touch.
-    write_filtered(tap_batch(x, y, touch_first_));
+    touch(tap_batch(x, y, touch_first_));
 }
 
 void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
 {
-    write_filtered(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
+    touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
 }
 
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/board_words.h"
 #include "model/outputs.h"
 #include "model/program.h"
 #include "model/screen.h"
@@ -18,13 +19,6 @@
 #include "sim_root.h"
 
 namespace boardsim {
-
-// The two readers of the touch queue that a held batch can be handed to.
-enum class Reader { ts_read, get_touch_dir };
-
-struct TxFrame {
-    std::array<uint8_t, 3> code;
-};
 
 class SimBoard {
 public:
@@ -63,6 +57,8 @@ public:
     void tap(int x, int y);
     // Press at the start, steps moves along the line, release; one write.
     void swipe(int x1, int y1, int x2, int y2, int steps = 10);
+    // One batch of events as the driver reports it, through the input core.
+    void touch(const std::vector<RawEvent> &events);
     // One raw record, as written (no input-core filtering).
     void event(uint16_t type, uint16_t code, int32_t value);
     // The next touch command's bytes wait until reader reads the queue.
@@ -103,7 +99,6 @@ public:
 
 private:
     void write_touch(const std::vector<RawEvent> &events);
-    void write_filtered(const std::vector<RawEvent> &events);
     void note_touch_position();  // what EVIOCGABS answers a program
     void write_pty(const uint8_t *data, size_t n);
 
@@ -119,11 +114,5 @@ private:
     std::unique_ptr<Screen> screen_;
     std::unique_ptr<Program> program_;  // last: ends before the devices go
 };
-
-// The name the interposer matches for a reader ("ts_read", "get_touch_dir").
-const char *reader_name(Reader r);
-// Splits the bytes written to the port into A1 F1 B0 B1 B2 frames, skipping
-// anything between them.
-std::vector<TxFrame> split_tx_frames(const std::vector<uint8_t> &raw);
 
 }  // namespace boardsim

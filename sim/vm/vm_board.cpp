@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "model/screen.h"
 #include "vm/agent/wire.h"
 
 namespace fs = std::filesystem;
@@ -563,7 +564,7 @@ std::vector<std::string> VmBoard::output_lines(Stream s) const
 
 // ---- touch and infrared
 
-void VmBoard::send_touch(const std::vector<RawEvent> &events)
+void VmBoard::touch(const std::vector<RawEvent> &events)
 {
     long seq = 0;
     {
@@ -581,31 +582,6 @@ void VmBoard::send_touch(const std::vector<RawEvent> &events)
 bool VmBoard::wait_touch_read(Millis timeout)
 {
     return wait_message([&] { return touch_read_ >= touch_sent_; }, timeout);
-}
-
-void VmBoard::press(int x, int y)
-{
-    send_touch(press_batch(x, y, touch_first_));
-}
-
-void VmBoard::move(int x, int y)
-{
-    send_touch(move_batch(x, y));
-}
-
-void VmBoard::release()
-{
-    send_touch(release_batch());
-}
-
-void VmBoard::tap(int x, int y)
-{
-    send_touch(tap_batch(x, y, touch_first_));
-}
-
-void VmBoard::swipe(int x1, int y1, int x2, int y2, int steps)
-{
-    send_touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
 }
 
 void VmBoard::event(uint16_t, uint16_t, int32_t)

@@ -69,14 +69,9 @@ public:
     bool restored() const { return restored_; }
     double up_ms() const { return up_ms_; }
 
-    void press(int x, int y) override;
-    void move(int x, int y) override;
-    void release() override;
-    void tap(int x, int y) override;
-    void swipe(int x1, int y1, int x2, int y2, int steps) override;
+    void touch(const std::vector<RawEvent> &events) override;
     void event(uint16_t type, uint16_t code, int32_t value) override;
     void hold(Reader reader) override;
-    void set_touch_first(bool on) override { touch_first_ = on; }
     void ir_bytes(const std::vector<uint8_t> &bytes) override;
     bool wait_touch_read(Millis timeout) override;
 
@@ -104,7 +99,6 @@ private:
     std::string qmp(const std::string &command);
     Frame dump();
     void send(const std::string &line, const std::string &bytes = {});
-    void send_touch(const std::vector<RawEvent> &events);
     void read_control();
     void read_stream(Stream s);
     void read_ir();
@@ -136,7 +130,7 @@ private:
     std::function<void(Stream, const std::string &)> on_line_;
     std::unique_ptr<OutputWatch> outputs_;
     int outputs_log_ = -1;
-    bool touch_first_ = false, started_ = false, restored_ = false;
+    bool started_ = false, restored_ = false;
     double up_ms_ = 0;
     std::vector<std::thread> readers_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/scenario.h"
+#include "model/sim_scenario_board.h"
 #include "picture.h"
 #include "temp_dir.h"
 #ifdef README_VM_PROGRAMS

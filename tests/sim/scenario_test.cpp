@@ -11,6 +11,7 @@
 
 #include "emulation.h"
 #include "model/scenario.h"
+#include "model/sim_board.h"
 
 using namespace boardsim;
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "model/scenario.h"
+#include "model/sim_board.h"
 #include "window/recorder.h"
 
 namespace {
