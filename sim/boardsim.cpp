@@ -55,7 +55,7 @@ constexpr const char *kHelp =
     "\n"
     "A 32-bit ARM PROGRAM (the board's own build) runs under qemu-arm with the\n"
     "interposer built for ARM and 16-byte touch records.\n"
-    "Commands and the board's files: docs/simulator.md.\n";
+    "The board's files and what each command does: docs/simulator.md.\n";
 
 struct Options {
     std::string script, root, workdir, record;
@@ -259,7 +259,9 @@ int run_vm(const Options &o, const std::function<void(boardsim::Stream, const st
 int main(int argc, char **argv)
 {
     if (wants_help(argc, argv)) {
-        std::cout << kUsage << "\n" << kHelp;
+        std::cout << kUsage << "\n" << kHelp << "\nScenario commands, one a line:\n";
+        for (const std::string &u : boardsim::Scenario::usages())
+            std::cout << "  " << u << "\n";
         return 0;
     }
     Options o;

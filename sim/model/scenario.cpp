@@ -38,6 +38,23 @@ uint8_t hex_byte(const std::string &s)
     return static_cast<uint8_t>(v);
 }
 
+std::vector<uint8_t> hex_bytes(const std::vector<std::string> &args)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto &a : args)
+        bytes.push_back(hex_byte(a));
+    return bytes;
+}
+
+// The one argument of sleep, timeout and tolerance.
+Millis millis(const std::string &word, const std::string &arg)
+{
+    const Millis ms(number(arg));
+    if (ms.count() < 0)
+        throw std::invalid_argument("usage: " + word + " MS, not negative");
+    return ms;
+}
+
 std::string hex(uint32_t v, int digits)
 {
     char buf[16];
@@ -45,11 +62,6 @@ std::string hex(uint32_t v, int digits)
     return buf;
 }
 
-void need(const std::vector<std::string> &args, size_t min, size_t max, const char *usage)
-{
-    if (args.size() < min || args.size() > max)
-        throw std::invalid_argument(std::string("usage: ") + usage);
-}
 
 std::string quoted_last(const ScenarioBoard &b, Stream s)
 {
@@ -140,163 +152,186 @@ std::optional<std::string> Scenario::execute(const std::string &raw)
     for (std::string w; words >> w && w[0] != '#';)
         args.push_back(w);
     try {
-        return dispatch(word, args, rest);
+        return dispatch(Call{word, args, rest});
     } catch (const std::exception &e) {
         return std::string(e.what());
     }
 }
 
-std::optional<std::string> Scenario::dispatch(const std::string &word, const std::vector<std::string> &args,
-                                              const std::string &rest)
+const std::vector<Scenario::Command> &Scenario::commands()
 {
-    ScenarioBoard &b = board_;
-    if (word == "tap" || word == "press" || word == "move") {
-        need(args, 2, 2, "tap|press|move X Y");
-        const int x = coord(args[0]), y = coord(args[1]);
-        if (word == "tap")
-            b.tap(x, y);
-        else if (word == "press")
-            b.press(x, y);
-        else
-            b.move(x, y);
+    constexpr size_t any = SIZE_MAX;
+    using R = std::optional<std::string>;
+    static const std::vector<Command> table = {
+        {"tap", "tap X Y", 2, 2, [](Scenario &s, const Call &c) {
+             s.board_.tap(coord(c.args[0]), coord(c.args[1]));
+             return R();
+         }},
+        {"press", "press X Y", 2, 2, [](Scenario &s, const Call &c) {
+             s.board_.press(coord(c.args[0]), coord(c.args[1]));
+             return R();
+         }},
+        {"move", "move X Y", 2, 2, [](Scenario &s, const Call &c) {
+             s.board_.move(coord(c.args[0]), coord(c.args[1]));
+             return R();
+         }},
+        {"release", "release", 0, 0, [](Scenario &s, const Call &) {
+             s.board_.release();
+             return R();
+         }},
+        {"swipe", "swipe X1 Y1 X2 Y2 [STEPS]", 4, 5, [](Scenario &s, const Call &c) {
+             const auto &a = c.args;
+             s.board_.swipe(coord(a[0]), coord(a[1]), coord(a[2]), coord(a[3]), a.size() > 4 ? coord(a[4]) : 10);
+             return R();
+         }},
+        {"event", "event TYPE CODE VALUE", 3, 3, [](Scenario &s, const Call &c) {
+             s.board_.event(static_cast<uint16_t>(number(c.args[0])), static_cast<uint16_t>(number(c.args[1])),
+                            static_cast<int32_t>(number(c.args[2])));
+             return R();
+         }},
+        {"hold", "hold ts_read|get_touch_dir", 1, 1, [](Scenario &s, const Call &c) {
+             for (Reader r : {Reader::ts_read, Reader::get_touch_dir})
+                 if (c.args[0] == reader_name(r)) {
+                     s.board_.hold(r);
+                     return R();
+                 }
+             throw std::invalid_argument("usage: hold ts_read|get_touch_dir");
+         }},
+        {"order", "order touch-first|coords-first", 1, 1, [](Scenario &s, const Call &c) {
+             if (c.args[0] != "touch-first" && c.args[0] != "coords-first")
+                 throw std::invalid_argument("usage: order touch-first|coords-first");
+             s.board_.set_touch_first(c.args[0] == "touch-first");
+             return R();
+         }},
+        {"ir", "ir B0 B1 B2", 3, 3, [](Scenario &s, const Call &c) {
+             s.board_.ir_bytes(hex_bytes(c.args));
+             return R();
+         }},
+        {"irbytes", "irbytes B...", 0, any, [](Scenario &s, const Call &c) {
+             s.board_.ir_bytes(hex_bytes(c.args));
+             return R();
+         }},
+        // A fixed pause is for a person watching a replay; a test waits for
+        // a line, a read, a pixel or a record instead.
+        {"sleep", "sleep MS", 1, 1, [](Scenario &, const Call &c) {
+             std::this_thread::sleep_for(millis(c.word, c.args[0]));
+             return R();
+         }},
+        {"timeout", "timeout MS", 1, 1, [](Scenario &s, const Call &c) {
+             s.limit_ = millis(c.word, c.args[0]);
+             return R();
+         }},
+        {"tolerance", "tolerance MS", 1, 1, [](Scenario &s, const Call &c) {
+             s.tolerance_ms_ = static_cast<double>(millis(c.word, c.args[0]).count());
+             return R();
+         }},
+        {"wait-line", "wait-line TEXT", 0, any, [](Scenario &s, const Call &c) {
+             return s.board_.wait_output(Stream::out, c.rest, s.limit_) ? R() : R(quoted_last(s.board_, Stream::out));
+         }},
+        {"wait-stderr", "wait-stderr TEXT", 0, any, [](Scenario &s, const Call &c) {
+             return s.board_.wait_output(Stream::err, c.rest, s.limit_) ? R() : R(quoted_last(s.board_, Stream::err));
+         }},
+        {"wait-read", "wait-read", 0, 0, [](Scenario &s, const Call &) {
+             return s.board_.wait_touch_read(s.limit_) ? R() : R("the program has not read every touch");
+         }},
+        {"expect-pixel", "expect-pixel X Y 0xRRGGBB", 3, 3, [](Scenario &s, const Call &c) {
+             const int x = coord(c.args[0]), y = coord(c.args[1]);
+             const auto rgb = static_cast<uint32_t>(number(c.args[2]));
+             if (s.board_.wait_pixel(x, y, rgb, s.limit_))
+                 return R();
+             return R("pixel is 0x" + hex(s.board_.pixel(x, y) & 0xFFFFFF, 6));
+         }},
+        {"expect-tx", "expect-tx B0 B1 B2", 3, 3, [](Scenario &s, const Call &c) { return s.expect_tx(c.args); }},
+        {"expect-led", "expect-led N on|off", 2, 2, [](Scenario &s, const Call &c) {
+             const int n = coord(c.args[0]);
+             if (c.args[1] != "on" && c.args[1] != "off")
+                 throw std::invalid_argument("usage: expect-led N on|off");
+             const bool on = c.args[1] == "on";
+             if (wait_for([&] { return s.board_.outputs().led_on(n) == on; }, s.limit_))
+                 return R();
+             return R("LED " + c.args[0] + " is " + (on ? "off" : "on"));
+         }},
+        {"expect-tone", "expect-tone MIN_MS MAX_MS", 2, 2, [](Scenario &s, const Call &c) {
+             return s.expect_tone(static_cast<double>(number(c.args[0])), static_cast<double>(number(c.args[1])));
+         }},
+        // Its arguments are checked by their own rule (gaps between tones).
+        {"expect-tones", "expect-tones MS [(GAP_MS)] MS ...", 0, any,
+         [](Scenario &s, const Call &c) { return s.expect_tones(c.args); }},
+        {"expect-exit", "expect-exit CODE", 1, 1, [](Scenario &s, const Call &c) {
+             auto st = s.board_.exit_status(s.limit_);
+             if (st && *st == coord(c.args[0]))
+                 return R();
+             return R(st ? "exited with " + std::to_string(*st) : "still running");
+         }},
+        {"shot", "shot FILE.png", 1, 1, [](Scenario &s, const Call &c) {
+             s.board_.screenshot(c.args[0]);
+             return R();
+         }},
+        {"stop", "stop", 0, 0, [](Scenario &s, const Call &) { return s.end(); }},
+        {"quit", "quit", 0, 0, [](Scenario &s, const Call &) { return s.end(); }},
+    };
+    return table;
+}
+
+std::vector<std::string> Scenario::usages()
+{
+    std::vector<std::string> out;
+    for (const Command &c : commands())
+        out.emplace_back(c.usage);
+    return out;
+}
+
+std::optional<std::string> Scenario::dispatch(const Call &call)
+{
+    const auto &table = commands();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const Command &c) { return call.word == c.word; });
+    if (it == table.end())
+        throw std::invalid_argument("unknown command: " + call.word);
+    if (call.args.size() < it->min_args || call.args.size() > it->max_args)
+        throw std::invalid_argument(std::string("usage: ") + it->usage);
+    return it->run(*this, call);
+}
+
+std::optional<std::string> Scenario::end()
+{
+    if (board_.started())
+        board_.stop();
+    ended_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Scenario::expect_tx(const std::vector<std::string> &args)
+{
+    const std::array<uint8_t, 3> want = {hex_byte(args[0]), hex_byte(args[1]), hex_byte(args[2])};
+    std::vector<TxFrame> frames;
+    const bool ok = wait_for(
+        [&] {
+            frames = board_.tx_frames();
+            for (size_t i = tx_next_; i < frames.size(); ++i)
+                if (frames[i].code == want) {
+                    tx_next_ = i + 1;
+                    return true;
+                }
+            return false;
+        },
+        limit_);
+    return ok ? std::nullopt : std::optional<std::string>(frames_text(frames));
+}
+
+// expect-tone LO HI: the last finished tone lasted LO to HI ms as programmed.
+std::optional<std::string> Scenario::expect_tone(double lo, double hi)
+{
+    std::optional<Span> last;
+    auto in_range = [&] {
+        const auto tones = board_.outputs().tones();
+        if (tones.empty())
+            return false;
+        last = tone_span(tones.back());
+        return last->meant() >= lo && last->meant() <= hi && last->sounded_as_asked(limit_);
+    };
+    if (wait_for(in_range, limit_))
         return std::nullopt;
-    }
-    if (word == "release") {
-        need(args, 0, 0, "release");
-        b.release();
-        return std::nullopt;
-    }
-    if (word == "swipe") {
-        need(args, 4, 5, "swipe X1 Y1 X2 Y2 [STEPS]");
-        b.swipe(coord(args[0]), coord(args[1]), coord(args[2]), coord(args[3]), args.size() > 4 ? coord(args[4]) : 10);
-        return std::nullopt;
-    }
-    if (word == "event") {
-        need(args, 3, 3, "event TYPE CODE VALUE");
-        b.event(static_cast<uint16_t>(number(args[0])), static_cast<uint16_t>(number(args[1])),
-                static_cast<int32_t>(number(args[2])));
-        return std::nullopt;
-    }
-    if (word == "hold") {
-        need(args, 1, 1, "hold ts_read|get_touch_dir");
-        if (args[0] != "ts_read" && args[0] != "get_touch_dir")
-            throw std::invalid_argument("usage: hold ts_read|get_touch_dir");
-        b.hold(args[0] == "ts_read" ? Reader::ts_read : Reader::get_touch_dir);
-        return std::nullopt;
-    }
-    if (word == "order") {
-        need(args, 1, 1, "order touch-first|coords-first");
-        if (args[0] != "touch-first" && args[0] != "coords-first")
-            throw std::invalid_argument("usage: order touch-first|coords-first");
-        b.set_touch_first(args[0] == "touch-first");
-        return std::nullopt;
-    }
-    if (word == "ir" || word == "irbytes") {
-        if (word == "ir")
-            need(args, 3, 3, "ir B0 B1 B2");
-        std::vector<uint8_t> bytes;
-        for (const auto &a : args)
-            bytes.push_back(hex_byte(a));
-        b.ir_bytes(bytes);
-        return std::nullopt;
-    }
-    if (word == "sleep" || word == "timeout" || word == "tolerance") {
-        need(args, 1, 1, "sleep|timeout|tolerance MS");
-        const Millis ms(number(args[0]));
-        if (ms.count() < 0)
-            throw std::invalid_argument("usage: " + word + " MS, not negative");
-        if (word == "sleep")
-            std::this_thread::sleep_for(ms);
-        else if (word == "timeout")
-            limit_ = ms;
-        else
-            tolerance_ms_ = static_cast<double>(ms.count());
-        return std::nullopt;
-    }
-    if (word == "wait-read") {
-        need(args, 0, 0, "wait-read");
-        if (b.wait_touch_read(limit_))
-            return std::nullopt;
-        return std::string("the program has not read every touch");
-    }
-    if (word == "wait-line" || word == "wait-stderr") {
-        const Stream s = word == "wait-line" ? Stream::out : Stream::err;
-        if (b.wait_output(s, rest, limit_))
-            return std::nullopt;
-        return quoted_last(b, s);
-    }
-    if (word == "expect-pixel") {
-        need(args, 3, 3, "expect-pixel X Y 0xRRGGBB");
-        const int x = coord(args[0]), y = coord(args[1]);
-        const auto rgb = static_cast<uint32_t>(number(args[2]));
-        if (b.wait_pixel(x, y, rgb, limit_))
-            return std::nullopt;
-        return "pixel is 0x" + hex(b.pixel(x, y) & 0xFFFFFF, 6);
-    }
-    if (word == "expect-tx") {
-        need(args, 3, 3, "expect-tx B0 B1 B2");
-        const std::array<uint8_t, 3> want = {hex_byte(args[0]), hex_byte(args[1]), hex_byte(args[2])};
-        std::vector<TxFrame> frames;
-        const bool ok = wait_for(
-            [&] {
-                frames = b.tx_frames();
-                for (size_t i = tx_next_; i < frames.size(); ++i)
-                    if (frames[i].code == want) {
-                        tx_next_ = i + 1;
-                        return true;
-                    }
-                return false;
-            },
-            limit_);
-        return ok ? std::nullopt : std::optional<std::string>(frames_text(frames));
-    }
-    if (word == "expect-led") {
-        need(args, 2, 2, "expect-led N on|off");
-        const int n = coord(args[0]);
-        if (args[1] != "on" && args[1] != "off")
-            throw std::invalid_argument("usage: expect-led N on|off");
-        const bool on = args[1] == "on";
-        if (wait_for([&] { return b.outputs().led_on(n) == on; }, limit_))
-            return std::nullopt;
-        return "LED " + args[0] + " is " + (on ? "off" : "on");
-    }
-    if (word == "expect-tone") {
-        need(args, 2, 2, "expect-tone MIN_MS MAX_MS");
-        const double lo = static_cast<double>(number(args[0])), hi = static_cast<double>(number(args[1]));
-        std::optional<Span> last;
-        auto in_range = [&] {
-            const auto tones = b.outputs().tones();
-            if (tones.empty())
-                return false;
-            last = tone_span(tones.back());
-            return last->meant() >= lo && last->meant() <= hi && last->sounded_as_asked(limit_);
-        };
-        if (wait_for(in_range, limit_))
-            return std::nullopt;
-        return last ? "last tone lasted " + span_text(*last, limit_) + " ms" : "no tone finished";
-    }
-    if (word == "expect-tones")
-        return expect_tones(args);
-    if (word == "expect-exit") {
-        need(args, 1, 1, "expect-exit CODE");
-        auto st = b.exit_status(limit_);
-        if (st && *st == coord(args[0]))
-            return std::nullopt;
-        return st ? "exited with " + std::to_string(*st) : "still running";
-    }
-    if (word == "shot") {
-        need(args, 1, 1, "shot FILE.png");
-        b.screenshot(args[0]);
-        return std::nullopt;
-    }
-    if (word == "stop" || word == "quit") {
-        need(args, 0, 0, "stop");
-        if (b.started())
-            b.stop();
-        ended_ = true;
-        return std::nullopt;
-    }
-    throw std::invalid_argument("unknown command: " + word);
+    return last ? "last tone lasted " + span_text(*last, limit_) + " ms" : "no tone finished";
 }
 
 // expect-tones 80 (40) 80 200: the latest tones, all newer than the last

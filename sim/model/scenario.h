@@ -4,6 +4,7 @@
 // command and by tests.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -40,14 +41,36 @@ public:
     // that does not record the program's sleeps (elsewhere they are exact).
     double tolerance_ms() const { return tolerance_ms_; }
 
+    // Every command as it is written, "tap X Y", in the order of the table
+    // that runs them (docs/simulator.md's table is checked against it).
+    static std::vector<std::string> usages();
+
 private:
-    std::optional<std::string> dispatch(const std::string &word, const std::vector<std::string> &args,
-                                        const std::string &rest);
+    // One command line taken apart: the word, its arguments (up to a #) and
+    // everything after the one space that follows the word.
+    struct Call {
+        const std::string &word;
+        const std::vector<std::string> &args;
+        const std::string &rest;
+    };
+    // One command of the language: the word, how it is written, how many
+    // arguments it takes (checked before it runs) and what it does.
+    struct Command {
+        const char *word;
+        const char *usage;
+        size_t min_args, max_args;
+        std::optional<std::string> (*run)(Scenario &, const Call &);
+    };
+    static const std::vector<Command> &commands();
+    std::optional<std::string> dispatch(const Call &call);
 
     std::unique_ptr<ScenarioBoard> own_;  // the simulated board's adapter, when made here
     ScenarioBoard &board_;
     Millis limit_{5000};
+    std::optional<std::string> expect_tx(const std::vector<std::string> &args);
+    std::optional<std::string> expect_tone(double lo, double hi);
     std::optional<std::string> expect_tones(const std::vector<std::string> &args);
+    std::optional<std::string> end();  // stop and quit
 
     size_t tx_next_ = 0;     // first transmit frame not yet passed by expect-tx
     size_t tones_next_ = 0;  // first tone not yet passed by expect-tones

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -213,4 +215,26 @@ TEST(BoardsimInteractive, CommandsFromStdinAndProgramLines)
     EXPECT_EQ(pclose(p), 0);
     EXPECT_NE(out.find("touch 40 50\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
+
+// The command table and the docs' table of the language name the same
+// commands, written the same way (a usage changed on one side only shows).
+TEST(Scenario, DocsTableListsEveryCommandAsWritten)
+{
+    std::ifstream doc(SIMULATOR_DOC);
+    ASSERT_TRUE(doc) << SIMULATOR_DOC;
+    std::set<std::string> documented;
+    bool in_section = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.starts_with("## "))
+            in_section = line == "## The scenario language";
+        if (!in_section || !line.starts_with("| `"))
+            continue;
+        const std::string cell = line.substr(2, line.find(" | ", 2) - 2);
+        static const std::regex code("`([^`]+)`");
+        for (std::sregex_iterator m(cell.begin(), cell.end(), code), end; m != end; ++m)
+            documented.insert(std::regex_replace((*m)[1].str(), std::regex(R"(\\\|)"), "|"));
+    }
+    const auto usages = Scenario::usages();
+    EXPECT_EQ(documented, std::set<std::string>(usages.begin(), usages.end()));
 }
