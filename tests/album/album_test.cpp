@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "album.h"
-#include "bmp_file.h"
+#include "model/bmp_file.h"
 #include "capture.h"
 #include "device.h"
 #include "fb_state.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bmp_file.h"
+#include "model/bmp_file.h"
 #include "model/sim_board.h"
 #include "temp_dir.h"
 #include "touch_sync.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bmp_file.h"
+#include "model/bmp_file.h"
 #include "trial_run.h"
 
 namespace {

@@ -5,9 +5,10 @@
 // gallery docs/screens.md are written instead.
 //
 // A scenario file is a script of the simulator's scenario language, so
-// boardsim replays it too; its "#>" lines (comments to boardsim) lay out the
-// working folder first: program NAME, remove PATH (a stock picture), file
-// PATH TEXT (a code file). Here shot NAME.png compares the still picture
+// boardsim replays it too; its "#>" lines (comments to boardsim, in the
+// set-up grammar of model/scenario_setup.h) name the program and lay out the
+// working folder over the stock pictures and the game, e.g. remove PATH (a
+// stock picture) or file PATH TEXT (a code file). Here shot NAME.png compares the still picture
 // with the golden. The expect-pixel lines right above a shot are checked in
 // that very picture (not as waits of their own): they say which pixels show
 // that the drawing is complete, so a picture is never taken half drawn.
@@ -30,6 +31,7 @@
 
 #include "files.h"
 #include "golden_board.h"
+#include "model/scenario_setup.h"
 #include "model/wait.h"
 #include "png.h"
 #include "temp_dir.h"
@@ -74,9 +76,8 @@ struct Line {
 struct ScenarioFile {
     std::string name;
     std::vector<std::string> about;  // the comment block it opens with
-    std::string program;
-    std::vector<Line> setup;  // remove and file lines
-    std::vector<Line> body;   // everything after the set-up, comments included
+    boardsim::ScenarioSetup setup;   // its "#>" lines
+    std::vector<Line> body;          // everything after the set-up, comments included
 };
 
 ScenarioFile read_scenario(const std::string &name)
@@ -85,22 +86,19 @@ ScenarioFile read_scenario(const std::string &name)
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("no scenario " + path.string());
-    ScenarioFile s{name, {}, {}, {}, {}};
+    ScenarioFile s{name, {}, boardsim::read_setup(path), {}};
+    // The pictures are the check: a file check afterwards has no place here.
+    if (!s.setup.after.empty())
+        throw std::runtime_error(s.setup.after[0].where + ": golden scenarios check pictures, not files");
+    if (s.setup.program.empty())
+        throw std::runtime_error(path.string() + ": no program");
     bool opening = true;
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ++number;
-        const std::string where = path.string() + ":" + std::to_string(number) + ": ";
-        if (text.starts_with("#>")) {
-            const auto words = words_of(text.substr(2));
-            if (!s.body.empty() || words.empty())
-                throw std::runtime_error(where + "set-up after a command, or empty");
-            if (words[0] == "program")
-                s.program = words.at(1);
-            else if (words[0] == "remove" || words[0] == "file")
-                s.setup.push_back({number, text});
-            else
-                throw std::runtime_error(where + "set-up is program, remove or file");
+        if (boardsim::is_setup_line(text)) {
+            if (!s.body.empty())
+                throw std::runtime_error(path.string() + ":" + std::to_string(number) + ": set-up after a command");
             continue;
         }
         if (opening && text.starts_with("#")) {
@@ -108,13 +106,8 @@ ScenarioFile read_scenario(const std::string &name)
             continue;
         }
         opening = false;
-        if (!words_of(text).empty() && s.program.empty())
-            throw std::runtime_error(where + "no program before it");
-        if (!s.program.empty())
-            s.body.push_back({number, text});
+        s.body.push_back({number, text});
     }
-    if (s.program.empty())
-        throw std::runtime_error(path.string() + ": no program");
     return s;
 }
 
@@ -158,26 +151,13 @@ std::vector<Shot> shots_of(const ScenarioFile &s)
     return shots;
 }
 
-// The stock pictures of assets/ and the set-up.
-void lay_out(const ScenarioFile &s, const fs::path &dir)
+// The stock pictures of assets/, the board's game and the set-up.
+void lay_out(const ScenarioFile &s, GoldenBoard &board, const fs::path &dir)
 {
     fs::copy(fs::path(ASSET_DIR) / "icon", dir / "icon", fs::copy_options::recursive);
     fs::copy(fs::path(ASSET_DIR) / "images", dir / "images", fs::copy_options::recursive);
-    for (const Line &l : s.setup) {
-        const auto words = words_of(l.text.substr(2));
-        const std::string where = s.name + ".scn:" + std::to_string(l.number) + ": ";
-        if (words.size() < 2 || words[1].find("..") != std::string::npos || words[1].starts_with("/"))
-            throw std::runtime_error(where + "a file of the working folder expected");
-        if (words[0] == "remove") {
-            if (!fs::remove(dir / words[1]))
-                throw std::runtime_error(where + "no stock file " + words[1]);
-        } else {
-            std::string text;
-            for (size_t i = 2; i < words.size(); ++i)
-                text += (i > 2 ? " " : "") + words[i];
-            write_file(dir / words[1], text + "\n");
-        }
-    }
+    board.put_game(dir);
+    boardsim::lay_out(s.setup, dir);
 }
 
 // ---- comparing pictures --------------------------------------------------
@@ -333,13 +313,12 @@ void write_golden(GoldenBoard &board, const std::string &where, const std::strin
 
 void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir)
 {
-    lay_out(s, dir);
-    board.put_game(dir);
+    lay_out(s, board, dir);
     // Waits end as soon as their condition holds; the limit only bounds a
     // failing one, generously for a loaded machine and emulated programs.
     if (const auto seen = board.execute("timeout 15000"))
         FAIL() << *seen;
-    board.start(s.program, dir);
+    board.start(s.setup.program, dir);
     // The expect-pixel lines right above a shot are checked in its picture
     // only, so a wrong colour there shows as that golden's diff.
     std::vector<bool> probe(s.body.size(), false);
@@ -515,8 +494,8 @@ std::string gallery()
         for (size_t i = 1; i < s.about.size(); ++i)
             md << s.about[i] << "\n";
         md << (s.about.size() > 1 ? "\n" : "") << "Scenario `tests/golden/scenarios/" << name << ".scn`, set-up:\n\n";
-        md << "    #> program " << s.program << "\n";
-        for (const Line &l : s.setup)
+        md << "    #> program " << s.setup.program << "\n";
+        for (const boardsim::SetupLine &l : s.setup.layout)
             md << "    " << l.text << "\n";
         for (const Shot &shot : shots_of(s)) {
             const bool again = !shown.insert(shot.golden).second;

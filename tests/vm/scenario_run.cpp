@@ -4,14 +4,7 @@
 //
 //   scenario_run --boardsim PATH [--vm] --program NAME=PATH... --game PATH --script FILE
 //
-// Lines of the file:
-//   #> include FILE               the "#>" lines of FILE (beside this one)
-//   #> program NAME               which of the --program paths runs
-//   #> picture PATH W H 0xRRGGBB  a one-colour BMP in the working directory
-//   #> file PATH TEXT             a text file (TEXT and a newline)
-//   #> game                       the game at ./corridor3d
-//   #> after PATH TEXT            afterwards PATH holds TEXT and a newline
-//   #> after-missing PATH         afterwards there is no PATH
+// Its "#>" lines follow the set-up grammar of model/scenario_setup.h.
 // Exit status: boardsim's when it failed, 1 when a file check failed, 0 else.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,26 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bmp_file.h"
-#include "files.h"
+#include "model/scenario_setup.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Check {
-    std::string path;
-    std::optional<std::string> text;  // nullopt: must be missing
-};
 
 int usage()
 {
@@ -61,25 +45,6 @@ int run(const std::vector<std::string> &argv)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The "#>" lines of a file, those of the files it includes in their place.
-bool layout_lines(const fs::path &file, std::vector<std::string> &out, int depth = 0)
-{
-    std::ifstream in(file);
-    if (!in || depth > 4)
-        return false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("#> "))
-            continue;
-        if (line.starts_with("#> include ")) {
-            if (!layout_lines(file.parent_path() / line.substr(11), out, depth + 1))
-                return false;
-            continue;
-        }
-        out.push_back(line);
-    }
-    return true;
 }
 
 }  // namespace
@@ -117,47 +82,15 @@ int main(int argc, char **argv)
         std::cerr << "scenario_run: cannot make a working directory\n";
         return 2;
     }
-    std::vector<std::string> lines;
-    if (!layout_lines(script, lines)) {
-        std::cerr << "scenario_run: cannot read " << script << " or what it includes\n";
-        return 2;
-    }
-    std::string program;
-    std::vector<Check> checks;
+    boardsim::ScenarioSetup setup;
     try {
-        for (const std::string &line : lines) {
-            std::istringstream w(line.substr(3));
-            std::string word, path;
-            w >> word >> path;
-            std::string text;
-            std::getline(w >> std::ws, text);
-            if (word == "include") {
-                continue;
-            } else if (word == "program") {
-                program = path;
-            } else if (word == "picture") {
-                int width = 0, height = 0;
-                std::string colour;
-                std::istringstream(text) >> width >> height >> colour;
-                write_bmp(dir.path() / path, width, height, static_cast<uint32_t>(std::stoul(colour, nullptr, 16)));
-            } else if (word == "file") {
-                fs::create_directories((dir.path() / path).parent_path());
-                write_file(dir.path() / path, text + "\n");
-            } else if (word == "game") {
-                fs::copy_file(game, dir.path() / "corridor3d");
-            } else if (word == "after") {
-                checks.push_back({path, text + "\n"});
-            } else if (word == "after-missing") {
-                checks.push_back({path, std::nullopt});
-            } else {
-                std::cerr << "scenario_run: unknown line: " << line << "\n";
-                return 2;
-            }
-        }
+        setup = boardsim::read_setup(script);
+        boardsim::lay_out(setup, dir.path(), game);
     } catch (const std::exception &e) {
         std::cerr << "scenario_run: " << e.what() << "\n";
         return 2;
     }
+    const std::string &program = setup.program;
     if (!programs.count(program)) {
         std::cerr << "scenario_run: no program \"" << program << "\" given\n";
         return 2;
@@ -170,17 +103,8 @@ int main(int argc, char **argv)
     if (const int status = run(cmd); status != 0)
         return status;
 
-    int failed = 0;
-    for (const Check &c : checks) {
-        const fs::path p = dir.path() / c.path;
-        if (!c.text && fs::exists(p)) {
-            std::cout << "scenario_run: " << c.path << " should not be there\n";
-            ++failed;
-        } else if (c.text && (!fs::is_regular_file(p) || read_file(p) != *c.text)) {
-            std::cout << "scenario_run: " << c.path << " holds \"" << (fs::is_regular_file(p) ? read_file(p) : "")
-                      << "\", not \"" << *c.text << "\"\n";
-            ++failed;
-        }
-    }
-    return failed == 0 ? 0 : 1;
+    const auto failed = boardsim::failed_after_checks(setup, dir.path());
+    for (const std::string &f : failed)
+        std::cout << "scenario_run: " << f << "\n";
+    return failed.empty() ? 0 : 1;
 }

@@ -1,0 +1,149 @@
+// The set-up lines of scenario files: parsing, the working folder's layout
+// and the checks afterwards.
+#include "model/scenario_setup.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "model/bmp_file.h"
+
+namespace boardsim {
+namespace fs = std::filesystem;
+namespace {
+
+struct Word {
+    const char *name;
+    bool takes_path;
+};
+constexpr std::array<Word, 8> kWords = {{
+    {"include", true},
+    {"program", true},
+    {"picture", true},
+    {"file", true},
+    {"remove", true},
+    {"game", false},
+    {"after", true},
+    {"after-missing", true},
+}};
+
+std::string whole_file(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    if (depth > 4)
+        throw std::runtime_error(file.string() + ": includes nested too deep");
+    int number = 0;
+    for (std::string text; std::getline(in, text);) {
+        ++number;
+        if (!is_setup_line(text))
+            continue;
+        SetupLine line = parse_setup_line(text, file.filename().string() + ":" + std::to_string(number));
+        if (line.word == "include")
+            read_into(file.parent_path() / line.path, setup, depth + 1);
+        else
+            add_setup_line(setup, std::move(line));
+    }
+}
+
+}  // namespace
+
+bool is_setup_line(const std::string &line)
+{
+    return line.starts_with("#> ");
+}
+
+SetupLine parse_setup_line(const std::string &text, const std::string &where)
+{
+    SetupLine line{where, text, {}, {}, {}};
+    std::istringstream in(text.substr(3));
+    in >> line.word;
+    const auto word = std::find_if(kWords.begin(), kWords.end(), [&](const Word &w) { return line.word == w.name; });
+    if (word == kWords.end())
+        throw std::runtime_error(where + ": unknown set-up word \"" + line.word + "\"");
+    if (word->takes_path) {
+        in >> line.path;
+        // Set-up writes and checks only inside the working folder.
+        const fs::path p(line.path);
+        if (line.path.empty() || p.is_absolute() ||
+            std::any_of(p.begin(), p.end(), [](const fs::path &part) { return part == ".."; }))
+            throw std::runtime_error(where + ": " + line.word + " needs a path inside the working folder");
+    }
+    std::getline(in >> std::ws, line.rest);
+    return line;
+}
+
+void add_setup_line(ScenarioSetup &setup, SetupLine line)
+{
+    if (line.word == "program")
+        setup.program = line.path;
+    else if (line.word == "after" || line.word == "after-missing")
+        setup.after.push_back(std::move(line));
+    else
+        setup.layout.push_back(std::move(line));
+}
+
+ScenarioSetup read_setup(const fs::path &file)
+{
+    ScenarioSetup setup;
+    read_into(file, setup, 0);
+    return setup;
+}
+
+void lay_out(const ScenarioSetup &setup, const fs::path &dir, const fs::path &game)
+{
+    for (const SetupLine &l : setup.layout) {
+        const fs::path at = dir / l.path;
+        if (l.word == "picture") {
+            int width = 0, height = 0;
+            std::string colour;
+            std::istringstream(l.rest) >> width >> height >> colour;
+            if (width <= 0 || height <= 0 || colour.empty())
+                throw std::runtime_error(l.where + ": picture PATH W H 0xRRGGBB");
+            write_bmp(at, width, height, static_cast<uint32_t>(std::stoul(colour, nullptr, 16)));
+        } else if (l.word == "file") {
+            fs::create_directories(at.parent_path());
+            std::ofstream(at, std::ios::binary | std::ios::trunc) << l.rest << "\n";
+            if (!fs::is_regular_file(at))
+                throw std::runtime_error(l.where + ": cannot write " + l.path);
+        } else if (l.word == "remove") {
+            if (!fs::remove(at))
+                throw std::runtime_error(l.where + ": no file " + l.path + " to remove");
+        } else if (l.word == "game") {
+            if (game.empty())
+                throw std::runtime_error(l.where + ": this runner has no game to copy");
+            fs::copy_file(game, dir / "corridor3d", fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+std::vector<std::string> failed_after_checks(const ScenarioSetup &setup, const fs::path &dir)
+{
+    std::vector<std::string> failed;
+    for (const SetupLine &l : setup.after) {
+        const fs::path p = dir / l.path;
+        if (l.word == "after-missing") {
+            if (fs::exists(fs::symlink_status(p)))
+                failed.push_back(l.path + " should not be there");
+            continue;
+        }
+        const std::string want = l.rest + "\n";
+        const std::string have = fs::is_regular_file(p) ? whole_file(p) : std::string();
+        if (!fs::is_regular_file(p) || have != want)
+            failed.push_back(l.path + " holds \"" + have + "\", not \"" + want + "\"");
+    }
+    return failed;
+}
+
+}  // namespace boardsim
