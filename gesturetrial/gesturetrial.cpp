@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr int btn_w = 160;
-constexpr int btn_h = 80;
-constexpr int btn_y = 300;
-constexpr uint32_t white = 0xFFFFFF;
-constexpr uint32_t black = 0x000000;
-constexpr uint32_t left_color = 0xFFC8C8;
-constexpr uint32_t right_color = 0xC8C8FF;
-constexpr uint32_t learned_color = 0xC8FFC8;
+constexpr int kBtnW = 160;
+constexpr int kBtnH = 80;
+constexpr int kBtnY = 300;
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kLeftColor = 0xFFC8C8;
+constexpr uint32_t kRightColor = 0xC8C8FF;
+constexpr uint32_t kLearnedColor = 0xC8FFC8;
 
 // Recolours the button after a finished swipe; a tap or nothing keeps it.
 void apply_swipe(Button &b, SwipeDir dir)
@@ -24,15 +24,15 @@ void apply_swipe(Button &b, SwipeDir dir)
     switch (dir) {
     case SWIPE_LEFT:
         std::puts("LEFT swipe");
-        b.fill_color = left_color;
+        b.fill_color = kLeftColor;
         break;
     case SWIPE_RIGHT:
         std::puts("RIGHT swipe");
-        b.fill_color = right_color;
+        b.fill_color = kRightColor;
         break;
     case SWIPE_UP:
     case SWIPE_DOWN:
-        b.fill_color = white;
+        b.fill_color = kWhite;
         break;
     case SWIPE_NONE:
         break;
@@ -52,8 +52,8 @@ int main()
 
     Button learn_btn;
     Button quit_btn;
-    button_init(&learn_btn, 200, btn_y, btn_w, btn_h, white, black);
-    button_init(&quit_btn, 600, btn_y, btn_w, btn_h, white, black);
+    button_init(&learn_btn, 200, kBtnY, kBtnW, kBtnH, kWhite, kBlack);
+    button_init(&quit_btn, 600, kBtnY, kBtnW, kBtnH, kWhite, kBlack);
 
     std::puts("=== Swipe + Button Test ===");
     std::puts("Left button = learn toggle, Right button = quit");
@@ -79,7 +79,7 @@ int main()
             }
         }
         if (learn_btn.learned)
-            learn_btn.fill_color = learned_color;
+            learn_btn.fill_color = kLearnedColor;
         button_draw(&learn_btn);
         button_draw(&quit_btn);
     } while (running);

@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr int btn_size = 120;
-constexpr uint32_t btn_fill = 0x505050;
-constexpr uint32_t btn_border = 0xFFFFFF;
-constexpr int corner_w = 80;  // a press left of this column and above
-constexpr int corner_h = 60;  // this row leaves the album
-constexpr useconds_t ir_pause_us = 500000;
+constexpr int kBtnSize = 120;
+constexpr uint32_t kBtnFill = 0x505050;
+constexpr uint32_t kBtnBorder = 0xFFFFFF;
+constexpr int kCornerW = 80;  // a press left of this column and above
+constexpr int kCornerH = 60;  // this row leaves the album
+constexpr useconds_t kIrPauseUs = 500000;
 
 constexpr const char *album_list[] = {"images/photo_1.bmp", "images/photo_2.bmp", "images/photo_3.bmp"};
-constexpr int album_len = sizeof album_list / sizeof album_list[0];
+constexpr int kAlbumLen = sizeof album_list / sizeof album_list[0];
 
 // The background picture; null when it did not load.
 uint32_t *g_bg = nullptr;
@@ -48,7 +48,7 @@ void draw_desktop()
 // for the one that read it.
 void run_album()
 {
-    album_init(album_list, album_len);
+    album_init(album_list, kAlbumLen);
     album_show(0);
     bool leave = false;
     while (!leave) {
@@ -64,7 +64,7 @@ void run_album()
         }
         int x = 0, y = 0, pressed = 0;
         while (ts_read(&x, &y, &pressed) > 0)
-            if (pressed && x < corner_w && y < corner_h)
+            if (pressed && x < kCornerW && y < kCornerH)
                 leave = true;
     }
 }
@@ -78,8 +78,8 @@ void desktop_init()
         std::puts("Desktop: no background, using black");
         fb_clear();
     }
-    button_init(&g_photo_btn, 200, 240, btn_size, btn_size, btn_fill, btn_border);
-    button_init(&g_ir_btn, 600, 240, btn_size, btn_size, btn_fill, btn_border);
+    button_init(&g_photo_btn, 200, 240, kBtnSize, kBtnSize, kBtnFill, kBtnBorder);
+    button_init(&g_ir_btn, 600, 240, kBtnSize, kBtnSize, kBtnFill, kBtnBorder);
     std::puts("Desktop init OK");
 }
 
@@ -99,7 +99,7 @@ void desktop_run()
         }
         if (button_hit(&g_ir_btn, x, y)) {
             std::puts("→ IR (not implemented yet)");
-            usleep(ir_pause_us);
+            usleep(kIrPauseUs);
         }
     }
 }

@@ -18,21 +18,21 @@
 
 namespace {
 
-constexpr uint32_t bg_fallback = 0x1C1C1E;
-constexpr uint32_t icon_fill = 0x1C1C1E;
-constexpr uint32_t icon_border = 0x8E8E93;
-constexpr uint32_t frame_color = 0xFFFFFF;
-constexpr int icon_size = 100;
-constexpr int icon_radius = 12;
-constexpr int icon_y = 260;
-constexpr int frame_gap = 4;    // between the button's rectangle and the frame
-constexpr int frame_thick = 3;
-constexpr int swipe_min = 30;   // a move must be longer than this to count
-constexpr int top_band_h = 44;  // a press above this row leaves the album
-constexpr useconds_t lift_poll_us = 20000;
-constexpr useconds_t album_key_pause_us = 50000;
+constexpr uint32_t kBgFallback = 0x1C1C1E;
+constexpr uint32_t kIconFill = 0x1C1C1E;
+constexpr uint32_t kIconBorder = 0x8E8E93;
+constexpr uint32_t kFrameColor = 0xFFFFFF;
+constexpr int kIconSize = 100;
+constexpr int kIconRadius = 12;
+constexpr int kIconY = 260;
+constexpr int kFrameGap = 4;    // between the button's rectangle and the frame
+constexpr int kFrameThick = 3;
+constexpr int kSwipeMin = 30;   // a move must be longer than this to count
+constexpr int kTopBandH = 44;  // a press above this row leaves the album
+constexpr useconds_t kLiftPollUs = 20000;
+constexpr useconds_t kAlbumKeyPauseUs = 50000;
 
-constexpr std::array<const char *, 3> album_list = {"images/photo_1.bmp", "images/photo_2.bmp",
+constexpr std::array<const char *, 3> kAlbumList = {"images/photo_1.bmp", "images/photo_2.bmp",
                                                     "images/photo_3.bmp"};
 
 // The desktop's pictures, loaded once; null when the file did not load.
@@ -97,7 +97,7 @@ struct Stroke {
         dx = x - start_x;
         const int dy = y - start_y;
         *this = Stroke{};
-        return std::abs(dx) > std::abs(dy) && std::abs(dx) > swipe_min;
+        return std::abs(dx) > std::abs(dy) && std::abs(dx) > kSwipeMin;
     }
 };
 
@@ -115,7 +115,7 @@ void desktop_init()
 
     for (int i = 0; i < static_cast<int>(icons.size()); ++i) {
         Button *b = icons[i].btn;
-        button_init_rounded(b, 160 + 240 * i, icon_y, icon_size, icon_size, icon_fill, icon_border, icon_radius);
+        button_init_rounded(b, 160 + 240 * i, kIconY, kIconSize, kIconSize, kIconFill, kIconBorder, kIconRadius);
         // Only hit areas: the desktop draws the icon pictures itself.
         button_set_filled(b, 0);
     }
@@ -127,7 +127,7 @@ void draw_desktop()
     if (g_bg)
         bmp_display(g_bg, g_bg_w, g_bg_h);
     else
-        fb_fill(0, 0, 800, 480, bg_fallback);
+        fb_fill(0, 0, 800, 480, kBgFallback);
 
     for (const Icon &icon : icons) {
         if (!*icon.pixels)
@@ -140,14 +140,14 @@ void draw_desktop()
 
 void draw_sel_box(const Button *b)
 {
-    const int left = b->cx - b->half_w - frame_gap;
-    const int top = b->cy - b->half_h - frame_gap;
-    const int w = 2 * (b->half_w + frame_gap);
-    const int h = 2 * (b->half_h + frame_gap);
-    fb_fill(left, top, w, frame_thick, frame_color);
-    fb_fill(left, top + h - frame_thick, w, frame_thick, frame_color);
-    fb_fill(left, top, frame_thick, h, frame_color);
-    fb_fill(left + w - frame_thick, top, frame_thick, h, frame_color);
+    const int left = b->cx - b->half_w - kFrameGap;
+    const int top = b->cy - b->half_h - kFrameGap;
+    const int w = 2 * (b->half_w + kFrameGap);
+    const int h = 2 * (b->half_h + kFrameGap);
+    fb_fill(left, top, w, kFrameThick, kFrameColor);
+    fb_fill(left, top + h - kFrameThick, w, kFrameThick, kFrameColor);
+    fb_fill(left, top, kFrameThick, h, kFrameColor);
+    fb_fill(left + w - kFrameThick, top, kFrameThick, h, kFrameColor);
 }
 
 void wait_finger_up()
@@ -161,7 +161,7 @@ void wait_finger_up()
             down = pressed != 0;
         if (!down)
             return;
-        usleep(lift_poll_us);
+        usleep(kLiftPollUs);
     }
 }
 
@@ -248,7 +248,7 @@ void album_step(int key)
 // remote in both cases, and left by UP or a press in the top band.
 void run_album(bool swipes)
 {
-    album_init(album_list.data(), static_cast<int>(album_list.size()));
+    album_init(kAlbumList.data(), static_cast<int>(kAlbumList.size()));
     album_show(0);
     Stroke stroke;
     bool running = true;
@@ -260,14 +260,14 @@ void run_album(bool swipes)
                 break;
             }
             album_step(key);
-            usleep(album_key_pause_us);
+            usleep(kAlbumKeyPauseUs);
         }
 
         int x = 0;
         int y = 0;
         int pressed = 0;
         while (ts_read(&x, &y, &pressed) > 0) {
-            if (pressed && y < top_band_h) {
+            if (pressed && y < kTopBandH) {
                 running = false;
                 break;
             }

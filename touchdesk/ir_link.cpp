@@ -19,13 +19,13 @@ int ir_buf_idx = 0;
 namespace {
 
 constexpr const char *port_path = "/dev/ttySAC1";
-constexpr int code_len = sizeof ir_buf;
+constexpr int kCodeLen = sizeof ir_buf;
 
 // A module sends a code's three bytes back to back (about 3 ms at 9600 baud).
 // A partial code whose next byte comes later than this is what a lost or
 // extra byte left, and completing it with the next code's bytes would
 // misframe every later code.
-constexpr int64_t stale_after_ns = 250'000'000;
+constexpr int64_t kStaleAfterNs = 250'000'000;
 // When the last byte of the partial code in ir_buf was read.
 int64_t g_last_byte_ns = 0;
 // Whether a read found the line empty longer than that after it. Only then is
@@ -79,13 +79,13 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
     // A stale partial code is dropped only when a byte comes (no timer): the
     // read then starts a fresh code and may take all three of its bytes.
     const bool stale = ir_buf_idx > 0 && g_partial_stale;
-    unsigned char piece[code_len];
-    const ssize_t n = read(fd, piece, static_cast<size_t>(stale ? code_len : code_len - ir_buf_idx));
+    unsigned char piece[kCodeLen];
+    const ssize_t n = read(fd, piece, static_cast<size_t>(stale ? kCodeLen : kCodeLen - ir_buf_idx));
     if (n <= 0) {
         if (n < 0 && report_errors && errno != EAGAIN)
             printf("  ir: read error %d\n", errno);
         if (ir_buf_idx > 0 && !g_partial_stale)
-            g_partial_stale = monotonic_ns() - g_last_byte_ns > stale_after_ns;
+            g_partial_stale = monotonic_ns() - g_last_byte_ns > kStaleAfterNs;
         return 0;
     }
     g_last_byte_ns = monotonic_ns();
@@ -97,9 +97,9 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
     printf("  ir: got %d byte(s)\n", static_cast<int>(n));
     std::copy(piece, piece + n, ir_buf + ir_buf_idx);
     ir_buf_idx += static_cast<int>(n);
-    if (ir_buf_idx < code_len)
+    if (ir_buf_idx < kCodeLen)
         return 0;
-    std::copy(ir_buf, ir_buf + code_len, code->bytes);
+    std::copy(ir_buf, ir_buf + kCodeLen, code->bytes);
     ir_buf_idx = 0;
     return 1;
 }

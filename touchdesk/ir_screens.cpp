@@ -30,23 +30,23 @@ int is_recv = 0;
 
 enum MenuItem { MENU_SEND = 0, MENU_RECV = 1, MENU_LEARN = 2, MENU_BACK = 3 };
 
-constexpr uint32_t label_color = 0xFFFFFF;
-constexpr uint32_t page_fallback = 0x1C1C1E;
-constexpr uint32_t send_bar = 0x007AFF;
-constexpr uint32_t recv_bar = 0xFF3B30;
-constexpr uint32_t learn_bar = 0x34C759;
-constexpr uint32_t box_learned = 0x34C759;
-constexpr uint32_t box_unlearned = 0x38383A;
-constexpr uint32_t box_line = 0x2C2C2E;
-constexpr uint32_t box_flash = 0x00FF00;
+constexpr uint32_t kLabelColor = 0xFFFFFF;
+constexpr uint32_t kPageFallback = 0x1C1C1E;
+constexpr uint32_t kSendBar = 0x007AFF;
+constexpr uint32_t kRecvBar = 0xFF3B30;
+constexpr uint32_t kLearnBar = 0x34C759;
+constexpr uint32_t kBoxLearned = 0x34C759;
+constexpr uint32_t kBoxUnlearned = 0x38383A;
+constexpr uint32_t kBoxLine = 0x2C2C2E;
+constexpr uint32_t kBoxFlash = 0x00FF00;
 // Touches above this row leave a page, whatever the bar picture's height.
-constexpr int top_bar_h = 44;
+constexpr int kTopBarH = 44;
 
 struct KeyLayout {
     int cx, cy, w, h, radius;
     const char *label;
 };
-constexpr KeyLayout key_layouts[IR_KEY_COUNT] = {
+constexpr KeyLayout kKeyLayouts[IR_KEY_COUNT] = {
     {400, 150, 90, 70, 12, "UP"}, {400, 330, 90, 70, 12, "DN"}, {300, 240, 90, 70, 12, "LT"},
     {500, 240, 90, 70, 12, "RT"}, {400, 240, 60, 60, 30, "OK"},
 };
@@ -56,7 +56,7 @@ struct MenuButtonLayout {
     uint32_t color;
     const char *label;
 };
-constexpr MenuButtonLayout menu_layouts[4] = {
+constexpr MenuButtonLayout kMenuLayouts[4] = {
     {160, 0x007AFF, "SEND"}, {320, 0xFF3B30, "RECV"}, {480, 0x34C759, "LEARN"}, {640, 0x8E8E93, "BACK"}};
 
 // The last touch sample of one run of ir_app_run.
@@ -81,7 +81,7 @@ void draw_page_bg()
     if (g_bmp_page_bg)
         show_bmp(g_bmp_page_bg, g_bmp_page_bg_w, g_bmp_page_bg_h, 0, 0);
     else
-        fb_fill(0, 0, 800, 480, page_fallback);
+        fb_fill(0, 0, 800, 480, kPageFallback);
 }
 
 void draw_top_bar(const char *title, uint32_t color)
@@ -89,7 +89,7 @@ void draw_top_bar(const char *title, uint32_t color)
     if (g_bmp_bar)
         show_bmp(g_bmp_bar, g_bmp_bar_w, g_bmp_bar_h, 0, 0);
     else
-        fb_fill(0, 0, 800, top_bar_h, color);
+        fb_fill(0, 0, 800, kTopBarH, color);
     printf("=== %s ===\n", title);
 }
 
@@ -104,13 +104,13 @@ void draw_dir_buttons(const int *learned)
 void show_menu()
 {
     draw_page_bg();
-    draw_top_bar("Infrared", page_fallback);
+    draw_top_bar("Infrared", kPageFallback);
     for (const Button &b : g_menu)
         button_draw(&b);
     printf("[Send] [Recv] [Learn] [Back]\n");
 }
 
-bool leaves_page(const Touch &t) { return t.pressed && t.y < top_bar_h; }
+bool leaves_page(const Touch &t) { return t.pressed && t.y < kTopBarH; }
 
 // A sample on a page with a press latch: the lift clears the latch, the top
 // bar leaves even while it is set, and only an unlatched press may act.
@@ -129,7 +129,7 @@ Press latched_press(const Touch &t, bool &latch)
 void run_send_page(Touch &t)
 {
     draw_page_bg();
-    draw_top_bar("Send", send_bar);
+    draw_top_bar("Send", kSendBar);
     bool latch = false;
     draw_dir_buttons(g_send_learned);
 
@@ -161,12 +161,12 @@ void fill_box(int k, uint32_t color) { fb_fill_rounded(10, 70 + 90 * k, 80, 60, 
 void run_recv_page(Touch &t)
 {
     draw_page_bg();
-    draw_top_bar("Receive", recv_bar);
+    draw_top_bar("Receive", kRecvBar);
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
         const int y = 70 + 90 * k;
-        fill_box(k, g_recv_learned[k] ? box_learned : box_unlearned);
-        fb_fill(10, y, 80, 1, box_line);
-        fb_fill(10, y + 59, 80, 1, box_line);
+        fill_box(k, g_recv_learned[k] ? kBoxLearned : kBoxUnlearned);
+        fb_fill(10, y, 80, 1, kBoxLine);
+        fb_fill(10, y + 59, 80, 1, kBoxLine);
     }
 
     // Codes that arrived before the page opened are stale.
@@ -191,9 +191,9 @@ void run_recv_page(Touch &t)
         if (k < 0)
             continue;
         printf("  → matched recv[%d]\n", k);
-        fill_box(k, box_flash);
+        fill_box(k, kBoxFlash);
         tone(200);
-        fill_box(k, box_learned);
+        fill_box(k, kBoxLearned);
         switch (k) {
         case KEY_UP: led_on(1); break;
         case KEY_DN: led_on(2); break;
@@ -237,7 +237,7 @@ void learn_code(int k, const IrCode &code)
 void run_learn_page(Touch &t)
 {
     draw_page_bg();
-    draw_top_bar(learn_title(), learn_bar);
+    draw_top_bar(learn_title(), kLearnBar);
     button_draw(&g_mode_btn);
     draw_dir_buttons(mode_learned());
     ir_buf_idx = 0;
@@ -256,7 +256,7 @@ void run_learn_page(Touch &t)
                 is_recv = !is_recv;
                 g_mode_btn.label = mode_name();
                 latch = true;
-                draw_top_bar(learn_title(), learn_bar);
+                draw_top_bar(learn_title(), kLearnBar);
                 button_draw(&g_mode_btn);
                 draw_dir_buttons(mode_learned());
                 printf("Learn mode: %s\n", mode_name());
@@ -294,19 +294,19 @@ void ir_screens_init()
     g_bmp_bar = bmp_load("icon/bar_top.bmp", &g_bmp_bar_w, &g_bmp_bar_h);
 
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
-        const KeyLayout &s = key_layouts[k];
+        const KeyLayout &s = kKeyLayouts[k];
         button_init_rounded(&g_btns[k], s.cx, s.cy, s.w, s.h, 0x2C2C2E, 0x38383A, s.radius);
         g_btns[k].label = s.label;
-        g_btns[k].label_color = label_color;
+        g_btns[k].label_color = kLabelColor;
     }
     button_init_rounded(&g_mode_btn, 400, 430, 160, 38, 0x38383A, 0x8E8E93, 19);
     g_mode_btn.label = mode_name();
-    g_mode_btn.label_color = label_color;
+    g_mode_btn.label_color = kLabelColor;
     for (int i = 0; i < 4; ++i) {
-        const MenuButtonLayout &s = menu_layouts[i];
+        const MenuButtonLayout &s = kMenuLayouts[i];
         button_init_rounded(&g_menu[i], s.cx, 260, 130, 90, s.color, s.color, 14);
         g_menu[i].label = s.label;
-        g_menu[i].label_color = label_color;
+        g_menu[i].label_color = kLabelColor;
     }
 }
 

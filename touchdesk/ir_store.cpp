@@ -26,7 +26,7 @@ int g_recv_learned[IR_KEY_COUNT];
 
 namespace {
 
-constexpr int code_len = sizeof(IrCode::bytes);
+constexpr int kCodeLen = sizeof(IrCode::bytes);
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -249,7 +249,7 @@ int ir_load_cmd(int index, IrCode *code, int recv)
 {
     char name[32];
     code_file_name(name, index, recv);
-    unsigned v[code_len] = {};
+    unsigned v[kCodeLen] = {};
     {
         // Non-blocking, so a FIFO or a device in the file's place cannot hold
         // up the start-up in open; only a regular file (the end of any links)
@@ -262,10 +262,10 @@ int ir_load_cmd(int index, IrCode *code, int recv)
         if (!file)
             return 0;
         fd.fd = -1;  // the stream closes it now
-        if (fscanf(file.get(), "%02X %02X %02X", &v[0], &v[1], &v[2]) < code_len)
+        if (fscanf(file.get(), "%02X %02X %02X", &v[0], &v[1], &v[2]) < kCodeLen)
             return 0;
     }
-    std::transform(v, v + code_len, code->bytes, [](unsigned x) { return static_cast<unsigned char>(x & 0xFF); });
+    std::transform(v, v + kCodeLen, code->bytes, [](unsigned x) { return static_cast<unsigned char>(x & 0xFF); });
     return 1;
 }
 

@@ -14,25 +14,25 @@
 
 namespace {
 
-constexpr int screen_w = 800;
-constexpr int screen_h = 480;
-constexpr int band_h = 44;  // a press above this row ends the game
+constexpr int kScreenW = 800;
+constexpr int kScreenH = 480;
+constexpr int kBandH = 44;  // a press above this row ends the game
 
 // The corridor's vanishing point and the far wall around it.
-constexpr int vx = screen_w / 2;
-constexpr int vy = band_h + (screen_h - band_h) / 2;
-constexpr int half_w = screen_w / 2;
-constexpr int half_h = (screen_h - band_h) / 2;
-constexpr int far_depth = 7;  // the far wall is 1/7 of the opening
-constexpr int ball_depth = 2;
-constexpr int ball_r = 26;
+constexpr int kVx = kScreenW / 2;
+constexpr int kVy = kBandH + (kScreenH - kBandH) / 2;
+constexpr int kHalfW = kScreenW / 2;
+constexpr int kHalfH = (kScreenH - kBandH) / 2;
+constexpr int kFarDepth = 7;  // the far wall is 1/7 of the opening
+constexpr int kBallDepth = 2;
+constexpr int kBallR = 26;
 
-constexpr uint32_t band_color = 0x141416;
-constexpr uint32_t label_color = 0x8E8E93;
-constexpr uint32_t edge_color = 0x5AC8FA;
-constexpr uint32_t ball_color = 0xFF9F0A;
+constexpr uint32_t kBandColor = 0x141416;
+constexpr uint32_t kLabelColor = 0x8E8E93;
+constexpr uint32_t kEdgeColor = 0x5AC8FA;
+constexpr uint32_t kBallColor = 0xFF9F0A;
 
-int g_ball_x = vx;
+int g_ball_x = kVx;
 
 uint32_t shade(uint32_t rgb, int num, int den)
 {
@@ -47,62 +47,62 @@ struct Frame {
 
 Frame frame_at(int depth_num, int depth_den)
 {
-    const int hw = half_w * depth_den / depth_num;
-    const int hh = half_h * depth_den / depth_num;
-    return {vx - hw, vy - hh, vx + hw, vy + hh};
+    const int hw = kHalfW * depth_den / depth_num;
+    const int hh = kHalfH * depth_den / depth_num;
+    return {kVx - hw, kVy - hh, kVx + hw, kVy + hh};
 }
 
 void draw_band()
 {
-    fb_fill(0, 0, screen_w, band_h, band_color);
-    show_string(font_16x16, 16, 16, "TOUCH HERE TO EXIT", 20, 14, 16, 16, label_color);
-    show_string(font_16x16, 16, 16, "CORRIDOR 3D", screen_w - 20 - 11 * 16, 14, 16, 16, edge_color);
+    fb_fill(0, 0, kScreenW, kBandH, kBandColor);
+    show_string(font_16x16, 16, 16, "TOUCH HERE TO EXIT", 20, 14, 16, 16, kLabelColor);
+    show_string(font_16x16, 16, 16, "CORRIDOR 3D", kScreenW - 20 - 11 * 16, 14, 16, 16, kEdgeColor);
 }
 
 // Ceiling, walls and floor column by column: each column is cut by the two
 // diagonals (or the far wall's edges) into three spans.
 void draw_corridor()
 {
-    const Frame far = frame_at(far_depth, 1);
-    for (int x = 0; x < screen_w; ++x) {
+    const Frame far = frame_at(kFarDepth, 1);
+    for (int x = 0; x < kScreenW; ++x) {
         int top = far.y0;
         int bottom = far.y1;
         uint32_t wall = 0x2C2C2E;
         const int side = x < far.x0 ? far.x0 - x : x >= far.x1 ? x - far.x1 + 1 : 0;
         if (side > 0) {
             const int span = far.x0;  // columns between the screen edge and the far wall
-            top = far.y0 - (far.y0 - band_h) * side / span;
-            bottom = far.y1 + (screen_h - far.y1) * side / span;
+            top = far.y0 - (far.y0 - kBandH) * side / span;
+            bottom = far.y1 + (kScreenH - far.y1) * side / span;
             wall = shade(0x48484A, 2 * span - side, 2 * span);
         }
-        fb_fill(x, band_h, 1, top - band_h, 0x1C1C1E);
+        fb_fill(x, kBandH, 1, top - kBandH, 0x1C1C1E);
         fb_fill(x, top, 1, bottom - top, wall);
-        fb_fill(x, bottom, 1, screen_h - bottom, 0x3A3A3C);
+        fb_fill(x, bottom, 1, kScreenH - bottom, 0x3A3A3C);
     }
     // Ribs of the corridor at growing depths, joined by the corner edges.
-    for (int d = 3; d <= 2 * far_depth; d += d / 2) {
+    for (int d = 3; d <= 2 * kFarDepth; d += d / 2) {
         const Frame f = frame_at(d, 2);
-        draw_rect(f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0, shade(edge_color, 2, 5));
+        draw_rect(f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0, shade(kEdgeColor, 2, 5));
     }
-    draw_rect(far.x0, far.y0, far.x1 - far.x0, far.y1 - far.y0, edge_color);
-    draw_line(0, band_h, far.x0, far.y0, edge_color);
-    draw_line(screen_w - 1, band_h, far.x1, far.y0, edge_color);
-    draw_line(0, screen_h - 1, far.x0, far.y1, edge_color);
-    draw_line(screen_w - 1, screen_h - 1, far.x1, far.y1, edge_color);
+    draw_rect(far.x0, far.y0, far.x1 - far.x0, far.y1 - far.y0, kEdgeColor);
+    draw_line(0, kBandH, far.x0, far.y0, kEdgeColor);
+    draw_line(kScreenW - 1, kBandH, far.x1, far.y0, kEdgeColor);
+    draw_line(0, kScreenH - 1, far.x0, far.y1, kEdgeColor);
+    draw_line(kScreenW - 1, kScreenH - 1, far.x1, far.y1, kEdgeColor);
 }
 
 void draw_ball()
 {
-    const Frame f = frame_at(ball_depth, 1);
-    const int y = f.y1 - ball_r;
+    const Frame f = frame_at(kBallDepth, 1);
+    const int y = f.y1 - kBallR;
     // Its shadow: a flat ellipse on the floor under it.
     constexpr int shadow_h = 7;
     for (int dy = -shadow_h; dy <= shadow_h; ++dy) {
-        const int hw = static_cast<int>(ball_r * std::sqrt(1.0 - double(dy * dy) / (shadow_h * shadow_h)));
+        const int hw = static_cast<int>(kBallR * std::sqrt(1.0 - double(dy * dy) / (shadow_h * shadow_h)));
         fb_fill(g_ball_x - hw, f.y1 + dy, 2 * hw + 1, 1, 0x1C1C1E);
     }
-    draw_circle_fill(g_ball_x, y, ball_r, ball_color);
-    draw_circle_fill(g_ball_x - ball_r / 3, y - ball_r / 3, ball_r / 4, 0xFFD60A);
+    draw_circle_fill(g_ball_x, y, kBallR, kBallColor);
+    draw_circle_fill(g_ball_x - kBallR / 3, y - kBallR / 3, kBallR / 4, 0xFFD60A);
 }
 
 void draw_scene()
@@ -115,8 +115,8 @@ void draw_scene()
 // The ball stays on the floor between the walls at its depth.
 void move_ball(int x)
 {
-    const Frame f = frame_at(ball_depth, 1);
-    g_ball_x = std::clamp(x, f.x0 + ball_r, f.x1 - ball_r);
+    const Frame f = frame_at(kBallDepth, 1);
+    g_ball_x = std::clamp(x, f.x0 + kBallR, f.x1 - kBallR);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ int main()
         }
         if (!pressed)
             continue;
-        if (y < band_h)
+        if (y < kBandH)
             break;
         const int before = g_ball_x;
         move_ball(x);
