@@ -12,7 +12,7 @@ set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix th
 # The programs resolve every path against the working directory, so the game
 # lies next to them under the name touchdesk starts it by (a cross build keeps
 # the game under another name in its own run directory).
-foreach(program touchdesk slidetrial gesturetrial boardcheck corridor3d)
+foreach(program ${board_programs})
   if(TARGET ${program})
     install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
     # Installed as files, not targets, so --strip (and the package) strips here.
