@@ -1,6 +1,6 @@
 # The run directory of a cross build (armhf or armel), where tests start the
-# programs under qemu-arm. A shell or script that such a program starts is the build
-# machine's own, so two things differ from a native build:
+# programs under qemu-arm. A shell or script that such a program starts is
+# the build machine's own, so two things differ from a native build:
 # - the host's loader sees the guest's LD_PRELOAD. It names the interposer
 #   through $LIB, which each loader expands to its own library folder, and a
 #   host build of the interposer lies beside the ARM one;
