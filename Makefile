@@ -8,10 +8,14 @@
 #                        ARCH=armhf the board's build from $(CROSS_BUILD) under qemu-arm
 #   make test-vm         the scenarios on the virtual board (ctest -L vm), installing QEMU
 #                        and the rest when missing (see docs/vm.md)
-#   make cross           build for the board (armhf) in $(CROSS_BUILD), installing the
-#                        cross compiler and qemu-user when missing (see .ci/deps)
-#   make cross-test      run every test there, the binaries under qemu-arm
-#   make dist-armhf      the board's programs, game and pictures as $(DIST)
+#   make cross           build for the board (armhf; ARCH=armel for ARMv5TE soft-float
+#                        boards) in $(CROSS_BUILD), installing the cross compiler and
+#                        qemu-user when missing (see .ci/deps)
+#   make cross-test      run every test there, the binaries under qemu-arm (armel: on
+#                        an ARM926)
+#   make dist-armhf      the board's programs (static, stripped), game and pictures as
+#                        build/touchdesk-armhf.tar.gz ($(DIST)), built in build/dist-armhf
+#   make dist-armel      the same for armel
 #   make deb-armhf       the same as a Debian package in $(CROSS_BUILD)/package
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   make bench-board     instruction counts of the same paths on the virtual board (armhf)
@@ -28,9 +32,14 @@ CMAKE_FLAGS ?=
 
 CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) $(CMAKE_FLAGS)
 
-CROSS_BUILD ?= build/armhf
-DIST ?= build/touchdesk-armhf.tar.gz
-.PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench bench-board
+# The cross build's architecture: ARCH=armel, or armhf (also when ARCH is
+# make run's host).
+CROSS_ARCH = $(if $(filter host,$(ARCH)),armhf,$(ARCH))
+CROSS_BUILD ?= build/$(CROSS_ARCH)
+# The archives' static builds are $(DIST_BUILD)-ARCH; $* is the architecture.
+DIST_BUILD ?= build/dist
+DIST ?= build/touchdesk-$*.tar.gz
+.PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board
 
 all: build
 
@@ -114,11 +123,12 @@ run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross
 # What the cross build needs, installed when missing and possible (see
 # .ci/deps); what is still missing then stops the configure with its name.
 cross-deps:
-	@.ci/deps build cross || echo "cross: going on without them"
+	@case "$(CROSS_ARCH)" in armhf|armel) ;; *) echo "cross: ARCH is armhf or armel, not $(CROSS_ARCH)"; exit 2;; esac
+	@.ci/deps build $(if $(filter armel,$(CROSS_ARCH)),armel,cross) || echo "cross: going on without them"
 
 # The toolchain file only counts when the folder is first configured.
 cross-configure: cross-deps
-	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(CONFIG)
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(CROSS_ARCH)-toolchain.cmake $(CONFIG)
 
 cross: cross-configure
 	cmake --build $(CROSS_BUILD) -j$(JOBS)
@@ -126,9 +136,11 @@ cross: cross-configure
 cross-test: cross
 	@rc=0; ctest --test-dir $(CROSS_BUILD) --output-on-failure -j$(JOBS) || rc=$$?; tests/skip-reasons $(CROSS_BUILD); exit $$rc
 
-# The archive holds one folder, touchdesk/.
-dist-armhf: cross
-	deploy/dist-archive.sh $(CROSS_BUILD) $(DIST)
+# The archive holds one folder, touchdesk/, its programs static and stripped
+# (deploy/check-archive.sh says so) from a build of their own without tests.
+dist-armhf dist-armel: dist-%:
+	@.ci/deps build $(if $(filter armel,$*),armel,cross) || echo "dist-$*: going on without them"
+	deploy/build-archive.sh $* $(DIST_BUILD)-$* $(DIST) $(JOBS) $(CONFIG)
 	@echo "$(DIST)"
 
 # The Debian package from the same install rules; lintian, dpkg-shlibdeps and
@@ -137,6 +149,7 @@ deb-deps:
 	@.ci/deps deb || echo "deb-armhf: going on without them"
 
 deb-armhf: CONFIG += -DBOARD_DEB=ON
+deb-armhf: ARCH = armhf
 deb-armhf: deb-deps cross
 	cpack --config $(CROSS_BUILD)/CPackConfig.cmake
 

@@ -1,7 +1,7 @@
 # Installs what runs on the board into one folder that is also the programs'
 # working directory: the three programs, the device check boardcheck, the
-# stand-in game, the pictures (icon/, images/) and the start script. Learned
-# code files appear there too.
+# stand-in game, the pictures (icon/, images/), the start script and the
+# init script. Learned code files appear there too.
 #   cmake --install <build> [--prefix P]    -> P/touchdesk (default /opt/touchdesk)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -12,7 +12,7 @@ set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix th
 # The programs resolve every path against the working directory, so the game
 # lies next to them under the name touchdesk starts it by (a cross build keeps
 # the game under another name in its own run directory).
-foreach(program touchdesk slidetrial gesturetrial boardcheck corridor3d)
+foreach(program ${board_programs})
   if(TARGET ${program})
     install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
     # Installed as files, not targets, so --strip (and the package) strips here.
@@ -29,4 +29,6 @@ foreach(folder icon images)
   install(DIRECTORY "${BOARD_RUN_DIR}/${folder}" DESTINATION "${BOARD_INSTALL_DIR}" OPTIONAL)
 endforeach()
 
-install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/../deploy/touchdesk.sh" DESTINATION "${BOARD_INSTALL_DIR}")
+# touchdesk.init: the start|stop|restart script for boards without systemd.
+install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/../deploy/touchdesk.sh" "${CMAKE_CURRENT_LIST_DIR}/../deploy/touchdesk.init"
+  DESTINATION "${BOARD_INSTALL_DIR}")

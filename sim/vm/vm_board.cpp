@@ -672,11 +672,16 @@ VmConfig prepare_vm()
     const std::string agent = env_or("BOARDSIM_VM_AGENT", BOARDSIM_VM_AGENT);
     if (!fs::exists(agent))
         fail("no guest agent at " + agent + " (built with the armhf cross compiler, g++-arm-linux-gnueabihf)");
+    // Only the two names: the variable never reaches the command line.
+    const std::string variant = env_or("BOARDSIM_VM_GUEST", "guest");
+    if (variant != "guest" && variant != "nolibc")
+        fail("BOARDSIM_VM_GUEST is guest or nolibc, not " + variant);
     const std::string cmd = shell_quoted(scripts + "/build-guest") + " --cache " + shell_quoted(cache) +
-                            " --agent " + shell_quoted(agent) + " </dev/null >/dev/null";
+                            " --name " + variant + (variant == "nolibc" ? " --no-libc" : "") + " --agent " +
+                            shell_quoted(agent) + " </dev/null >/dev/null";
     if (std::system(cmd.c_str()) != 0)
         fail("the virtual board's guest could not be built (" + scripts + "/build-guest)");
-    c.guest = cache + "/guest";
+    c.guest = cache + "/" + variant;
     c.machine_args = scripts + "/machine.args";
     return c;
 }

@@ -137,8 +137,10 @@ private:
 
 // The build's defaults: the guest cache, build-guest, the agent, the machine
 // file (each overridable with BOARDSIM_VM_CACHE, BOARDSIM_VM_SCRIPTS and
-// BOARDSIM_VM_AGENT). Builds the guest when it is missing or stale and
-// returns the configuration; throws when it cannot.
+// BOARDSIM_VM_AGENT). BOARDSIM_VM_GUEST=nolibc chooses the guest without a
+// C library, where only static programs run (the deploy archive's); the
+// default guest has the cross toolchain's. Builds the guest when it is
+// missing or stale and returns the configuration; throws when it cannot.
 VmConfig prepare_vm();
 
 }  // namespace boardsim

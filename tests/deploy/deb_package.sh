@@ -61,7 +61,7 @@ contents)
   grep ' opt/touchdesk/' "$scratch/deb" >"$scratch/deb-opt" || true
   [ -s "$scratch/archive" ] || fail "the archive is empty"
   diff -u "$scratch/archive" "$scratch/deb-opt" >&2 || fail "the package's /opt/touchdesk is not the archive's touchdesk/ (modes, owners, names)"
-  for program in touchdesk slidetrial gesturetrial boardcheck corridor3d touchdesk.sh; do
+  for program in touchdesk slidetrial gesturetrial boardcheck corridor3d touchdesk.sh touchdesk.init; do
     grep -qx -- "-rwxr-xr-x root/root opt/touchdesk/$program" "$scratch/deb" || fail "no executable opt/touchdesk/$program"
   done
   # Outside the folder only the unit and the package's own documents.

@@ -54,6 +54,11 @@ else()
   list(APPEND problems "missing touchdesk.sh")
 endif()
 
+# The init script for boards without systemd lies beside it.
+if(NOT EXISTS "${dir}/touchdesk.init")
+  list(APPEND problems "missing touchdesk.init")
+endif()
+
 file(REMOVE_RECURSE "${stage}")
 if(problems)
   list(JOIN problems "\n  " text)

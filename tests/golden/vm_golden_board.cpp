@@ -2,6 +2,7 @@
 // they ship, under a real ARM kernel in QEMU, driven by the same scenario
 // engine. Its screenshot waits until two screen dumps in a row agree, so
 // a still picture is a settled screen there without stopping the program.
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -16,6 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The staged programs, or another folder of the same layout in
+// GOLDEN_VM_PROGRAMS (an unpacked deploy archive).
+fs::path programs()
+{
+    const char *dir = std::getenv("GOLDEN_VM_PROGRAMS");
+    return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(GOLDEN_VM_PROGRAMS);
+}
+
 class VmGoldenBoard : public GoldenBoard {
 public:
     VmGoldenBoard() : board_(boardsim::prepare_vm())
@@ -26,12 +35,12 @@ public:
 
     void start(const std::string &program, const fs::path &workdir) override
     {
-        board_.start({(fs::path(GOLDEN_VM_PROGRAMS) / program).string()}, workdir.string());
+        board_.start({(programs() / program).string()}, workdir.string());
     }
 
     void put_game(const fs::path &workdir) override
     {
-        fs::copy_file(fs::path(GOLDEN_VM_PROGRAMS) / "corridor3d", workdir / "corridor3d",
+        fs::copy_file(programs() / "corridor3d", workdir / "corridor3d",
                       fs::copy_options::overwrite_existing);
     }
 

@@ -9,7 +9,7 @@
 
 #include "row_sets.h"
 
-#if defined(__arm__)
+#if defined(__arm__) && defined(__ARM_FP)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
@@ -41,10 +41,17 @@ struct Guarded {
 
 TEST(PixelRows, TheCpusOwnVectorUnitIsChosen)
 {
-#if defined(__arm__)
+#if defined(__arm__) && defined(__ARM_FP)
     const bool neon = (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
     EXPECT_STREQ(pixel_rows().name, neon ? "neon" : "words");
     EXPECT_STREQ(pixel_rows_for(kCpuNeon).name, "neon");
+    EXPECT_STREQ(pixel_rows_for(kCpuSsse3).name, "words");
+#elif defined(__arm__)
+    // armel, soft float: GCC has no NEON intrinsics for that ABI, so the
+    // build has the word path alone, even where the CPU reports NEON.
+    EXPECT_EQ(cpu_vector_units(), 0u);
+    EXPECT_STREQ(pixel_rows().name, "words");
+    EXPECT_STREQ(pixel_rows_for(kCpuNeon).name, "words");
     EXPECT_STREQ(pixel_rows_for(kCpuSsse3).name, "words");
 #elif defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();

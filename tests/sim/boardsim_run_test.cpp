@@ -239,9 +239,10 @@ TEST(BoardsimArm, ShellStartsAnArmProgramThroughTheLauncher)
 }
 #endif
 
-// The unpacked deploy archive on the PC, as its folder holds it: touchdesk
-// starts under qemu-arm, its game through the shell, and the IR menu opens.
-// CI names the archive it built in BOARDSIM_DEPLOY_ARCHIVE.
+// The unpacked deploy archive, as its folder holds it, on the virtual board
+// without a C library (its programs are static, so the simulator refuses
+// them): touchdesk starts, its game through the guest's shell, and the IR
+// menu opens. CI names the archive it built in BOARDSIM_DEPLOY_ARCHIVE.
 TEST(BoardsimDeploy, UnpackedArchiveRunsWithItsGame)
 {
     const char *archive = std::getenv("BOARDSIM_DEPLOY_ARCHIVE");
@@ -264,7 +265,8 @@ TEST(BoardsimDeploy, UnpackedArchiveRunsWithItsGame)
                                            "tap 700 470\n"
                                            "wait-line [Send] [Recv] [Learn] [Back]\n"
                                            "stop\n";
-    const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.txt").string() + " --workdir " +
-                            folder.string() + " -- " + (folder / "touchdesk").string());
+    const Outcome r = shell("BOARDSIM_VM_GUEST=nolibc " + boardsim_command() + " run --vm --script " +
+                            (dir.path() / "s.txt").string() + " --workdir " + folder.string() + " -- " +
+                            (folder / "touchdesk").string());
     EXPECT_EQ(r.status, 0) << r.out;
 }

@@ -1,0 +1,73 @@
+#!/bin/sh
+# deploy/touchdesk.init under SHELL (sh, or busybox sh as on the board), with
+# PROBE standing in for touchdesk in a scratch folder: start, status, stop and
+# restart keep one process and its pid file; a stale pid file is not trusted;
+# a program that ignores SIGTERM is killed.
+#   init_script.sh INIT_SCRIPT PROBE SHELL_WORD...
+set -u
+script=$1 probe=$2
+shift 2
+d=$(mktemp -d)
+trap 'rm -rf "$d"' EXIT
+mkdir "$d/dir"
+cp "$probe" "$d/dir/touchdesk"
+export TOUCHDESK_DIR="$d/dir" TOUCHDESK_PIDFILE="$d/run/touchdesk.pid" TOUCHDESK_LOG="$d/log/touchdesk.log"
+fail() { echo "FAIL: $*"; [ -f "$TOUCHDESK_LOG" ] && sed 's/^/log: /' "$TOUCHDESK_LOG"; exit 1; }
+shell_words="$*"
+run_in() {  # run_in COMMAND STATUS: the script's output in $d/out
+  # shellcheck disable=SC2086 # the shell's words, e.g. "busybox sh"
+  status=$($shell_words "$script" "$1" > "$d/out" 2>&1; echo $?)
+  [ "$status" = "$2" ] || fail "$1: status $status, not $2: $(cat "$d/out")"
+}
+alive() { readlink "/proc/$1/exe" > /dev/null 2>&1; }
+pid_now() { cat "$TOUCHDESK_PIDFILE" 2>/dev/null; }
+# The probe's line in the log: it runs in the folder with that pid.
+wait_started() {
+  for _ in $(seq 200); do
+    grep -qx "rc_probe $1 $d/dir" "$TOUCHDESK_LOG" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "no line of pid $1 in the log"
+}
+
+run_in status 3
+run_in stop 0
+run_in start 0
+p1=$(pid_now)
+wait_started "$p1"
+run_in start 0
+grep -q "already running (pid $p1)" "$d/out" || fail "a second start: $(cat "$d/out")"
+[ "$(pid_now)" = "$p1" ] || fail "a second start wrote pid $(pid_now)"
+run_in status 0
+grep -q "running (pid $p1)" "$d/out" || fail "status: $(cat "$d/out")"
+run_in restart 0
+p2=$(pid_now)
+[ "$p2" != "$p1" ] || fail "restart kept pid $p1"
+alive "$p1" && fail "restart left pid $p1 running"
+wait_started "$p2"
+run_in stop 0
+alive "$p2" && fail "stop left pid $p2 running"
+[ -e "$TOUCHDESK_PIDFILE" ] && fail "stop left the pid file"
+
+# A pid file naming another program (here this shell) is stale.
+echo $$ > "$TOUCHDESK_PIDFILE"
+run_in status 3
+run_in start 0
+p3=$(pid_now)
+[ "$p3" != $$ ] || fail "start trusted a stale pid file"
+wait_started "$p3"
+run_in stop 0
+kill -0 $$ || fail "stop signalled the pid file's other program"
+
+# SIGTERM ignored: killed after the wait.
+: > "$d/dir/ignore-term"
+run_in start 0
+p4=$(pid_now)
+wait_started "$p4"
+run_in stop 0
+alive "$p4" && fail "stop left pid $p4 running, which ignores SIGTERM"
+
+TOUCHDESK_DIR=$d/none run_in start 1
+grep -q "no program in $d/none" "$d/out" || fail "start without a folder: $(cat "$d/out")"
+run_in bogus 2
+echo "ok: $shell_words"
