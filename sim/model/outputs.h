@@ -48,6 +48,19 @@ inline bool wall_agrees(double programmed_ms, double wall_ms, double slack_ms)
     return wall_ms >= programmed_ms - 1e-3 && wall_ms <= programmed_ms + slack_ms;
 }
 
+// The one check of a tone's or a gap's length, for every test: where the
+// board recorded the program's sleeps (programmed_ms), they must add up to
+// want_ms exactly and the wall clock must agree within slack_ms; without a
+// record (the virtual board) the wall clock must be within tolerance_ms.
+inline bool lasted(std::optional<double> programmed_ms, double wall_ms, double want_ms, double slack_ms,
+                   double tolerance_ms)
+{
+    if (!programmed_ms)
+        return wall_ms >= want_ms - tolerance_ms && wall_ms <= want_ms + tolerance_ms;
+    return *programmed_ms > want_ms - 1e-6 && *programmed_ms < want_ms + 1e-6 &&
+           wall_agrees(*programmed_ms, wall_ms, slack_ms);
+}
+
 // A tone: from a write that switched the buzzer on to the next write of 0.
 struct Tone {
     Sample start, end;

@@ -361,8 +361,7 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
         throw std::invalid_argument(usage);
 
     const auto lasted = [&](const Span &s, double want) {
-        const bool length_ok = s.asked ? std::abs(*s.asked - want) < 1e-6 : std::abs(s.wall - want) <= tolerance_ms_;
-        return length_ok && s.sounded_as_asked(limit_);
+        return boardsim::lasted(s.asked, s.wall, want, static_cast<double>(limit_.count()), tolerance_ms_);
     };
     std::vector<Tone> tones;
     const bool ok = wait_for(

@@ -201,8 +201,8 @@ constexpr double rx_tone_ms = 80, rx_gap_ms = 40, match_tone_ms = 200;
 void expect_lasted(std::optional<double> programmed, double wall, double nominal, const char *what)
 {
     ASSERT_TRUE(programmed) << what << ": its sleeps were not recorded";
-    EXPECT_EQ(*programmed, nominal) << what;
-    EXPECT_TRUE(boardsim::wall_agrees(*programmed, wall, 5000)) << what << " sounded for " << wall << " ms";
+    EXPECT_TRUE(boardsim::lasted(programmed, wall, nominal, 5000, 0))
+        << what << ": " << *programmed << " ms as programmed, sounded for " << wall << " ms";
 }
 
 void expect_tone(const Tone &t, double nominal, const char *what)
