@@ -13,14 +13,12 @@ set(BOARD_INSTALL_DIR touchdesk CACHE STRING "Folder under the install prefix th
 # lies next to them under the name touchdesk starts it by (a cross build keeps
 # the game under another name in its own run directory).
 foreach(program ${board_programs})
-  if(TARGET ${program})
-    install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
-    # Installed as files, not targets, so --strip (and the package) strips here.
-    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BOARD_INSTALL_DIR}/${program}\"
-        COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
-  endif()
+  install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${BOARD_INSTALL_DIR}" RENAME ${program})
+  # Installed as files, not targets, so --strip (and the package) strips here.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BOARD_INSTALL_DIR}/${program}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 endforeach()
 
 # The pictures as the build lays them out for the simulator; a missing folder
