@@ -162,13 +162,16 @@ bench:
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target board_bench
 	$(BENCH_BUILD)/bench/board_bench $(BENCH_ARGS)
 
-# The board's build of the count program, run on the virtual board (docs/vm.md).
+# The board's build of the count program, run on the virtual board (docs/vm.md),
+# with SDL2 and stb_image as peers (bench/fetch-board-peers).
 BENCH_BOARD_BUILD ?= build/bench-armhf
 VM_CACHE ?= build/vm
 bench-board: vm-deps
+	@.ci/deps bench
+	bench/fetch-board-peers $(BENCH_BOARD_BUILD)/peers
 	cmake -S . -B $(BENCH_BOARD_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
+	  -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF -DBENCH_PEERS_ROOT=$(abspath $(BENCH_BOARD_BUILD))/peers/root $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BOARD_BUILD) -j$(JOBS) --target board_count
 	bench/board-counts --cache $(VM_CACHE) $(BENCH_BOARD_BUILD)/bench/board_count
 

@@ -2,10 +2,15 @@
 // under QEMU's -icount shift=0,sleep=off: there the guest's clock advances one
 // nanosecond per executed instruction, so a CLOCK_MONOTONIC interval is an
 // instruction count, the same on every run and every host. Each case runs
-// warm (its page faults paid before) beside a baseline that produces the same
-// bytes in the cheapest way; the table gives instructions per pixel.
+// beside a baseline that produces the same bytes in the cheapest way; the
+// table gives instructions per pixel and the page faults of the counted run.
 //
-//   board_count [FOLDER]   the table on standard output
+//   board_count shipped|warm [FOLDER]   the table on standard output
+//
+// shipped: the heap as the program has it (the C library's defaults and the
+// program's own setting) and no passes before the counted ones but what the
+// program does itself. warm: three passes first and a heap that keeps every
+// freed buffer, so that no counted pass pays a page fault.
 //
 // The pictures go in FOLDER, made and removed again (by default a new folder
 // with a random name under $TMPDIR). The kernel's work to find a file depends
@@ -14,6 +19,7 @@
 // Outside such a guest the same numbers are nanoseconds.
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,28 +27,36 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "album.h"
 #include "bench_support.h"
 #include "bmp_files.h"
+#include "button.h"
 #include "desktop.h"
 #include "device.h"
 #include "fb_state.h"
+#include "peers.h"
 #include "pixel_rows.h"
 
 namespace {
 
 constexpr int kScreenW = 800, kScreenH = 480;
 constexpr size_t kScreenPx = size_t(kScreenW) * kScreenH;
-// The first passes pay page faults and the kernel's first touches; a run
-// meets a timer interrupt now and then, so the least of several counts.
+// Warm, the first passes pay page faults and the kernel's first touches; a
+// run meets a timer interrupt now and then, so the least of several counts.
 constexpr int kWarmUps = 3;
 constexpr int kRuns = 15;
+
+enum class Heap { shipped, warm };
+Heap g_heap = Heap::warm;
 
 #if defined(__arm__)
 // The generic timer's virtual count, the clock CLOCK_MONOTONIC is read from
@@ -109,35 +123,47 @@ uint64_t after_next_tick(int)
 }
 #endif
 
+long faults_so_far()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+struct Interval {
+    uint64_t count = 0;
+    long faults = 0;  // of the run that gave the count
+};
+
 // An op of a fixed number of instructions reads one of two tick counts,
 // depending on where in a tick it starts; the least over runs that start at
 // every point of a tick is the same on every boot.
-uint64_t least_interval(const std::function<void()> &op)
+Interval least_interval(const std::function<void()> &op)
 {
-    for (int i = 0; i < kWarmUps; ++i)
+    for (int i = 0; g_heap == Heap::warm && i < kWarmUps; ++i)
         op();
-    uint64_t best = UINT64_MAX;
+    Interval best{UINT64_MAX, 0};
     for (int i = 0; i < kRuns; ++i) {
+        const long faults = faults_so_far();
         const uint64_t t0 = after_next_tick(i % 3);
         op();
-        best = std::min(best, ticks() - t0);
+        const uint64_t n = ticks() - t0;
+        const long paid = faults_so_far() - faults;
+        if (n < best.count)
+            best = {n, paid};
     }
-    return best * ns_per_tick();
+    best.count *= ns_per_tick();
+    return best;
 }
 
 // What two clock readings around nothing count, taken off every case.
 uint64_t g_overhead = 0;
 
-uint64_t count(const std::function<void()> &op)
-{
-    const uint64_t n = least_interval(op);
-    return n > g_overhead ? n - g_overhead : 0;
-}
-
 struct Measured {
     std::string name;
     uint64_t count = 0;
     size_t pixels = 0;
+    long faults = 0;
     double per_pixel() const { return double(count) / double(pixels); }
 };
 
@@ -147,10 +173,12 @@ struct Row {
 };
 
 std::vector<Row> g_rows;
+std::vector<std::string> g_notes;
 
 Measured measure(const std::string &name, size_t pixels, const std::function<void()> &op)
 {
-    return {name, count(op), pixels};
+    const Interval n = least_interval(op);
+    return {name, n.count > g_overhead ? n.count - g_overhead : 0, pixels, n.faults};
 }
 
 void compare(const Measured &subject, const Measured &baseline, double target = 0)
@@ -178,6 +206,42 @@ void plain_memory_screen()
 
 // ---- The cases ---------------------------------------------------------------
 
+std::vector<uint32_t> our_pixels(const std::string &path)
+{
+    int w = 0, h = 0;
+    const Bytes px(reinterpret_cast<unsigned char *>(bmp_load(path.c_str(), &w, &h)));
+    if (!px)
+        return {};
+    const auto *words = reinterpret_cast<const uint32_t *>(px.get());
+    return {words, words + size_t(w) * size_t(h)};
+}
+
+// SDL2 and stb_image, each first checked (untimed) to give the loader's pixels.
+void add_peers(const Picture &p, const Measured &load)
+{
+#if defined(BENCH_PEERS)
+    const size_t px = size_t(p.w) * size_t(p.h);
+    const std::vector<uint32_t> ours = our_pixels(p.path);
+    const struct {
+        const char *name;
+        std::vector<uint32_t> (*pixels)(const std::string &);
+        void (*load)(const char *);
+    } peers[] = {{"SDL_LoadBMP+ARGB8888", sdl_pixels, sdl_load_once}, {"stbi_load", stb_pixels, stb_load_once}};
+    for (const auto &peer : peers) {
+        if (peer.pixels(p.path) != ours) {
+            g_notes.push_back(std::string(peer.name) + " gives other pixels than bmp_load for " + p.label +
+                              "; not counted");
+            continue;
+        }
+        const std::string path = p.path;
+        compare(load, measure(std::string(peer.name) + " " + p.label, px, [&] { peer.load(path.c_str()); }));
+    }
+#else
+    (void)p, (void)load;
+    g_notes.push_back("built without the peer decoders (BENCH_PEERS_ROOT)");
+#endif
+}
+
 void add_loads(const Picture &p, bool word_rows)
 {
     const size_t px = size_t(p.w) * size_t(p.h);
@@ -189,10 +253,11 @@ void add_loads(const Picture &p, bool word_rows)
     });
     // The targets are those of a vector version of the 24-bit rows.
     const bool vector_rows = word_rows && &pixel_rows() != &pixel_rows_for(0);
-    compare(load, limit, vector_rows ? 1.5 : 0);
+    compare(load, limit, vector_rows ? (g_heap == Heap::warm ? 1.2 : 1.5) : 0);
     compare(load, read_only);
     if (!word_rows)
         return;
+    add_peers(p, load);
     // The same read and decode through the plain row routines, as on a core
     // without a vector unit.
     const Measured words = measure("read+decode " + p.label + ", word rows", px, [&] {
@@ -203,7 +268,7 @@ void add_loads(const Picture &p, bool word_rows)
             bmp_decode_with(pixel_rows_for(0), f.get(), n, &w, &h, nullptr, nullptr)));
         keep(image.get());
     });
-    compare(load, words, vector_rows ? 0.5 : 0);
+    compare(load, words, vector_rows && g_heap == Heap::warm ? 0.5 : 0);
 }
 
 enum class Writes { fill, copy };
@@ -254,12 +319,99 @@ void add_drawing(const std::string &full_picture)
     add_draw("draw_desktop", draw_desktop, Writes::copy, 1.3);
 }
 
+// A drawing call against fb_fill of the rectangle it covers, in one colour.
+void add_vs_fill(const std::string &name, const std::function<void()> &draw, int x, int y, int w, int h,
+                 uint32_t color, double target)
+{
+    const size_t px = size_t(w) * size_t(h);
+    const Measured subject = measure(name, px, draw);
+    const std::string base = "fb_fill of the same " + std::to_string(w) + "x" + std::to_string(h);
+    compare(subject, measure(base, px, [=] { fb_fill(x, y, w, h, color); }), target);
+}
+
+struct Label {
+    const char *what;  // where the screen shows it
+    int cx, cy, w, h, radius;
+    uint32_t fill, border;
+    const char *text;
+};
+
+// The labels of the infrared screens (their menu, the Learn page's mode
+// switch and keys), drawn as their buttons draw them.
+constexpr Label kIrLabels[] = {
+    {"menu", 480, 260, 130, 90, 14, 0x34C759, 0x34C759, "LEARN"},
+    {"mode", 400, 430, 160, 38, 19, 0x38383A, 0x8E8E93, "SEND"},
+    {"key", 400, 150, 90, 70, 12, 0x2C2C2E, 0x38383A, "UP"},
+    {"key", 400, 240, 60, 60, 30, 0x2C2C2E, 0x38383A, "OK"},
+};
+constexpr uint32_t kLabelColor = 0xFFFFFF;
+constexpr int kLabelCell = 22;
+
+void add_text_and_buttons()
+{
+    add_vs_fill("fb_fill_rounded 130x90 r14", [] { fb_fill_rounded(95, 215, 130, 90, 14, 0x0A84FF); }, 95, 215, 130,
+                90, 0x0A84FF, 1.3);
+    static std::vector<Button> buttons;
+    buttons.reserve(std::size(kIrLabels));
+    for (const Label &l : kIrLabels) {
+        const int n = int(std::strlen(l.text)), w = n * kLabelCell;
+        const int x = l.cx - w / 2, y = l.cy - kLabelCell / 2;
+        const char *text = l.text;
+        add_vs_fill(std::string("show_string ") + text + " 22x22",
+                    [=] { show_string(font_16x16, 16, 16, text, x, y, kLabelCell, kLabelCell, kLabelColor); }, x, y,
+                    w, kLabelCell, kLabelColor, 6);
+        Button &b = buttons.emplace_back();
+        button_init_rounded(&b, l.cx, l.cy, l.w, l.h, l.fill, l.border, l.radius);
+        b.label = l.text;
+        b.label_color = kLabelColor;
+        button_set_learned(&b, std::strcmp(l.what, "key") == 0);
+        const Button *drawn = &b;
+        add_vs_fill(std::string("button_draw ") + l.what + " " + text + (b.learned ? ", learned" : ""),
+                    [drawn] { button_draw(drawn); }, l.cx - l.w / 2, l.cy - l.h / 2, l.w, l.h, l.fill, 6);
+    }
+}
+
+// Opening the album: the three stock photos (generated in their sizes and
+// depth) loaded and the first one shown, beside the read+memcpy of the three
+// files and one copy of a screen.
+void add_album()
+{
+    const std::tuple<int, int, const char *> photos[] = {
+        {800, 480, "images/photo_1.bmp"}, {720, 432, "images/photo_2.bmp"}, {640, 400, "images/photo_3.bmp"}};
+    if (mkdir("images", 0755) != 0)
+        throw std::runtime_error("cannot make the album's folder");
+    static std::vector<const char *> names;
+    std::vector<Picture> pictures;
+    size_t px = 0;
+    for (const auto &[w, h, path] : photos) {
+        write_file(path, make_bmp(w, h, 24));
+        pictures.push_back(describe(path, path));
+        names.push_back(path);
+        px += size_t(w) * size_t(h);
+    }
+    const Measured open = measure("album_init 3 photos + album_show 0", px, [] {
+        album_init(names.data(), int(names.size()));
+        album_show(0);
+    });
+    const Measured limit = measure("read+memcpy of the 3 + a screen copy", px, [&] {
+        for (const Picture &p : pictures)
+            read_and_copy(p);
+        std::memcpy(fb_map, copy_source().data(), kScreenPx * 4);
+        keep(fb_map);
+    });
+    compare(open, limit, g_heap == Heap::shipped ? 1.5 : 0);
+}
+
 void print_table(FILE *out)
 {
-    std::fprintf(out, "row routines: %s; each count is the least of %d warm runs, in nanoseconds of the clock\n"
-                 "(instructions under -icount shift=0)\n", pixel_rows().name, kRuns);
-    std::fprintf(out, "%-38s %10s %7s  %-38s %10s %7s %6s  %s\n", "case", "count", "per px", "baseline", "count",
-                 "per px", "ratio", "target");
+    std::fprintf(out, "row routines: %s; heap: %s; each count is the least of %d runs, in nanoseconds of the clock\n"
+                 "(instructions under -icount shift=0); flt: page faults of that run\n",
+                 pixel_rows().name,
+                 g_heap == Heap::warm ? "warm (three passes first, freed buffers kept)"
+                                      : "as shipped (no passes first)",
+                 kRuns);
+    std::fprintf(out, "%-40s %9s %7s %4s  %-40s %9s %7s %4s %6s  %s\n", "case", "count", "per px", "flt", "baseline",
+                 "count", "per px", "flt", "ratio", "target");
     for (const Row &r : g_rows) {
         const double ratio = double(r.subject.count) / double(r.baseline.count);
         std::string verdict;
@@ -268,10 +420,13 @@ void print_table(FILE *out)
             std::snprintf(buf, sizeof buf, "<= %.2f %s", r.target, ratio <= r.target ? "ok" : "MISSED");
             verdict = buf;
         }
-        std::fprintf(out, "%-38s %10" PRIu64 " %7.3f  %-38s %10" PRIu64 " %7.3f %6.2f  %s\n", r.subject.name.c_str(),
-                     r.subject.count, r.subject.per_pixel(), r.baseline.name.c_str(), r.baseline.count,
-                     r.baseline.per_pixel(), ratio, verdict.c_str());
+        std::fprintf(out, "%-40s %9" PRIu64 " %7.3f %4ld  %-40s %9" PRIu64 " %7.3f %4ld %6.2f  %s\n",
+                     r.subject.name.c_str(), r.subject.count, r.subject.per_pixel(), r.subject.faults,
+                     r.baseline.name.c_str(), r.baseline.count, r.baseline.per_pixel(), r.baseline.faults, ratio,
+                     verdict.c_str());
     }
+    for (const std::string &note : g_notes)
+        std::fprintf(out, "note: %s\n", note.c_str());
 }
 
 // The folder for the pictures: the given one, or a new one with a random
@@ -292,12 +447,13 @@ std::string make_picture_folder(const char *given)
 void run(const char *folder, FILE *out)
 {
     // Warm means that freed buffers stay with the heap for the next load
-    // instead of going back to the kernel (glibc maps and unmaps blocks of
-    // this size on every request by default, until a free raises its
-    // threshold), so a warm case pays no page faults.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    g_overhead = least_interval([] {});
+    // instead of going back to the kernel, so a warm case pays no page
+    // faults; as shipped the heap is left as the program has it.
+    if (g_heap == Heap::warm) {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    }
+    g_overhead = least_interval([] {}).count;
     // The desktop reads its pictures from the working directory.
     struct Cleanup {
         std::string dir;
@@ -320,6 +476,8 @@ void run(const char *folder, FILE *out)
     add_loads(pictures[0], true);
     add_loads(pictures[1], false);
     add_drawing(pictures[0].path);
+    add_text_and_buttons();
+    add_album();
     print_table(out);
 }
 
@@ -327,17 +485,19 @@ void run(const char *folder, FILE *out)
 
 int main(int argc, char **argv)
 {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: board_count [FOLDER]\n");
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (argc > 3 || (mode != "shipped" && mode != "warm")) {
+        std::fprintf(stderr, "usage: board_count shipped|warm [FOLDER]\n");
         return 2;
     }
+    g_heap = mode == "warm" ? Heap::warm : Heap::shipped;
     FILE *out = divert_stdout();
     if (!out) {
         std::perror("board_count: redirecting standard output");
         return 2;
     }
     try {
-        run(argc == 2 ? argv[1] : nullptr, out);
+        run(argc == 3 ? argv[2] : nullptr, out);
         std::fclose(out);
         return 0;
     } catch (const std::exception &e) {

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::vector<uint32_t> stb_pixels(const std::string &path)
 void sdl_load_once(const char *path)
 {
     SDL_Surface *s = sdl_argb(path);
-    benchmark::DoNotOptimize(s);
+    keep(s);
     SDL_FreeSurface(s);
 }
 
@@ -64,6 +64,6 @@ void stb_load_once(const char *path)
 {
     int w = 0, h = 0, n = 0;
     unsigned char *rgba = stbi_load(path, &w, &h, &n, 4);
-    benchmark::DoNotOptimize(rgba);
+    keep(rgba);
     stbi_image_free(rgba);
 }

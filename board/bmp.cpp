@@ -2,6 +2,9 @@
 // copying Images into the framebuffer mapping row span by row span, clipped to
 // what is both visible and mapped.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,26 @@ constexpr uint32_t kBiBitfields = 3;
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
+
+// A screen-sized picture is a 1.1 to 1.5 MB file buffer and a 1.5 MB Image.
+// glibc hands blocks above its mapping threshold to the kernel on every
+// request and back on every free, and on 32-bit systems that threshold never
+// rises above 512 KiB: every load then paid a page fault for each 4 KiB of
+// both buffers, about four fifths of what a load costs the board's CPU, and
+// every opening of the album paid it again. Set when the program starts:
+// pictures up to a 1-megapixel Image come from the heap, and freed memory up
+// to the album's ten screens stays with the program for the next opening.
+// (Other C libraries keep their own policy.)
+constexpr int kHeapMappedFrom = 4 << 20;
+constexpr int kHeapKeptFree = 16 << 20;
+
+[[maybe_unused]] const bool g_heap_set = [] {
+#if defined(__GLIBC__)
+    return mallopt(M_MMAP_THRESHOLD, kHeapMappedFrom) == 1 && mallopt(M_TRIM_THRESHOLD, kHeapKeptFree) == 1;
+#else
+    return false;
+#endif
+}();
 
 uint32_t le32(const unsigned char *p)
 {

@@ -2,6 +2,7 @@
 // box with a two-pixel border, the label in the 16x16 font, the learned
 // marker, and the hit test. Edges and sizes are sums of the record's fields,
 // so they are worked out in 64 bits.
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -63,13 +64,27 @@ void draw_label(const Button *b, Wide w, Wide h)
     show_string_wide(font_16x16, 16, 16, b->label, b->cx - s * n / 2, Wide(b->cy) - cell / 2, cell, cell, b->label_color);
 }
 
+// Half the width of the marker's row dy from its centre: the largest dx with
+// dx^2 + dy^2 <= radius^2.
+constexpr std::array<int, 2 * kMarkerRadius + 1> kMarkerHalfWidths = [] {
+    std::array<int, 2 * kMarkerRadius + 1> half{};
+    for (int dy = -kMarkerRadius; dy <= kMarkerRadius; ++dy) {
+        int dx = 0;
+        while ((dx + 1) * (dx + 1) + dy * dy <= kMarkerRadius * kMarkerRadius)
+            ++dx;
+        half[size_t(dy + kMarkerRadius)] = dx;
+    }
+    return half;
+}();
+
+// The disc of points within the radius of (right - 10, top + 8), one run a row.
 void draw_marker(Wide right, Wide top)
 {
     const Wide mx = right - 10, my = top + 8;
-    for (Wide py = my - kMarkerRadius; py <= my + kMarkerRadius; ++py)
-        for (Wide px = mx - kMarkerRadius; px <= mx + kMarkerRadius; ++px)
-            if ((px - mx) * (px - mx) + (py - my) * (py - my) <= kMarkerRadius * kMarkerRadius)
-                fb_put_wide(px, py, kMarkerColor);
+    for (int dy = -kMarkerRadius; dy <= kMarkerRadius; ++dy) {
+        const int half = kMarkerHalfWidths[size_t(dy + kMarkerRadius)];
+        fb_fill_wide(mx - half, my + dy, 2 * half + 1, 1, kMarkerColor);
+    }
 }
 
 }  // namespace

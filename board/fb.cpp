@@ -321,27 +321,28 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
         return;
     }
     const long long r = std::min({radius, w / 2, h / 2});
-    const long long right = x + w - r;
-    const long long bottom = y + h - r;
-    fill(x + r, y, w - 2 * r, h, color);
-    fill(x, y + r, r, h - 2 * r, color);
-    fill(right, y + r, r, h - 2 * r, color);
-    // Corner pixel (i, j) is painted when i^2 + j^2 <= r^2, distances measured
-    // from the corner-square pixel that touches both bands (so radii 1 to 3
-    // come out square): on corner row i that is the run of j from 0 up to the
-    // root, at most r. Only the corner rows on screen are visited.
+    if (r <= 0) {
+        fill(x, y, w, h, color);
+        return;
+    }
+    // Three bands (the middle one of full height, one of width r each side)
+    // and four corners whose pixel (i, j) is painted when i^2 + j^2 <= r^2,
+    // distances measured from the corner-square pixel that touches both
+    // bands (so radii 1 to 3 come out square). On corner row i that is the
+    // run of j from 0 up to the root, at most r, each side; with the middle
+    // band between them a row is one run. The rows between the corners are
+    // one fill, and only the corner rows on screen are visited.
+    fill(x, y + r, w, h - 2 * r, color);
     const auto corner_rows = [&](StepRange rows, long long row0, long long step) {
         for (long long i = rows.lo; i <= rows.hi; ++i) {
             const auto root = static_cast<long long>(isqrt_u64(static_cast<uint64_t>(r * r - i * i)));
-            const long long run = std::min(r, root + 1), row = row0 + step * i;
-            fill(x + r - run, row, run, 1, color);
-            fill(right, row, run, 1, color);
+            const long long run = std::min(r, root + 1);
+            fill(x + r - run, row0 + step * i, w - 2 * r + 2 * run, 1, color);
         }
     };
-    if (r > 0) {
-        corner_rows(steps_within(y + r - 1, -1, fb_clip_h, r - 1), y + r - 1, -1);
-        corner_rows(steps_within(bottom, 1, fb_clip_h, r - 1), bottom, 1);
-    }
+    const long long bottom = y + h - r;
+    corner_rows(steps_within(y + r - 1, -1, fb_clip_h, r - 1), y + r - 1, -1);
+    corner_rows(steps_within(bottom, 1, fb_clip_h, r - 1), bottom, 1);
 }
 
 void fb_clear()

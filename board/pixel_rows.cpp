@@ -164,20 +164,28 @@ constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, row32_copy, fill_p
 #if defined(BOARD_ROWS_NEON)
 // Sixteen pixels a pass: one de-interleaving load splits 48 bytes into their
 // blue, green and red planes, and one interleaving store writes them back
-// with an opaque alpha plane as sixteen pixel words. Returns the number of
-// pixels converted.
+// with an opaque alpha plane as sixteen pixel words. Written out because
+// GCC, given the same intrinsics, copies the planes between registers around
+// every load and store: here the load fills q0 to q2 and the store takes q0
+// to q3 as they stand, six instructions a pass. Returns the number of pixels
+// converted.
 __attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src, uint32_t *dst, size_t w)
 {
     const size_t n = w / 16 * 16;
-    uint8x16x4_t px;
-    px.val[3] = vdupq_n_u8(0xFF);
-    for (uint32_t *end = dst + n; dst != end; dst += 16, src += 48) {
-        const uint8x16x3_t in = vld3q_u8(src);
-        px.val[0] = in.val[0];
-        px.val[1] = in.val[1];
-        px.val[2] = in.val[2];
-        vst4q_u8(reinterpret_cast<uint8_t *>(dst), px);
-    }
+    if (n == 0)
+        return 0;
+    size_t left = n;
+    asm volatile(
+        "   vmov.i8 q3, #0xff\n"
+        "1: vld3.8  {d0, d2, d4}, [%[src]]!\n"
+        "   vld3.8  {d1, d3, d5}, [%[src]]!\n"
+        "   subs    %[left], %[left], #16\n"
+        "   vst4.8  {d0, d2, d4, d6}, [%[dst]]!\n"
+        "   vst4.8  {d1, d3, d5, d7}, [%[dst]]!\n"
+        "   bne     1b\n"
+        : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(left)
+        :
+        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "cc", "memory");
     return n;
 }
 

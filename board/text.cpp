@@ -1,21 +1,23 @@
-// Bitmap-font text: glyphs from a 1-bit column-major table painted point by
-// point through fb_put, at their own size or scaled by nearest neighbour.
+// Bitmap-font text: glyphs from a 1-bit column-major table painted straight
+// into the mapping, at their own size or scaled by nearest neighbour.
 // Positions are carried in 64 bits and only the rows and columns of a glyph
 // that reach the screen are visited, so a cell of any size or place costs at
 // most the pixels it can paint.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "clip.h"
 #include "device.h"
+#include "fb_state.h"
 
 namespace {
 
-int bytes_per_column(int gh) { return (gh + 7) / 8; }
+constexpr int kBand = 32;   // glyph rows per column word
+constexpr int kChunk = 64;  // screen columns sampled per pass
 
-bool ink(const unsigned char *glyph, int bpc, int col, int row)
-{
-    return (glyph[col * bpc + row / 8] >> (row % 8)) & 1;
-}
+int bytes_per_column(int gh) { return (gh + 7) / 8; }
 
 // Glyph of one text byte in a table of letters then digits, or -1 for none.
 int glyph_of(char ch)
@@ -29,21 +31,99 @@ int glyph_of(char ch)
     return -1;
 }
 
-// The glyph `index` of the table scaled to dw x dh with its top-left corner at (x, y).
+// The sample t * src / dst of the steps t = lo, lo + 1, ... along one axis of
+// a cell. Only steps below dst are asked for, so lo * src fits 64 bits; one
+// division gives the first sample and its remainder, the others follow by
+// additions in 32 bits (the remainder stays below dst).
+class Samples {
+public:
+    Samples(long long lo, int src, int dst)
+        : dst_(uint32_t(dst)), step_(uint32_t(src / dst)), extra_(uint32_t(src % dst))
+    {
+        const long long p = lo * src;
+        pos_ = uint32_t(p / dst);
+        rem_ = uint32_t(p - static_cast<long long>(pos_) * dst);
+    }
+    uint32_t pos() const { return pos_; }
+    void next()
+    {
+        pos_ += step_;
+        rem_ += extra_;
+        if (rem_ >= dst_) {
+            rem_ -= dst_;
+            ++pos_;
+        }
+    }
+
+private:
+    uint32_t dst_, step_, extra_, pos_ = 0, rem_ = 0;
+};
+
+// Up to kBand rows of one glyph column from `bytes` bytes at p, row r of the
+// band in bit r.
+uint32_t column_word(const unsigned char *p, size_t bytes)
+{
+    uint32_t w = 0;
+    for (size_t b = 0; b < bytes; ++b)
+        w |= uint32_t(p[b]) << (8 * b);
+    return w;
+}
+
+// The glyph `index` of the table scaled to dw x dh with its top-left corner at
+// (x, y). Every screen column's sample column depends on the column alone, so
+// the visible columns are sampled once per pass and each keeps its glyph
+// column's rows as one word; a row is then one bit test per pixel, and rows
+// and columns without ink are passed over.
 void draw_glyph(const unsigned char *font, int index, int gw, int gh, long long x, long long y, int dw, int dh,
                 uint32_t color)
 {
-    if (dh <= 0 || dw <= 0)
+    if (dh <= 0 || dw <= 0 || gw <= 0 || gh <= 0)
         return;
-    const int bpc = bytes_per_column(gh);
-    const unsigned char *glyph = font + static_cast<long long>(index) * gw * bpc;
-    const StepRange rows = steps_within(y, 1, fb_get_h(), dh - 1);
-    const StepRange cols = steps_within(x, 1, fb_get_w(), dw - 1);
-    for (long long i = rows.lo; i <= rows.hi; ++i) {
-        const auto sy = static_cast<int>(i * gh / dh);
-        for (long long j = cols.lo; j <= cols.hi; ++j)
-            if (ink(glyph, bpc, static_cast<int>(j * gw / dw), sy))
-                fb_put_wide(x + j, y + i, color);
+    const StepRange rows = steps_within(y, 1, fb_clip_h, dh - 1);
+    const StepRange cols = steps_within(x, 1, fb_clip_w, dw - 1);
+    if (rows.lo > rows.hi || cols.lo > cols.hi)
+        return;
+    const auto bpc = static_cast<size_t>(bytes_per_column(gh));
+    const unsigned char *glyph = font + static_cast<long long>(index) * gw * static_cast<long long>(bpc);
+    const size_t line = static_cast<size_t>(fb_line);
+    unsigned char *const first_row = reinterpret_cast<unsigned char *>(fb_map) + static_cast<size_t>(y + rows.lo) * line;
+
+    Samples sx(cols.lo, gw, dw);
+    size_t offset[kChunk];
+    uint32_t words[kChunk];
+    for (long long c0 = cols.lo; c0 <= cols.hi; c0 += kChunk) {
+        const int n = static_cast<int>(std::min<long long>(kChunk, cols.hi - c0 + 1));
+        for (int k = 0; k < n; ++k, sx.next())
+            offset[k] = static_cast<size_t>(sx.pos()) * bpc;
+        unsigned char *row = first_row + 4 * static_cast<size_t>(x + c0);
+        Samples sy(rows.lo, gh, dh);
+        uint32_t band = UINT32_MAX, rows_inked = 0;
+        int left = 0, right = -1;
+        for (long long i = rows.lo; i <= rows.hi; ++i, sy.next(), row += line) {
+            const uint32_t s = sy.pos();
+            if (s / kBand != band) {
+                band = s / kBand;
+                const size_t from = size_t(band) * (kBand / 8), bytes = std::min<size_t>(kBand / 8, bpc - from);
+                rows_inked = 0;
+                left = n;
+                right = -1;
+                for (int k = 0; k < n; ++k) {
+                    words[k] = column_word(glyph + offset[k] + from, bytes);
+                    if (words[k]) {
+                        rows_inked |= words[k];
+                        left = std::min(left, k);
+                        right = k;
+                    }
+                }
+            }
+            const uint32_t bit = 1u << (s % kBand);
+            if (!(rows_inked & bit))
+                continue;
+            auto *dst = reinterpret_cast<uint32_t *>(row);
+            for (int k = left; k <= right; ++k)
+                if (words[k] & bit)
+                    dst[k] = color;
+        }
     }
 }
 

@@ -36,6 +36,18 @@ constexpr StepRange steps_within(long long base, int sign, long long limit, long
 // floor(sqrt(n)); the double estimate is corrected to the exact root.
 inline uint64_t isqrt_u64(uint64_t n)
 {
+    // Below 2^32 (the shapes on a screen) the conversions and the checks stay
+    // in 32-bit registers: a 64-bit integer to or from a double is a library
+    // call on 32-bit ARM.
+    if (n <= UINT32_MAX) {
+        const auto n32 = static_cast<uint32_t>(n);
+        auto s = static_cast<uint32_t>(std::sqrt(static_cast<double>(n32)));
+        while (s > 0 && uint64_t(s) * s > n32)
+            --s;
+        while (uint64_t(s + 1) * (s + 1) <= n32)
+            ++s;
+        return s;
+    }
     auto s = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
     while (s > 0 && (s > UINT32_MAX || s * s > n))
         --s;

@@ -588,3 +588,47 @@ TEST(ShapeRules, PixelRulesMatchTheLiteralWalks)
                   "");
     }
 }
+
+// A glyph of 37 x 45 (six bytes a column: rows in two words), scaled by
+// factors that do not divide its size (down, up and unequal), cut by every
+// edge of the screen and placed far off; rounded fills of odd sizes and
+// small radii across the edges.
+TEST_F(Extremes, ScaledGlyphsAndRoundedFillsAtTheEdges)
+{
+    constexpr int gw = 37, gh = 45, bpc = (gh + 7) / 8;
+    static const std::vector<unsigned char> table = [] {
+        std::vector<unsigned char> t(2 * gw * bpc);
+        uint32_t v = 12345;
+        for (unsigned char &b : t) {
+            v = v * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(v >> 24);
+        }
+        return t;
+    }();
+    const unsigned char *const glyph = table.data() + gw * bpc;
+    struct Cell {
+        int x, y, dw, dh;
+    };
+    const Cell cells[] = {
+        {-20, -30, 100, 71},  {750, 440, 100, 71},  {-3, 470, 7, 5},        {795, -2, 13, 300},
+        {390, 200, 37, 45},   {-1000, 10, 2100, 9}, {10, kMin, 129, kMax},  {kMin, kMin, kMax, kMax},
+        {-kMax / 2, -kMax / 3, kMax, 1000000007},
+    };
+    std::vector<Case> cases;
+    for (const Cell &c : cells)
+        cases.push_back({"glyph " + std::to_string(c.dw) + "x" + std::to_string(c.dh) + " at " + std::to_string(c.x) +
+                             "," + std::to_string(c.y),
+                         [c] { show_char_scale(table.data(), 1, gw, gh, c.x, c.y, c.dw, c.dh, kInk); },
+                         ink_where([c, glyph](Wide x, Wide y) { return glyph_ink(glyph, gw, gh, c.x, c.y, c.dw, c.dh, x, y); })});
+    struct Rounded {
+        int x, y, w, h, r;
+    };
+    const Rounded fills[] = {{-7, 470, 31, 17, 9}, {790, -5, 21, 40, 30}, {100, 100, 1, 9, 5}, {200, 200, 9, 1, 4},
+                             {300, 300, 5, 5, 2},  {-40, -40, 97, 95, 48}, {600, 400, 301, 101, 3}};
+    for (const Rounded &f : fills)
+        cases.push_back({"rounded " + std::to_string(f.w) + "x" + std::to_string(f.h) + " r" + std::to_string(f.r) +
+                             " at " + std::to_string(f.x) + "," + std::to_string(f.y),
+                         [f] { fb_fill_rounded(f.x, f.y, f.w, f.h, f.r, kInk); },
+                         ink_where([f](Wide x, Wide y) { return in_rounded(f.x, f.y, f.w, f.h, f.r, x, y); })});
+    expect_each_case(cases);
+}
