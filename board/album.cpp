@@ -11,17 +11,17 @@
 
 namespace {
 
-constexpr int album_capacity = 10;
+constexpr int kAlbumCapacity = 10;
 
-uint32_t *g_pixels[album_capacity] = {};
-int g_w[album_capacity] = {};
-int g_h[album_capacity] = {};
+uint32_t *g_pixels[kAlbumCapacity] = {};
+int g_w[kAlbumCapacity] = {};
+int g_h[kAlbumCapacity] = {};
 int g_idx = 0;
 int g_count = 0;
 
 void album_release()
 {
-    for (int i = 0; i < album_capacity; ++i) {
+    for (int i = 0; i < kAlbumCapacity; ++i) {
         std::free(g_pixels[i]);
         g_pixels[i] = nullptr;
         g_w[i] = 0;
@@ -36,7 +36,7 @@ void album_init(const char *const names[], int count)
     album_release();
     // Only entries that exist may be stepped onto, so the count is kept within
     // what the album can hold.
-    const int n = std::clamp(count, 0, album_capacity);
+    const int n = std::clamp(count, 0, kAlbumCapacity);
     for (int i = 0; i < n; ++i) {
         int w = 0;
         int h = 0;

@@ -16,8 +16,8 @@ std::array<int, 5> led_fds = {-1, -1, -1, -1, -1};
 
 namespace {
 
-constexpr int led_count = 5;
-constexpr useconds_t note_gap_us = 20000;
+constexpr int kLedCount = 5;
+constexpr useconds_t kNoteGapUs = 20000;
 
 // The buzzer handle as the signal handler may read it: a plain int written by
 // the main flow is not guaranteed to be seen by a handler that interrupts it.
@@ -56,12 +56,12 @@ extern "C" void silence_and_die(int sig)
 
 void led_write(int n, char value)
 {
-    if (n >= 1 && n <= led_count) {
+    if (n >= 1 && n <= kLedCount) {
         if (led_fds[n - 1] != -1)
             write_at_start(led_fds[n - 1], &value, 1);
         return;
     }
-    for (int i = 1; i <= led_count; ++i)
+    for (int i = 1; i <= kLedCount; ++i)
         led_write(i, value);
 }
 
@@ -105,7 +105,7 @@ void beep_note(int, int ms)
     beep_on();
     usleep(static_cast<useconds_t>(std::max(ms, 0)) * 1000u);
     beep_off();
-    usleep(note_gap_us);
+    usleep(kNoteGapUs);
 }
 
 void beep_silence_on_signals()
@@ -125,7 +125,7 @@ void beep_silence_on_signals()
 
 int led_open()
 {
-    for (int n = 1; n <= led_count; ++n) {
+    for (int n = 1; n <= kLedCount; ++n) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/class/leds/led%d/brightness", n);
         led_fds[n - 1] = device_open(path, O_WRONLY, path);

@@ -23,23 +23,23 @@ namespace {
 constexpr const char *ts_path = "/dev/input/event0";
 
 // The panel's raw range that maps onto the 800x480 screen.
-constexpr int64_t screen_w = 800;
-constexpr int64_t screen_h = 480;
-constexpr int64_t raw_w = 1024;
-constexpr int64_t raw_y0 = 95;
-constexpr int64_t raw_h = 505;
-constexpr int swipe_min = 30;
+constexpr int64_t kScreenW = 800;
+constexpr int64_t kScreenH = 480;
+constexpr int64_t kRawW = 1024;
+constexpr int64_t kRawY0 = 95;
+constexpr int64_t kRawH = 505;
+constexpr int kSwipeMin = 30;
 
 // Raw to screen, before clamping; 64-bit products, so raw values from a
 // misbehaving driver cannot overflow.
 int64_t calibrate_x(int64_t raw)
 {
-    return raw * screen_w / raw_w;
+    return raw * kScreenW / kRawW;
 }
 
 int64_t calibrate_y(int64_t raw)
 {
-    return (raw - raw_y0) * screen_h / raw_h;
+    return (raw - kRawY0) * kScreenH / kRawH;
 }
 
 // The kernel hands out whole records of its own layout and refuses shorter
@@ -127,8 +127,8 @@ bool ask_device(int fd, const input_absinfo *x, const input_absinfo *y, TsReport
         r.y_min = y->minimum;
         r.y_max = y->maximum;
     }
-    return r.has_x && r.has_y && suits_calibration(*x, calibrate_x, screen_w) &&
-           suits_calibration(*y, calibrate_y, screen_h);
+    return r.has_x && r.has_y && suits_calibration(*x, calibrate_x, kScreenW) &&
+           suits_calibration(*y, calibrate_y, kScreenH);
 }
 
 // The axis' range and current value; false when the device has no such axis.
@@ -159,7 +159,7 @@ SwipeDir classify(int dx, int dy)
 {
     const int ax = std::abs(dx);
     const int ay = std::abs(dy);
-    if (ax < swipe_min && ay < swipe_min)
+    if (ax < kSwipeMin && ay < kSwipeMin)
         return SWIPE_NONE;
     if (ax > 2 * ay)
         return dx <= 0 ? SWIPE_LEFT : SWIPE_RIGHT;
@@ -205,9 +205,9 @@ int ts_describe(TsReport *report)
 void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max)
 {
     *x_min = 0;
-    *x_max = static_cast<int>(raw_w);
-    *y_min = static_cast<int>(raw_y0);
-    *y_max = static_cast<int>(raw_y0 + raw_h);
+    *x_max = static_cast<int>(kRawW);
+    *y_min = static_cast<int>(kRawY0);
+    *y_max = static_cast<int>(kRawY0 + kRawH);
 }
 
 int ts_close()
@@ -221,8 +221,8 @@ int ts_close()
 
 void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y)
 {
-    *x = static_cast<int>(std::clamp<int64_t>(calibrate_x(raw_x), 0, screen_w - 1));
-    *y = static_cast<int>(std::clamp<int64_t>(calibrate_y(raw_y), 0, screen_h - 1));
+    *x = static_cast<int>(std::clamp<int64_t>(calibrate_x(raw_x), 0, kScreenW - 1));
+    *y = static_cast<int>(std::clamp<int64_t>(calibrate_y(raw_y), 0, kScreenH - 1));
 }
 
 int ts_read(int *x, int *y, int *pressed)
