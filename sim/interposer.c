@@ -105,6 +105,53 @@ static const char *board_root(void)
     return (root != NULL && root[0] != '\0') ? root : NULL;
 }
 
+/* ---- tracing (BOARDSIM_DEBUG) ------------------------------------------- */
+
+/* With BOARDSIM_DEBUG set (to anything but 0), every board path sent to the
+ * root, every hand-off of a held batch (or why it waits) and every record
+ * written to outputs.log is also told on standard error, one "boardsim: "
+ * line each. Read once at load, so a record written by a signal handler only
+ * tests the flag; a record's trace is the record itself, written with one
+ * system call. */
+static int trace_on;
+
+__attribute__((constructor)) static void read_trace_switch(void)
+{
+    const char *v = getenv("BOARDSIM_DEBUG");
+    trace_on = v != NULL && v[0] != '\0' && strcmp(v, "0") != 0;
+}
+
+static void trace_text(const char *text, size_t n)
+{
+    static const char tag[] = "boardsim: ";
+    char line[600];
+    if (n > sizeof line - sizeof tag)
+        n = sizeof line - sizeof tag;
+    memcpy(line, tag, sizeof tag - 1);
+    memcpy(line + sizeof tag - 1, text, n);
+    n += sizeof tag - 1;
+    if (line[n - 1] != '\n')
+        line[n++] = '\n';
+    const int saved = errno;
+    if (syscall(SYS_write, 2, line, n) < 0) {
+        /* nothing to do: a trace line is lost */
+    }
+    errno = saved;
+}
+
+__attribute__((format(printf, 1, 2))) static void trace(const char *format, ...)
+{
+    if (!trace_on)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n > 0)
+        trace_text(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
 /* Returns the path to open: the simulated one for a board path (written into
  * buf), else the path unchanged. A path too long for buf maps to "" so the
  * open fails rather than reaching the host's device. */
@@ -116,6 +163,7 @@ static const char *map_path(const char *path, char *buf, size_t size)
     int n = snprintf(buf, size, "%s%s", root, path);
     if (n < 0 || (size_t)n >= size)
         buf[0] = '\0';
+    trace("%s -> %s", path, buf[0] != '\0' ? buf : "(too long: refused)");
     return buf;
 }
 
@@ -767,11 +815,6 @@ static int is_touch_fd(int fd)
     return fstat64(fd, &a) == 0 && stat64(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/* The readers, as the C++ compiler names them; a prefix also takes in the
- * clones it may split off (".part.0", ".cold"). */
-static const char *const reader_names[] = {"ts_read", "get_touch_dir"};
-static const char *const reader_prefixes[] = {"_Z7ts_read", "_Z13get_touch_dir"};
-#define READERS 2
 
 struct code_range {
     uintptr_t start, end;
@@ -826,9 +869,9 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
             continue;
         const char *name = names + syms[i].st_name;
         size_t room = strtab->sh_size - syms[i].st_name;
-        for (int r = 0; r < READERS; r++) {
-            size_t n = strlen(reader_prefixes[r]);
-            if (n < room && strncmp(name, reader_prefixes[r], n) == 0) {
+        for (int r = 0; r < BOARDSIM_READERS; r++) {
+            size_t n = strlen(boardsim_reader_symbols[r]);
+            if (n < room && strncmp(name, boardsim_reader_symbols[r], n) == 0) {
                 uintptr_t start = bias + code_address((uintptr_t)syms[i].st_value);
                 ranges[range_count].start = start;
                 ranges[range_count].end = start + (syms[i].st_size ? syms[i].st_size : 1);
@@ -900,6 +943,35 @@ UNWINDABLE static int calling_reader(void *caller)
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
 
+/* A batch held for a reader the program does not have (renamed, or a
+ * program of other functions) would wait for good: said once on standard
+ * error, so a test shows why rather than time out in silence. */
+static void note_missing_reader(const char *name)
+{
+    static int told[BOARDSIM_READERS];
+    if (range_count < 0)
+        load_reader_ranges();
+    for (int r = 0; r < BOARDSIM_READERS; r++) {
+        if (strcmp(name, boardsim_reader_names[r]) != 0)
+            continue;
+        for (int i = 0; i < range_count; i++)
+            if (ranges[i].reader == r)
+                return;
+        if (!told[r]) {
+            told[r] = 1;
+            char line[256];
+            int n = snprintf(line, sizeof line,
+                             "boardsim: a touch batch is held for %s, but this program has no function %s "
+                             "(symbol %s...): it is never handed over\n",
+                             name, name, boardsim_reader_symbols[r]);
+            if (n > 0 && syscall(SYS_write, 2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0) {
+                /* nothing to do */
+            }
+        }
+        return;
+    }
+}
+
 UNWINDABLE static void release_held(int fd, void *caller)
 {
     char path[4096];
@@ -916,10 +988,16 @@ UNWINDABLE static void release_held(int fd, void *caller)
     if (text == NULL || pread(held, text, (size_t)st.st_size, 0) != st.st_size)
         goto out;
     char *nl = memchr(text, '\n', (size_t)st.st_size);
-    int r = calling_reader(caller);
-    if (nl == NULL || r < 0 || (size_t)(nl - text) != strlen(reader_names[r]) ||
-        memcmp(text, reader_names[r], (size_t)(nl - text)) != 0)
+    if (nl == NULL)
         goto out;
+    *nl = '\0';
+    note_missing_reader(text);
+    int r = calling_reader(caller);
+    if (r < 0 || strcmp(text, boardsim_reader_names[r]) != 0) {
+        trace("a batch held for %s waits: this read is %s's", text, r < 0 ? "no reader" : boardsim_reader_names[r]);
+        goto out;
+    }
+    trace("the batch held for %s handed over", text);
     const char *bytes = nl + 1;
     size_t left = (size_t)(text + st.st_size - bytes);
     write_fn real_write = REAL("write", write_fn);
@@ -1148,6 +1226,8 @@ static void record_output(int fd, const void *data, size_t n, const struct times
     if (real_write(o->log, line, (size_t)(p - line)) < 0) {
         /* nothing to do: the timeline just lacks this write */
     }
+    if (trace_on)
+        trace_text(line, (size_t)(p - line));
 }
 
 static int is_output_fd(int fd)
@@ -1325,6 +1405,8 @@ static void record_sleep(long long ns)
         if (real_write(sleep_log, line, (size_t)(p - line)) < 0) {
             /* nothing to do: the timeline just lacks this sleep */
         }
+        if (trace_on)
+            trace_text(line, (size_t)(p - line));
     }
     errno = saved;
     pthread_sigmask(SIG_SETMASK, &old, NULL);

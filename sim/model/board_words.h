@@ -12,8 +12,8 @@ namespace boardsim {
 enum class Stream { out, err };
 
 // The product functions the interposer tells apart by the caller of a touch
-// read; reader_name gives the name it matches, the one place those names are
-// spelled on this side.
+// read; reader_name gives the name it matches (both come from interposer.h,
+// the one place the product's reader names are spelled).
 enum class Reader { ts_read, get_touch_dir };
 const char *reader_name(Reader r);
 

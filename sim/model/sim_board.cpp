@@ -1,6 +1,8 @@
 // The board model: one simulated board and the program running on it.
 #include "model/sim_board.h"
 
+#include "interposer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -42,7 +44,7 @@ void write_all(int fd, const uint8_t *data, size_t n, const char *what)
 
 const char *reader_name(Reader r)
 {
-    return r == Reader::ts_read ? "ts_read" : "get_touch_dir";
+    return boardsim_reader_names[static_cast<int>(r)];
 }
 
 std::vector<TxFrame> split_tx_frames(const std::vector<uint8_t> &raw)

@@ -1,10 +1,13 @@
 // A held batch goes to the reader it was held for, whichever of the two
 // readers polls the queue first; plain and fortified reads alike.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "model/sim_board.h"
+#include "model/wait.h"
 
 using namespace boardsim;
 
@@ -67,4 +70,50 @@ TEST(HandoffNotHeld, BatchGoesStraightIntoTheQueue)
         },
         Millis(5000)));
     EXPECT_FALSE(std::filesystem::exists(board.root().host("/dev/input/event0.held")));
+}
+
+// A batch held for a reader the program does not have is named on standard
+// error rather than left to a time limit; with BOARDSIM_DEBUG the interposer
+// also traces its path rewrites, hand-offs and device records there.
+TEST(HandoffDiagnostics, MissingReaderIsNamedAndTheInterposerTraces)
+{
+    ASSERT_EQ(setenv("BOARDSIM_DEBUG", "1", 1), 0);
+    SimBoard stand_in, readers;
+    stand_in.start({BOARD_PROBE});
+    readers.start({HANDOFF_PROBE});
+    unsetenv("BOARDSIM_DEBUG");
+    ASSERT_TRUE(stand_in.wait_line("ready 800x480"));
+    ASSERT_TRUE(readers.wait_line("ready"));
+
+    stand_in.hold(Reader::get_touch_dir);
+    stand_in.tap(100, 100);
+    EXPECT_TRUE(stand_in.wait_stderr("boardsim: a touch batch is held for get_touch_dir, but this program has no "
+                                     "function get_touch_dir (symbol _Z13get_touch_dir...): it is never handed over"));
+    stand_in.ir_send(0x0A, 0x0B, 0x0C);
+    ASSERT_TRUE(wait_for([&] { return stand_in.outputs().led_on(2); }, Millis(5000)));
+
+    readers.hold(Reader::ts_read);
+    readers.tap(120, 120);
+    EXPECT_TRUE(readers.wait_stderr("boardsim: the batch held for ts_read handed over"));
+
+    const auto traced = [](SimBoard &b, const std::string &part) {
+        return wait_for([&] {
+            const auto lines = b.program().lines(Stream::err);
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.starts_with("boardsim: ") && l.find(part) != std::string::npos;
+            });
+        }, Millis(5000));
+    };
+    EXPECT_TRUE(traced(stand_in, "/dev/fb0 -> " + stand_in.root().host("/dev/fb0")));
+    EXPECT_TRUE(traced(stand_in, " led2 1 tid "));
+
+    // Without the switch nothing is traced.
+    SimBoard quiet;
+    quiet.start({HANDOFF_PROBE});
+    ASSERT_TRUE(quiet.wait_line("ready"));
+    quiet.hold(Reader::ts_read);
+    quiet.tap(140, 140);
+    ASSERT_TRUE(quiet.wait_touch_idle());
+    for (const auto &l : quiet.program().lines(Stream::err))
+        EXPECT_FALSE(l.starts_with("boardsim: ")) << l;
 }
