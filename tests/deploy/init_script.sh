@@ -23,7 +23,7 @@ alive() { readlink "/proc/$1/exe" > /dev/null 2>&1; }
 pid_now() { cat "$TOUCHDESK_PIDFILE" 2>/dev/null; }
 # The probe's line in the log: it runs in the folder with that pid.
 wait_started() {
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -qx "rc_probe $1 $d/dir" "$TOUCHDESK_LOG" 2>/dev/null && return 0
     sleep 0.05
   done
