@@ -10,7 +10,8 @@
 //   LED is told by its led_classdev, learned at start); with
 //   no such LEDs, FIFOs under a tmpfs over /sys/class/leds like the buzzer;
 // - /dev/ttySAC1: the node of the PCI 16550 (ttyS0), whose far end is the host;
-// - the screen: fbcon is let go of fb0 so its cursor draws nothing;
+// - the screen: fbcon stays bound to fb0, as on a stock kernel; the programs
+//   switch the console to graphics mode, which stops its cursor;
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection returning -EAGAIN (the queue is empty).
 //
@@ -361,7 +362,6 @@ bool Agent::setup()
     mknod("/dev/ttySAC1", S_IFCHR | 0666, makedev(4, 64));
     if (!wait_for_path("/dev/fb0"))
         log("no /dev/fb0");
-    write_text("/sys/class/vtconsole/vtcon1/bind", "0");
 
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
