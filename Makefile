@@ -13,6 +13,9 @@
 #   make cross-test      run every test there, the binaries under qemu-arm
 #   make dist-armhf      the board's programs, game and pictures as $(DIST)
 #   make deb-armhf       the same as a Debian package in $(CROSS_BUILD)/package
+#   make test-deb-system that package on a Debian 12 armhf system with systemd in the
+#                        virtual board's machine (the system built once into $(VM_CACHE);
+#                        see docs/deploy.md)
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   make bench-board     instruction counts of the same paths on the virtual board (armhf)
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
@@ -29,6 +32,8 @@ CMAKE_FLAGS ?=
 CONFIG = -DBOARD_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DBOARD_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) $(CMAKE_FLAGS)
 
 CROSS_BUILD ?= build/armhf
+# The virtual board's download cache and the Debian system's image.
+VM_CACHE ?= build/vm
 DIST ?= build/touchdesk-armhf.tar.gz
 .PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf deb-deps deb-armhf bench bench-board
 
@@ -140,6 +145,18 @@ deb-armhf: CONFIG += -DBOARD_DEB=ON
 deb-armhf: deb-deps cross
 	cpack --config $(CROSS_BUILD)/CPackConfig.cmake
 
+# The package on a real Debian system: the image from Debian's packages (once,
+# cached in $(VM_CACHE)/debian12), then install, reboot, screen, touch, journal,
+# boardcheck, remove and purge (tests/deb_system).
+.PHONY: test-deb-system
+test-deb-system:
+	@.ci/deps build cross vm deb debsystem
+	$(MAKE) deb-armhf
+	$(MAKE) build
+	@system=$$(tests/deb_system/build-system --cache $(VM_CACHE)) || exit 1; \
+	set -- $(CROSS_BUILD)/package/touchdesk_*_armhf.deb; \
+	DEB_SYSTEM_DIR="$$system" DEB_SYSTEM_PACKAGE="$$(readlink -f "$$1")" $(BUILD)/tests/deb_system/deb_system_test
+
 # Optimised like the board's build, without sanitizers or tests.
 BENCH_BUILD ?= build/bench
 bench:
@@ -151,7 +168,6 @@ bench:
 
 # The board's build of the count program, run on the virtual board (docs/vm.md).
 BENCH_BOARD_BUILD ?= build/bench-armhf
-VM_CACHE ?= build/vm
 bench-board: vm-deps
 	cmake -S . -B $(BENCH_BOARD_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \

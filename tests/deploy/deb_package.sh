@@ -209,14 +209,17 @@ docs)
   deb=$(package)
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  # The indented block after the line "<!-- NAME: ... -->" of the page.
+  # The indented block after the line "<!-- NAME: ... -->" of the page, its
+  # blank lines kept but for those after it.
   shown() {
     awk -v mark="<!-- $1:" 'index($0, mark) == 1 { on = 1; next }
-      on && /^    / { sub(/^    /, ""); print; seen = 1; next }
-      on && seen && !/^$/ { exit }' "$source_dir/docs/deploy.md"
+      on && /^    / { sub(/^    /, ""); for (; blanks > 0; blanks--) print ""; print; seen = 1; next }
+      on && seen && /^$/ { blanks++; next }
+      on && seen { exit }' "$source_dir/docs/deploy.md"
   }
   # Installed-Size changes with every build; the page leaves it out.
-  dpkg-deb --info "$deb" control | grep -v '^Installed-Size:' >"$scratch/control"
+  dpkg-deb --info "$deb" control | grep -v '^Installed-Size:' | awk '/^$/ { blanks++; next }
+    { for (; blanks > 0; blanks--) print ""; print }' >"$scratch/control"
   shown control >"$scratch/control-shown"
   diff -u "$scratch/control-shown" "$scratch/control" >&2 || fail "docs/deploy.md's control file is not the package's"
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/touchdesk.service >"$scratch/unit"
