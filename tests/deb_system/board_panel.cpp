@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/kd.h>
-#include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "touch_panel.h"
+
 namespace {
 
 int fail(const std::string &what)
@@ -29,34 +30,9 @@ int fail(const std::string &what)
     return 1;
 }
 
-int make_panel()
-{
-    const int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ioctl(fd, UI_SET_EVBIT, EV_KEY);
-    ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH);
-    ioctl(fd, UI_SET_EVBIT, EV_ABS);
-    ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT);
-    for (int axis : {ABS_X, ABS_Y}) {
-        uinput_abs_setup abs{};
-        abs.code = static_cast<uint16_t>(axis);
-        abs.absinfo.maximum = 1023;
-        ioctl(fd, UI_SET_ABSBIT, axis);
-        if (ioctl(fd, UI_ABS_SETUP, &abs) != 0)
-            return -1;
-    }
-    uinput_setup setup{};
-    setup.id.bustype = BUS_VIRTUAL;
-    std::snprintf(setup.name, sizeof setup.name, "board touch panel");
-    if (ioctl(fd, UI_DEV_SETUP, &setup) != 0 || ioctl(fd, UI_DEV_CREATE) != 0)
-        return -1;
-    return fd;
-}
-
 int serve(const std::string &port)
 {
-    const int panel = make_panel();
+    const int panel = make_touch_panel();
     if (panel < 0)
         return fail("cannot make the panel");
     // The host's port appears when udev has named it, and reads end while
