@@ -17,6 +17,9 @@
 #                        build/touchdesk-armhf.tar.gz ($(DIST)), built in build/dist-armhf
 #   make dist-armel      the same for armel
 #   make deb-armhf       the same as a Debian package in $(CROSS_BUILD)/package
+#   make test-deb-system that package on a Debian 12 armhf system with systemd in the
+#                        virtual board's machine (the system built once into $(VM_CACHE);
+#                        see docs/deploy.md)
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
 #   make bench-board     instruction counts of the same paths on the virtual board (armhf)
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
@@ -38,6 +41,8 @@ CROSS_ARCH = $(if $(filter host,$(ARCH)),armhf,$(ARCH))
 CROSS_BUILD ?= build/$(CROSS_ARCH)
 # The archives' static builds are $(DIST_BUILD)-ARCH; $* is the architecture.
 DIST_BUILD ?= build/dist
+# The virtual board's download cache and the Debian system's image.
+VM_CACHE ?= build/vm
 DIST ?= build/touchdesk-$*.tar.gz
 .PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board
 
@@ -153,6 +158,18 @@ deb-armhf: ARCH = armhf
 deb-armhf: deb-deps cross
 	cpack --config $(CROSS_BUILD)/CPackConfig.cmake
 
+# The package on a real Debian system: the image from Debian's packages (once,
+# cached in $(VM_CACHE)/debian12), then install, reboot, screen, touch, journal,
+# boardcheck, remove and purge (tests/deb_system).
+.PHONY: test-deb-system
+test-deb-system:
+	@.ci/deps build cross vm deb debsystem
+	$(MAKE) deb-armhf
+	$(MAKE) build
+	@system=$$(tests/deb_system/build-system --cache $(VM_CACHE)) || exit 1; \
+	set -- $(CROSS_BUILD)/package/touchdesk_*_armhf.deb; \
+	DEB_SYSTEM_DIR="$$system" DEB_SYSTEM_PACKAGE="$$(readlink -f "$$1")" $(BUILD)/tests/deb_system/deb_system_test
+
 # Optimised like the board's build, without sanitizers or tests.
 BENCH_BUILD ?= build/bench
 bench:
@@ -165,7 +182,6 @@ bench:
 # The board's build of the count program, run on the virtual board (docs/vm.md),
 # with SDL2 and stb_image as peers (bench/fetch-board-peers).
 BENCH_BOARD_BUILD ?= build/bench-armhf
-VM_CACHE ?= build/vm
 bench-board: vm-deps
 	@.ci/deps bench
 	bench/fetch-board-peers $(BENCH_BOARD_BUILD)/peers

@@ -41,6 +41,7 @@ void beep_write(int value)
 // A stop by signal must not leave the buzzer sounding. lseek and write are
 // async-signal-safe; SA_RESETHAND has put the default action back, so the
 // signal raised again ends the process as it would have without the handler.
+// The console goes back to text in the same path (console_text_from_signal).
 extern "C" void silence_and_die(int sig)
 {
     const int fd = g_signal_beep_fd;
@@ -51,6 +52,7 @@ extern "C" void silence_and_die(int sig)
             // nothing more may be done here
         }
     }
+    console_text_from_signal();
     raise(sig);
 }
 

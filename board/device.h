@@ -114,10 +114,25 @@ void beep_close();
 void beep_freq(int freq);
 // Sounds the buzzer for ms milliseconds, then pauses 20 ms.
 void beep_note(int freq, int ms);
-// On SIGTERM, SIGINT and SIGHUP the buzzer is switched off and the process
-// then dies of that signal by its default action (its exit status unchanged).
-// Signals ignored at launch stay ignored.
+// On SIGTERM, SIGINT and SIGHUP the buzzer is switched off, the console given
+// back its text mode (console_text_from_signal) and the process then dies of
+// that signal by its default action (its exit status unchanged). Signals
+// ignored at launch stay ignored.
 void beep_silence_on_signals();
+
+// The text console on the display (the program's own terminal when it is a
+// virtual console, else /dev/tty0) is held in graphics mode while a program
+// draws, so neither its cursor nor kernel messages draw over the screen.
+// console_graphics switches it when it is in text mode and then restores it
+// at exit (console_text, device_deinit, a normal exit); a console already in
+// graphics mode (a program that started this one, such as the desktop
+// starting its game) is left to whoever switched it. Without a console
+// nothing happens and nothing is printed. console_graphics is also called
+// again after the game, in case the game gave the console back on its way out.
+void console_graphics();
+void console_text();
+// The same as console_text with async-signal-safe calls only.
+void console_text_from_signal();
 
 // Opens LEDs 1 to 5. Returns 0 when LED 1 opened, -1 otherwise.
 int led_open();

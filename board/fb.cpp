@@ -284,6 +284,7 @@ void fb_reset()
     // reset finds ours again (the next game may switch it back).
     read_geometry(false);
     g_our_format = settle_format("fb_reset", false);
+    console_graphics();
     pan_to_first_page();
     update_clip();
     fb_clear();

@@ -58,6 +58,12 @@ endforeach()
 # `cmake --install` and so of the archive.
 configure_file("${CMAKE_SOURCE_DIR}/deploy/touchdesk.service.in" "${deb_stage}/touchdesk.service" @ONLY)
 install(FILES "${deb_stage}/touchdesk.service" DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
+# The display and the panel as systemd devices, which the unit waits for; the
+# board's names for a stock kernel only as an example, off until copied.
+install(FILES "${deb_source}/udev.rules" DESTINATION /lib/udev/rules.d RENAME 60-touchdesk.rules
+  COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${deb_source}/board-names.rules" DESTINATION /usr/share/doc/touchdesk/examples
+  COMPONENT deb EXCLUDE_FROM_ALL)
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${deb_source}/changelog")
 execute_process(COMMAND gzip -9nc "${deb_source}/changelog" OUTPUT_FILE "${deb_stage}/changelog.gz"

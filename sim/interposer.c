@@ -33,6 +33,11 @@
  *                      ranges (EVIOCGABS); both 0 to 1023 when missing, none
  *                      when empty
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
+ *   dev/tty0           optional, regular file: the board has a text console;
+ *                      every KDSETMODE on it is written here, "graphics" or
+ *                      "text" a line, and KDGETMODE answers the last one
+ *                      (text when none). /dev/tty maps to dev/tty, absent
+ *                      in the simulator's root (no controlling console)
  *   sys/...            the buzzer and LED attributes, regular files
  *   outputs.log        written here: one line per write to the buzzer or an
  *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE tid TID", and
@@ -60,6 +65,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/input.h>
+#include <linux/kd.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -80,7 +86,7 @@
 
 /* ---- path mapping ------------------------------------------------------- */
 
-static const char *const exact_paths[] = {"/dev/fb0", "/dev/input/event0", "/dev/ttySAC1"};
+static const char *const exact_paths[] = {"/dev/fb0", "/dev/input/event0", "/dev/ttySAC1", "/dev/tty", "/dev/tty0"};
 static const char *const prefix_paths[] = {"/sys/kernel/tarn_ctrl", "/sys/class/leds"};
 
 static int is_board_path(const char *path)
@@ -332,15 +338,20 @@ static int root_file(const char *name, char *buf, size_t size)
 
 /* Recognised by device and inode, so dup'ed descriptors work and no state is
  * kept per descriptor. */
-static int is_fb_fd(int fd)
+static int same_root_file(int fd, const char *name)
 {
     char path[4096];
     struct stat64 a, b;
-    if (root_file("fb0", path, sizeof path) != 0)
+    if (root_file(name, path, sizeof path) != 0)
         return 0;
     if (fstat64(fd, &a) != 0 || stat64(path, &b) != 0)
         return 0;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+static int is_fb_fd(int fd)
+{
+    return same_root_file(fd, "fb0");
 }
 
 /* Reads a small text file of the root into buf; returns its length or -1. */
@@ -720,15 +731,65 @@ static int touch_request(unsigned long request, void *arg)
     return touch_abs_request(request, arg);
 }
 
+/* ---- console mode requests ---------------------------------------------- */
+
+static int is_console_request(unsigned long request)
+{
+    return request == KDGETMODE || request == KDSETMODE;
+}
+
+static int is_console_fd(int fd)
+{
+    return same_root_file(fd, "tty0") || same_root_file(fd, "tty");
+}
+
+static int console_request(unsigned long request, void *arg)
+{
+    char path[4096];
+    if (root_file("tty0", path, sizeof path) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (request == KDGETMODE) {
+        if (arg == NULL) {
+            errno = EFAULT;
+            return -1;
+        }
+        char text[4096];
+        int n = read_root_text("tty0", text, sizeof text);
+        while (n > 0 && text[n - 1] == '\n')
+            text[--n] = '\0';
+        const char *last = n > 0 ? strrchr(text, '\n') : NULL;
+        last = last ? last + 1 : (n > 0 ? text : "text");
+        *(int *)arg = strcmp(last, "graphics") == 0 ? KD_GRAPHICS : KD_TEXT;
+        return 0;
+    }
+    const uintptr_t mode = (uintptr_t)arg;
+    if (mode != KD_TEXT && mode != KD_GRAPHICS) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = REAL("open", open_fn)(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const char *line = mode == KD_GRAPHICS ? "graphics\n" : "text\n";
+    const ssize_t w = REAL("write", write_fn)(fd, line, strlen(line));
+    close(fd);
+    return w < 0 ? -1 : 0;
+}
+
 static int is_board_request(int fd, unsigned long request)
 {
     if (board_root() == NULL)
         return 0;
-    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_request(request) && is_touch_fd(fd));
+    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_request(request) && is_touch_fd(fd)) ||
+           (is_console_request(request) && is_console_fd(fd));
 }
 
 static int board_request(unsigned long request, void *arg)
 {
+    if (is_console_request(request))
+        return console_request(request, arg);
     return is_fb_request(request) ? fb_request(request, arg) : touch_request(request, arg);
 }
 

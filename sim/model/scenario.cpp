@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -127,6 +131,40 @@ std::string span_text(const Span &s, Millis limit)
     if (!s.sounded_as_asked(limit))
         text += " sounded as " + ms_text(std::round(s.wall));
     return text;
+}
+
+// No pixel of the screen changes for the time: screenshots, taken one after
+// another over it, are all the first one (a blinking cursor or a console line
+// would change one). On the virtual board each screenshot is itself a settled
+// screen.
+std::optional<std::string> screen_still(ScenarioBoard &b, Millis time)
+{
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "boardsim-still-XXXXXX").string();
+    if (!mkdtemp(dir.data()))
+        return std::string("no folder for the screenshots");
+    const auto read = [](const fs::path &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::optional<std::string> result;
+    const fs::path first = fs::path(dir) / "first.png", next = fs::path(dir) / "next.png";
+    b.screenshot(first.string());
+    const std::string want = read(first);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        b.screenshot(next.string());
+        const auto elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+        if (read(next) != want) {
+            result = "the screen changed within " + std::to_string(elapsed.count()) + " ms of the first screenshot";
+            break;
+        }
+        if (elapsed >= time)
+            break;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return result;
 }
 
 }  // namespace
@@ -267,6 +305,8 @@ const std::vector<Scenario::Command> &Scenario::commands()
              s.board_.screenshot(c.args[0]);
              return R();
          }},
+        {"expect-still", "expect-still MS", 1, 1,
+         [](Scenario &s, const Call &c) { return screen_still(s.board_, Millis(number(c.args[0]))); }},
         {"stop", "stop", 0, 0, [](Scenario &s, const Call &) { return s.end(); }},
         {"quit", "quit", 0, 0, [](Scenario &s, const Call &) { return s.end(); }},
     };

@@ -8,8 +8,10 @@
 #   deb_package.sh scripts   BUILD DIR   the maintainer scripts parse with sh -n
 #   deb_package.sh lifecycle BUILD DIR   install, upgrade, remove and purge with dpkg
 #                                        into a scratch root: code files stay
+#   deb_package.sh docs      BUILD DIR   docs/deploy.md shows the package's control
+#                                        file and unit as they are
 set -eu
-[ $# -eq 3 ] || { echo "usage: $0 build|contents|lintian|scripts|lifecycle BUILD DIR" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 build|contents|lintian|scripts|lifecycle|docs BUILD DIR" >&2; exit 2; }
 check=$1
 build=$(cd "$2" && pwd)
 dir=$3
@@ -64,10 +66,11 @@ contents)
   for program in touchdesk slidetrial gesturetrial boardcheck corridor3d touchdesk.sh touchdesk.init; do
     grep -qx -- "-rwxr-xr-x root/root opt/touchdesk/$program" "$scratch/deb" || fail "no executable opt/touchdesk/$program"
   done
-  # Outside the folder only the unit and the package's own documents.
+  # Outside the folder only the unit, the udev rule and the package's own documents.
   grep -v ' opt/touchdesk/' "$scratch/deb" | grep -v '^d' | cut -d' ' -f3 >"$scratch/extra"
-  printf '%s\n' lib/systemd/system/touchdesk.service usr/share/doc/touchdesk/changelog.gz \
-    usr/share/doc/touchdesk/copyright usr/share/lintian/overrides/touchdesk | sort >"$scratch/extra-want"
+  printf '%s\n' lib/systemd/system/touchdesk.service lib/udev/rules.d/60-touchdesk.rules \
+    usr/share/doc/touchdesk/changelog.gz usr/share/doc/touchdesk/copyright \
+    usr/share/doc/touchdesk/examples/board-names.rules usr/share/lintian/overrides/touchdesk | sort >"$scratch/extra-want"
   diff -u "$scratch/extra-want" "$scratch/extra" >&2 || fail "files outside opt/touchdesk"
   # The learned codes are the user's: the package never ships one (the build's
   # run directory has some, for the simulator's remote).
@@ -190,7 +193,8 @@ lifecycle)
     codes_kept removal
     [ ! -e "$root/opt/touchdesk/touchdesk" ] || fail "$systemd: removal left the program"
     [ ! -e "$root/lib/systemd/system/touchdesk.service" ] || fail "$systemd: removal left the unit"
-    systemd_calls removal "deb-systemd-invoke stop touchdesk.service"
+    # The stand-in systemctl says yes to is-enabled: tty1's login comes back.
+    systemd_calls removal "deb-systemd-invoke stop touchdesk.service" "deb-systemd-invoke start getty@tty1.service"
 
     dpkg_root --purge touchdesk
     codes_kept purge
@@ -198,6 +202,29 @@ lifecycle)
     grep -qx "deb-systemd-helper purge touchdesk.service" "$root/helpers.log" || fail "$systemd: purge left the unit's state"
     [ -z "$(find "$root/opt/touchdesk" ! -type d ! -name 'ir_*.txt')" ] || fail "$systemd: purge left package files"
   done
+  finish
+  ;;
+
+docs)
+  deb=$(package)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  # The indented block after the line "<!-- NAME: ... -->" of the page, its
+  # blank lines kept but for those after it.
+  shown() {
+    awk -v mark="<!-- $1:" 'index($0, mark) == 1 { on = 1; next }
+      on && /^    / { sub(/^    /, ""); for (; blanks > 0; blanks--) print ""; print; seen = 1; next }
+      on && seen && /^$/ { blanks++; next }
+      on && seen { exit }' "$source_dir/docs/deploy.md"
+  }
+  # Installed-Size changes with every build; the page leaves it out.
+  dpkg-deb --info "$deb" control | grep -v '^Installed-Size:' | awk '/^$/ { blanks++; next }
+    { for (; blanks > 0; blanks--) print ""; print }' >"$scratch/control"
+  shown control >"$scratch/control-shown"
+  diff -u "$scratch/control-shown" "$scratch/control" >&2 || fail "docs/deploy.md's control file is not the package's"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/touchdesk.service >"$scratch/unit"
+  shown unit >"$scratch/unit-shown"
+  diff -u "$scratch/unit-shown" "$scratch/unit" >&2 || fail "docs/deploy.md's unit is not the package's"
   finish
   ;;
 

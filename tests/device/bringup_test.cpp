@@ -85,6 +85,43 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
     }
 }
 
+// The console's record after the probe: a console in text mode is held in
+// graphics mode and given back at exit; one already in graphics mode (the
+// desktop running its game) is left to its owner.
+TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
+{
+    const struct {
+        const char *before, *after;
+    } cases[] = {
+        {"", "graphics\ntext\n"},
+        {"graphics\ntext\n", "graphics\ntext\ngraphics\ntext\n"},
+        {"graphics\n", "graphics\n"},
+    };
+    for (const auto &c : cases) {
+        SimRoot root;
+        std::ofstream(root.host("/dev/tty0")) << c.before;
+        const ProbeRun run = run_probe(root);
+        EXPECT_EQ(run.status, 0) << c.before;
+        EXPECT_EQ(run.out, "init ok\n") << c.before;
+        EXPECT_EQ(run.err, "") << c.before;
+        EXPECT_EQ(read_file(root.host("/dev/tty0")), c.after) << c.before;
+    }
+}
+
+TEST(Bringup, ConsoleBackInGraphicsModeAfterTheGame)
+{
+    SimRoot root;
+    root.export_env();
+    std::ofstream(root.host("/dev/tty0")).flush();
+    device_init();
+    // A game that gave the console back to text on its way out.
+    std::ofstream(root.host("/dev/tty0"), std::ios::app) << "text\n";
+    fb_reset();
+    EXPECT_EQ(read_file(root.host("/dev/tty0")), "graphics\ntext\ngraphics\n");
+    device_deinit();
+    EXPECT_EQ(read_file(root.host("/dev/tty0")), "graphics\ntext\ngraphics\ntext\n");
+}
+
 TEST(Bringup, InitAndDeinitInProcess)
 {
     SimRoot root;

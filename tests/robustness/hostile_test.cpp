@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "board_process.h"
@@ -203,6 +204,9 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
             SCOPED_TRACE(std::string(p.program) + " " + strsignal(sig));
             Desk desk(false);
             auto &board = desk.board();
+            // A board with a text console on the display.
+            const std::string console = board.root().host("/dev/tty0");
+            std::ofstream(console).flush();
             // Left sounding by an earlier program: the bring-up switches it off.
             set_buzzer(board, kBuzzerOn);
             BoardProcess program(board.root().path(), {p.program}, {desk.dir().string(), {}, {}});
@@ -210,11 +214,13 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
                                            Millis(5000)))
                 << program.err();
             EXPECT_EQ(buzzer(board), kBuzzerOff);
+            EXPECT_EQ(read_file(console), "graphics\n");
             // As if a tone had just started.
             set_buzzer(board, kBuzzerOn);
             program.signal(sig);
             EXPECT_EQ(program.exit_status(), 128 + sig);
             EXPECT_EQ(buzzer(board), kBuzzerOff);
+            EXPECT_EQ(read_file(console), "graphics\ntext\n");
         }
     }
 }

@@ -10,7 +10,8 @@
 //   LED is told by its led_classdev, learned at start); with
 //   no such LEDs, FIFOs under a tmpfs over /sys/class/leds like the buzzer;
 // - /dev/ttySAC1: the node of the PCI 16550 (ttyS0), whose far end is the host;
-// - the screen: fbcon is let go of fb0 so its cursor draws nothing;
+// - the screen: fbcon stays bound to fb0, as on a stock kernel; the programs
+//   switch the console to graphics mode, which stops its cursor;
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection returning -EAGAIN (the queue is empty).
 //
@@ -58,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "touch_panel.h"
 #include "wire.h"
 
 namespace {
@@ -215,36 +217,6 @@ void unbind_gpio_keys()
         write_text(drv + "/unbind", dev);
 }
 
-int make_touch_panel()
-{
-    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ioctl(fd, UI_SET_EVBIT, EV_SYN);
-    ioctl(fd, UI_SET_EVBIT, EV_KEY);
-    ioctl(fd, UI_SET_EVBIT, EV_ABS);
-    ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH);
-    ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT);
-    for (int code : {ABS_X, ABS_Y}) {
-        ioctl(fd, UI_SET_ABSBIT, code);
-        uinput_abs_setup abs{};
-        abs.code = static_cast<uint16_t>(code);
-        abs.absinfo.minimum = 0;
-        abs.absinfo.maximum = 1023;
-        ioctl(fd, UI_ABS_SETUP, &abs);
-    }
-    uinput_setup setup{};
-    std::snprintf(setup.name, sizeof setup.name, "board touch panel");
-    setup.id.bustype = BUS_VIRTUAL;
-    setup.id.vendor = 1;
-    setup.id.product = 1;
-    if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<std::string> lines_of(const std::string &path)
 {
     std::vector<std::string> out;
@@ -361,7 +333,6 @@ bool Agent::setup()
     mknod("/dev/ttySAC1", S_IFCHR | 0666, makedev(4, 64));
     if (!wait_for_path("/dev/fb0"))
         log("no /dev/fb0");
-    write_text("/sys/class/vtconsole/vtcon1/bind", "0");
 
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
