@@ -198,3 +198,14 @@ FUZZ_JOBS ?= 1
 .PHONY: fuzz
 fuzz:
 	JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)
+
+# The house style of the C and C++ sources (.clang-format): format rewrites
+# them, format-check fails on any file it would change (CI runs it).
+FORMAT_SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h')
+.PHONY: format format-check
+format:
+	@.ci/deps format
+	clang-format -i $(FORMAT_SOURCES)
+format-check:
+	@.ci/deps format
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES) && echo "format-check: every source is formatted"
