@@ -15,7 +15,10 @@
 
 namespace {
 
-unsigned char *fb_bytes() { return reinterpret_cast<unsigned char *>(fb_map); }
+unsigned char *fb_bytes()
+{
+    return reinterpret_cast<unsigned char *>(fb_map);
+}
 
 }  // namespace
 
@@ -24,7 +27,7 @@ Bytes read_whole(const char *path, size_t *size)
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         throw std::runtime_error(std::string("cannot open ") + path);
-    struct stat st{};
+    struct stat st { };
     fstat(fd, &st);
     *size = size_t(st.st_size);
     Bytes buf(static_cast<unsigned char *>(std::malloc(*size)));

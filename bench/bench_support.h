@@ -18,7 +18,10 @@ using Bytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
 // Makes the compiler assume that p's memory is read and written here, so the
 // work that produced it is kept.
-inline void keep(const void *p) { asm volatile("" : : "r"(p) : "memory"); }
+inline void keep(const void *p)
+{
+    asm volatile("" : : "r"(p) : "memory");
+}
 
 // The file as the loader reads it: one size query, one buffer, one read.
 // Throws when the file cannot be read whole.

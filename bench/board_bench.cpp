@@ -38,7 +38,10 @@ constexpr double kMinSeconds = 0.05;  // per repetition
 
 enum class Memory { warm, cold };
 
-const char *memory_name(Memory m) { return m == Memory::warm ? "warm" : "cold"; }
+const char *memory_name(Memory m)
+{
+    return m == Memory::warm ? "warm" : "cold";
+}
 
 // One op per iteration. Cold first hands the free heap back to the system,
 // untimed, so the op pays the page faults of every buffer it allocates.
@@ -262,25 +265,33 @@ void add_album(const fs::path &assets)
 void add_drawing(const std::vector<Picture> &pictures, const fs::path &assets)
 {
     const Loaded full = load_kept(pictures.front().path);
-    add_draw("bmp_display 800x480", [full] { bmp_display(full.px, full.w, full.h); }, Writes::copy, 1.05, full.px);
+    add_draw(
+        "bmp_display 800x480", [full] { bmp_display(full.px, full.w, full.h); }, Writes::copy, 1.05, full.px);
     const Loaded big = load_kept(pictures.back().path);
-    add_draw("show_bmp 1920x1080 clipped on every side", [big] { show_bmp(big.px, big.w, big.h, -560, -300); },
-             Writes::copy);
+    add_draw(
+        "show_bmp 1920x1080 clipped on every side", [big] { show_bmp(big.px, big.w, big.h, -560, -300); },
+        Writes::copy);
 
-    add_draw("fb_fill 800x480 0x1C1C1E", [] { fb_fill(0, 0, 800, 480, 0x1C1C1E); }, Writes::fill, 1.2);
-    add_draw("fb_fill 800x480 0x000000", [] { fb_fill(0, 0, 800, 480, 0); }, Writes::fill, 1.2);
-    add_draw("fb_fill 130x90 box", [] { fb_fill(95, 215, 130, 90, 0x2C2C2E); }, Writes::fill);
+    add_draw(
+        "fb_fill 800x480 0x1C1C1E", [] { fb_fill(0, 0, 800, 480, 0x1C1C1E); }, Writes::fill, 1.2);
+    add_draw(
+        "fb_fill 800x480 0x000000", [] { fb_fill(0, 0, 800, 480, 0); }, Writes::fill, 1.2);
+    add_draw(
+        "fb_fill 130x90 box", [] { fb_fill(95, 215, 130, 90, 0x2C2C2E); }, Writes::fill);
     add_draw("fb_clear", fb_clear, Writes::fill, 1.05);
-    add_draw("fb_fill_rounded 130x90 r14", [] { fb_fill_rounded(95, 215, 130, 90, 14, 0x0A84FF); }, Writes::fill);
+    add_draw(
+        "fb_fill_rounded 130x90 r14", [] { fb_fill_rounded(95, 215, 130, 90, 14, 0x0A84FF); }, Writes::fill);
 
     static Button key;
     button_init_rounded(&key, 400, 150, 90, 70, 0x2C2C2E, 0x38383A, 12);
     key.label = "UP";
     key.label_color = 0xFFFFFF;
     button_set_learned(&key, 1);
-    add_draw("button_draw IR key UP, labelled, learned", [] { button_draw(&key); }, Writes::fill);
-    add_draw("show_string LEARN 22x22", [] { show_string(font_16x16, 16, 16, "LEARN", 345, 249, 22, 22, 0xFFFFFF); },
-             Writes::fill);
+    add_draw(
+        "button_draw IR key UP, labelled, learned", [] { button_draw(&key); }, Writes::fill);
+    add_draw(
+        "show_string LEARN 22x22", [] { show_string(font_16x16, 16, 16, "LEARN", 345, 249, 22, 22, 0xFFFFFF); },
+        Writes::fill);
 
     // The desktop reads its pictures from the working directory.
     if (chdir(assets.c_str()) != 0)

@@ -81,26 +81,24 @@ uint64_t ns_per_tick()
 uint64_t after_next_tick(int n)
 {
     // 2, 4 and 6 instructions for n = 0, 1, 2: one of each remainder of 3.
-    asm volatile(
-        "   cmp %0, #0\n"
-        "   beq 2f\n"
-        "   cmp %0, #1\n"
-        "   beq 2f\n"
-        "   nop\n"
-        "   nop\n"
-        "2:\n"
-        :
-        : "r"(n)
-        : "cc");
+    asm volatile("   cmp %0, #0\n"
+                 "   beq 2f\n"
+                 "   cmp %0, #1\n"
+                 "   beq 2f\n"
+                 "   nop\n"
+                 "   nop\n"
+                 "2:\n"
+                 :
+                 : "r"(n)
+                 : "cc");
     uint32_t lo = 0, hi = 0;
     const uint32_t start = uint32_t(ticks());
-    asm volatile(
-        "1: mrrc p15, 1, %0, %1, c14\n"
-        "   cmp %0, %2\n"
-        "   beq 1b\n"
-        : "=&r"(lo), "=&r"(hi)
-        : "r"(start)
-        : "cc");
+    asm volatile("1: mrrc p15, 1, %0, %1, c14\n"
+                 "   cmp %0, %2\n"
+                 "   beq 1b\n"
+                 : "=&r"(lo), "=&r"(hi)
+                 : "r"(start)
+                 : "cc");
     return uint64_t(hi) << 32 | lo;
 }
 #else
@@ -111,7 +109,10 @@ uint64_t ticks()
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-uint64_t ns_per_tick() { return 1; }
+uint64_t ns_per_tick()
+{
+    return 1;
+}
 
 uint64_t after_next_tick(int)
 {
@@ -283,8 +284,7 @@ void add_draw(const std::string &name, const std::function<void()> &draw, Writes
     const Measured subject = measure(name, px, draw);
     const bool copies = kind == Writes::copy;
     const std::string base = std::string(copies ? "memcpy" : "memset") + " of the same " + std::to_string(px) + " px";
-    const Measured baseline =
-        measure(base, px, [&] { copies ? memcpy_spans(spans, from) : memset_spans(spans); });
+    const Measured baseline = measure(base, px, [&] { copies ? memcpy_spans(spans, from) : memset_spans(spans); });
     compare(subject, baseline, target);
 }
 
@@ -303,10 +303,14 @@ void add_drawing(const std::string &full_picture)
 {
     int w = 0, h = 0;
     const uint32_t *full = load_kept(full_picture, &w, &h);
-    add_draw("bmp_display 800x480", [=] { bmp_display(full, w, h); }, Writes::copy, 1.1, full);
-    add_draw("fb_fill 800x480 0x1C1C1E", [] { fb_fill(0, 0, kScreenW, kScreenH, 0x1C1C1E); }, Writes::fill, 1.2);
-    add_draw("fb_fill 800x480 0x000000", [] { fb_fill(0, 0, kScreenW, kScreenH, 0); }, Writes::fill, 1.2);
-    add_draw("fb_fill 130x90 box", [] { fb_fill(95, 215, 130, 90, 0x2C2C2E); }, Writes::fill, 0);
+    add_draw(
+        "bmp_display 800x480", [=] { bmp_display(full, w, h); }, Writes::copy, 1.1, full);
+    add_draw(
+        "fb_fill 800x480 0x1C1C1E", [] { fb_fill(0, 0, kScreenW, kScreenH, 0x1C1C1E); }, Writes::fill, 1.2);
+    add_draw(
+        "fb_fill 800x480 0x000000", [] { fb_fill(0, 0, kScreenW, kScreenH, 0); }, Writes::fill, 1.2);
+    add_draw(
+        "fb_fill 130x90 box", [] { fb_fill(95, 215, 130, 90, 0x2C2C2E); }, Writes::fill, 0);
     add_draw("fb_clear", fb_clear, Writes::fill, 1.2);
     // The desktop's pictures, in the sizes and depth of the project's own
     // (the counts of copies do not depend on the colours).
@@ -320,8 +324,8 @@ void add_drawing(const std::string &full_picture)
 }
 
 // A drawing call against fb_fill of the rectangle it covers, in one colour.
-void add_vs_fill(const std::string &name, const std::function<void()> &draw, int x, int y, int w, int h,
-                 uint32_t color, double target)
+void add_vs_fill(const std::string &name, const std::function<void()> &draw, int x, int y, int w, int h, uint32_t color,
+                 double target)
 {
     const size_t px = size_t(w) * size_t(h);
     const Measured subject = measure(name, px, draw);
@@ -349,25 +353,28 @@ constexpr int kLabelCell = 22;
 
 void add_text_and_buttons()
 {
-    add_vs_fill("fb_fill_rounded 130x90 r14", [] { fb_fill_rounded(95, 215, 130, 90, 14, 0x0A84FF); }, 95, 215, 130,
-                90, 0x0A84FF, 1.3);
+    add_vs_fill(
+        "fb_fill_rounded 130x90 r14", [] { fb_fill_rounded(95, 215, 130, 90, 14, 0x0A84FF); }, 95, 215, 130, 90,
+        0x0A84FF, 1.3);
     static std::vector<Button> buttons;
     buttons.reserve(std::size(kIrLabels));
     for (const Label &l : kIrLabels) {
         const int n = int(std::strlen(l.text)), w = n * kLabelCell;
         const int x = l.cx - w / 2, y = l.cy - kLabelCell / 2;
         const char *text = l.text;
-        add_vs_fill(std::string("show_string ") + text + " 22x22",
-                    [=] { show_string(font_16x16, 16, 16, text, x, y, kLabelCell, kLabelCell, kLabelColor); }, x, y,
-                    w, kLabelCell, kLabelColor, 6);
+        add_vs_fill(
+            std::string("show_string ") + text + " 22x22",
+            [=] { show_string(font_16x16, 16, 16, text, x, y, kLabelCell, kLabelCell, kLabelColor); }, x, y, w,
+            kLabelCell, kLabelColor, 6);
         Button &b = buttons.emplace_back();
         button_init_rounded(&b, l.cx, l.cy, l.w, l.h, l.fill, l.border, l.radius);
         b.label = l.text;
         b.label_color = kLabelColor;
         button_set_learned(&b, std::strcmp(l.what, "key") == 0);
         const Button *drawn = &b;
-        add_vs_fill(std::string("button_draw ") + l.what + " " + text + (b.learned ? ", learned" : ""),
-                    [drawn] { button_draw(drawn); }, l.cx - l.w / 2, l.cy - l.h / 2, l.w, l.h, l.fill, 6);
+        add_vs_fill(
+            std::string("button_draw ") + l.what + " " + text + (b.learned ? ", learned" : ""),
+            [drawn] { button_draw(drawn); }, l.cx - l.w / 2, l.cy - l.h / 2, l.w, l.h, l.fill, 6);
     }
 }
 
@@ -404,12 +411,12 @@ void add_album()
 
 void print_table(FILE *out)
 {
-    std::fprintf(out, "row routines: %s; heap: %s; each count is the least of %d runs, in nanoseconds of the clock\n"
-                 "(instructions under -icount shift=0); flt: page faults of that run\n",
-                 pixel_rows().name,
-                 g_heap == Heap::warm ? "warm (three passes first, freed buffers kept)"
-                                      : "as shipped (no passes first)",
-                 kRuns);
+    std::fprintf(
+        out,
+        "row routines: %s; heap: %s; each count is the least of %d runs, in nanoseconds of the clock\n"
+        "(instructions under -icount shift=0); flt: page faults of that run\n",
+        pixel_rows().name,
+        g_heap == Heap::warm ? "warm (three passes first, freed buffers kept)" : "as shipped (no passes first)", kRuns);
     std::fprintf(out, "%-40s %9s %7s %4s  %-40s %9s %7s %4s %6s  %s\n", "case", "count", "per px", "flt", "baseline",
                  "count", "per px", "flt", "ratio", "target");
     for (const Row &r : g_rows) {

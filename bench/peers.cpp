@@ -32,8 +32,8 @@ std::vector<uint32_t> sdl_pixels(const std::string &path)
         return {};
     std::vector<uint32_t> out(size_t(s->w) * size_t(s->h));
     for (int r = 0; r < s->h; ++r)
-        std::memcpy(out.data() + size_t(r) * size_t(s->w), static_cast<const unsigned char *>(s->pixels) + size_t(r) * size_t(s->pitch),
-                    size_t(s->w) * 4);
+        std::memcpy(out.data() + size_t(r) * size_t(s->w),
+                    static_cast<const unsigned char *>(s->pixels) + size_t(r) * size_t(s->pitch), size_t(s->w) * 4);
     SDL_FreeSurface(s);
     return out;
 }

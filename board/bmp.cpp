@@ -65,7 +65,10 @@ uint32_t le32(const unsigned char *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-int16_t le16s(const unsigned char *p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
+int16_t le16s(const unsigned char *p)
+{
+    return int16_t(uint16_t(p[0] | p[1] << 8));
+}
 
 // 32-bit files with bit fields are accepted only in the one layout that is
 // the plain blue, green, red, alpha byte order.
@@ -129,8 +132,8 @@ uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *he
     return bmp_decode_with(pixel_rows(), data, size, width, height, bpp, reason);
 }
 
-uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, size_t size, int *width,
-                          int *height, int *bpp, const char **reason)
+uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, size_t size, int *width, int *height,
+                          int *bpp, const char **reason)
 {
     const char *why_dummy = nullptr;
     const char **why = reason ? reason : &why_dummy;
@@ -223,7 +226,7 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
         std::printf("bmp_load: cannot read %s: %s\n", path, why);
         return nullptr;
     };
-    struct stat st{};
+    struct stat st { };
     const int stat_rc = fstat(fd, &st);
     const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
     std::unique_ptr<unsigned char, FreeDeleter> buf;

@@ -61,12 +61,13 @@ void draw_label(const Button *b, Wide w, Wide h)
     if (s <= 0)
         return;
     const int cell = static_cast<int>(s);
-    show_string_wide(font_16x16, 16, 16, b->label, b->cx - s * n / 2, Wide(b->cy) - cell / 2, cell, cell, b->label_color);
+    show_string_wide(font_16x16, 16, 16, b->label, b->cx - s * n / 2, Wide(b->cy) - cell / 2, cell, cell,
+                     b->label_color);
 }
 
 // Half the width of the marker's row dy from its centre: the largest dx with
 // dx^2 + dy^2 <= radius^2.
-constexpr std::array<int, 2 * kMarkerRadius + 1> kMarkerHalfWidths = [] {
+constexpr std::array<int, 2 *kMarkerRadius + 1> kMarkerHalfWidths = [] {
     std::array<int, 2 * kMarkerRadius + 1> half{};
     for (int dy = -kMarkerRadius; dy <= kMarkerRadius; ++dy) {
         int dx = 0;
@@ -94,8 +95,7 @@ void button_init(Button *b, int cx, int cy, int width, int height, uint32_t fill
     button_init_rounded(b, cx, cy, width, height, fill, border, 0);
 }
 
-void button_init_rounded(Button *b, int cx, int cy, int width, int height, uint32_t fill, uint32_t border,
-                         int radius)
+void button_init_rounded(Button *b, int cx, int cy, int width, int height, uint32_t fill, uint32_t border, int radius)
 {
     *b = Button{};
     b->cx = cx;
@@ -130,6 +130,12 @@ int button_hit(const Button *b, int x, int y)
     return x >= cx - b->half_w && x <= cx + b->half_w && y >= cy - b->half_h && y <= cy + b->half_h;
 }
 
-void button_set_learned(Button *b, int flag) { b->learned = flag; }
+void button_set_learned(Button *b, int flag)
+{
+    b->learned = flag;
+}
 
-void button_set_filled(Button *b, int flag) { b->filled = flag; }
+void button_set_filled(Button *b, int flag)
+{
+    b->filled = flag;
+}

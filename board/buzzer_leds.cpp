@@ -112,13 +112,13 @@ void beep_note(int, int ms)
 
 void beep_silence_on_signals()
 {
-    struct sigaction sa{};
+    struct sigaction sa { };
     sa.sa_handler = silence_and_die;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         // A signal ignored at launch (nohup, a background job) stays ignored.
-        struct sigaction old{};
+        struct sigaction old { };
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         sigaction(sig, &sa, nullptr);

@@ -44,7 +44,7 @@ struct FbMode {
 // printed, and the open display of fb_open is left alone.
 struct FbReport {
     FbMode found;  // as first read
-    FbMode now;    // after a switch; else as found
+    FbMode now;  // after a switch; else as found
     int ours = 0;  // 1 when the programs draw the format found as it is
     // Whether the driver takes their format: 1 or 0, -1 when not asked (ours).
     int takes_ours = -1;
@@ -153,8 +153,7 @@ uint32_t *bmp_load(const char *path, int *width, int *height);
 // Returns the pixels and stores width, height and (when bpp is not null) the
 // depth; or returns null, leaves the outputs untouched and, when reason is not
 // null, points it at a short text saying why the file was refused.
-uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *height, int *bpp,
-                     const char **reason);
+uint32_t *bmp_decode(const unsigned char *data, size_t size, int *width, int *height, int *bpp, const char **reason);
 // Draws an Image with its top-left corner at (x, y), clipped to the screen.
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y);
 // Draws an Image centred on the screen.

@@ -77,8 +77,7 @@ bool read_geometry(bool report)
         perror("FBIOGET_FSCREENINFO");
     if (fix_ok && !whole_pixel_line(fix.line_length)) {
         if (report)
-            std::fprintf(stderr, "fb_open: line length %u is not a whole number of 32-bit pixels\n",
-                         fix.line_length);
+            std::fprintf(stderr, "fb_open: line length %u is not a whole number of 32-bit pixels\n", fix.line_length);
         return false;
     }
     if (var_ok) {

@@ -647,9 +647,9 @@ constexpr auto kPacked = pack();
 // A plain array cannot be initialised from a constexpr one, so its braced list
 // names the packed bytes one by one; FONT_GLYPH(n) spells the 32 bytes of glyph n.
 #define FONT_B4(i) kPacked[(i)], kPacked[(i) + 1], kPacked[(i) + 2], kPacked[(i) + 3]
-#define FONT_GLYPH(n)                                                                                       \
-    FONT_B4((n) * 32), FONT_B4((n) * 32 + 4), FONT_B4((n) * 32 + 8), FONT_B4((n) * 32 + 12),                \
-        FONT_B4((n) * 32 + 16), FONT_B4((n) * 32 + 20), FONT_B4((n) * 32 + 24), FONT_B4((n) * 32 + 28)
+#define FONT_GLYPH(n)                                                                                      \
+    FONT_B4((n)*32), FONT_B4((n)*32 + 4), FONT_B4((n)*32 + 8), FONT_B4((n)*32 + 12), FONT_B4((n)*32 + 16), \
+        FONT_B4((n)*32 + 20), FONT_B4((n)*32 + 24), FONT_B4((n)*32 + 28)
 
 extern const unsigned char font_16x16[1152] = {
     FONT_GLYPH(0),  FONT_GLYPH(1),  FONT_GLYPH(2),  FONT_GLYPH(3),  FONT_GLYPH(4),  FONT_GLYPH(5),

@@ -71,7 +71,10 @@ size_t convert_pairs24(const unsigned char *src, uint32_t *dst, size_t w)
     return c;
 }
 
-size_t no_bulk(const unsigned char *, uint32_t *, size_t) { return 0; }
+size_t no_bulk(const unsigned char *, uint32_t *, size_t)
+{
+    return 0;
+}
 
 // A 24-bit row: the first pixels by a vector version where there is one
 // (bulk returns how many it converted), the rest by pairs in little-endian
@@ -175,17 +178,16 @@ __attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src,
     if (n == 0)
         return 0;
     size_t left = n;
-    asm volatile(
-        "   vmov.i8 q3, #0xff\n"
-        "1: vld3.8  {d0, d2, d4}, [%[src]]!\n"
-        "   vld3.8  {d1, d3, d5}, [%[src]]!\n"
-        "   subs    %[left], %[left], #16\n"
-        "   vst4.8  {d0, d2, d4, d6}, [%[dst]]!\n"
-        "   vst4.8  {d1, d3, d5, d7}, [%[dst]]!\n"
-        "   bne     1b\n"
-        : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(left)
-        :
-        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "cc", "memory");
+    asm volatile("   vmov.i8 q3, #0xff\n"
+                 "1: vld3.8  {d0, d2, d4}, [%[src]]!\n"
+                 "   vld3.8  {d1, d3, d5}, [%[src]]!\n"
+                 "   subs    %[left], %[left], #16\n"
+                 "   vst4.8  {d0, d2, d4, d6}, [%[dst]]!\n"
+                 "   vst4.8  {d1, d3, d5, d7}, [%[dst]]!\n"
+                 "   bne     1b\n"
+                 : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(left)
+                 :
+                 : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "cc", "memory");
     return n;
 }
 

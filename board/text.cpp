@@ -14,10 +14,13 @@
 
 namespace {
 
-constexpr int kBand = 32;   // glyph rows per column word
+constexpr int kBand = 32;  // glyph rows per column word
 constexpr int kChunk = 64;  // screen columns sampled per pass
 
-int bytes_per_column(int gh) { return (gh + 7) / 8; }
+int bytes_per_column(int gh)
+{
+    return (gh + 7) / 8;
+}
 
 // Glyph of one text byte in a table of letters then digits, or -1 for none.
 int glyph_of(char ch)
@@ -38,7 +41,7 @@ int glyph_of(char ch)
 class Samples {
 public:
     Samples(long long lo, int src, int dst)
-        : dst_(uint32_t(dst)), step_(uint32_t(src / dst)), extra_(uint32_t(src % dst))
+          : dst_(uint32_t(dst)), step_(uint32_t(src / dst)), extra_(uint32_t(src % dst))
     {
         const long long p = lo * src;
         pos_ = uint32_t(p / dst);
@@ -86,7 +89,8 @@ void draw_glyph(const unsigned char *font, int index, int gw, int gh, long long 
     const auto bpc = static_cast<size_t>(bytes_per_column(gh));
     const unsigned char *glyph = font + static_cast<long long>(index) * gw * static_cast<long long>(bpc);
     const size_t line = static_cast<size_t>(fb_line);
-    unsigned char *const first_row = reinterpret_cast<unsigned char *>(fb_map) + static_cast<size_t>(y + rows.lo) * line;
+    unsigned char *const first_row =
+        reinterpret_cast<unsigned char *>(fb_map) + static_cast<size_t>(y + rows.lo) * line;
 
     Samples sx(cols.lo, gw, dw);
     size_t offset[kChunk];
@@ -135,8 +139,7 @@ void show_char(const unsigned char *font, int index, int gw, int gh, int x, int 
     draw_glyph(font, index, gw, gh, x, y, gw, gh, color);
 }
 
-void show_char_scale(const unsigned char *font, int index, int gw, int gh, int x, int y, int dw, int dh,
-                     uint32_t color)
+void show_char_scale(const unsigned char *font, int index, int gw, int gh, int x, int y, int dw, int dh, uint32_t color)
 {
     draw_glyph(font, index, gw, gh, x, y, dw, dh, color);
 }

@@ -14,8 +14,14 @@ namespace {
 
 using Wide = long long;
 
-Wide screen_w() { return fb_get_w(); }
-Wide screen_h() { return fb_get_h(); }
+Wide screen_w()
+{
+    return fb_get_w();
+}
+Wide screen_h()
+{
+    return fb_get_h();
+}
 
 // The visible part of row y from column x0 to x1 inclusive.
 void span(Wide y, Wide x0, Wide x1, uint32_t color)
@@ -35,7 +41,10 @@ void column(Wide x, Wide y0, Wide y1, uint32_t color)
         fb_put_wide(x, y, color);
 }
 
-uint64_t square(Wide v) { return static_cast<uint64_t>(v) * static_cast<uint64_t>(v); }
+uint64_t square(Wide v)
+{
+    return static_cast<uint64_t>(v) * static_cast<uint64_t>(v);
+}
 
 // The x of the midpoint circle walk of radius r >= 1 at step y, or -1 past its
 // end. The walk's decision value before a step is (y + 1)^2 + x(x - 1) - r^2,
@@ -146,7 +155,10 @@ void draw_rect(int x, int y, int w, int h, uint32_t color)
     }
 }
 
-void draw_rect_fill(int x, int y, int w, int h, uint32_t color) { fb_fill(x, y, w, h, color); }
+void draw_rect_fill(int x, int y, int w, int h, uint32_t color)
+{
+    fb_fill(x, y, w, h, color);
+}
 
 void draw_cross(int cx, int cy, int s, uint32_t color)
 {
@@ -162,8 +174,8 @@ void draw_line(int x0, int y0, int x1, int y1, uint32_t color)
     // entered at its first step whose major coordinate is on screen and left
     // after its last: at most a screen's width or height of steps.
     const bool x_major = dx >= -dy;
-    const StepRange steps = x_major ? steps_within(x0, int(sx), screen_w(), dx)
-                                    : steps_within(y0, int(sy), screen_h(), -dy);
+    const StepRange steps =
+        x_major ? steps_within(x0, int(sx), screen_w(), dx) : steps_within(y0, int(sy), screen_h(), -dy);
     if (steps.lo > steps.hi)
         return;
     const Wide across = x_major ? bresenham_across(steps.lo, -dy, dx) : bresenham_across(steps.lo, dx, -dy);

@@ -126,10 +126,10 @@ long baud(speed_t speed)
     static const struct {
         speed_t code;
         long rate;
-    } rates[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-                 {B150, 150},     {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},
-                 {B1800, 1800},   {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
-                 {B38400, 38400}, {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+    } rates[] = {{B0, 0},          {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+                 {B150, 150},      {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+                 {B1800, 1800},    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+                 {B38400, 38400},  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
                  {B921600, 921600}};
     for (const auto &r : rates)
         if (r.code == speed)
@@ -157,8 +157,8 @@ std::string line_settings(const termios &t)
     const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
     const char *parity = (t.c_cflag & PARENB) == 0 ? "no parity" : (t.c_cflag & PARODD) ? "odd parity" : "even parity";
     const bool raw = raw_line(t);
-    std::string text = speed + fmt(", %d data bits, %s, %d stop bit%s, %s", bits, parity,
-                                   (t.c_cflag & CSTOPB) ? 2 : 1, (t.c_cflag & CSTOPB) ? "s" : "", raw ? "raw" : "not raw");
+    std::string text = speed + fmt(", %d data bits, %s, %d stop bit%s, %s", bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1,
+                                   (t.c_cflag & CSTOPB) ? "s" : "", raw ? "raw" : "not raw");
     if (out != 9600 || bits != 8 || (t.c_cflag & (PARENB | CSTOPB)) != 0 || !raw)
         text += " (touchdesk sets 9600 baud, 8 data bits, no parity, 1 stop bit, raw)";
     return text;

@@ -158,8 +158,7 @@ struct Panel {
             put_event(EV_KEY, BTN_TOUCH, 0);
             if (reader == 0) {
                 int x, y, p;
-                while (ts_read(&x, &y, &p) == 1) {
-                }
+                while (ts_read(&x, &y, &p) == 1) { }
             } else {
                 while (pending() > 0)
                     get_touch_dir();

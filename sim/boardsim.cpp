@@ -36,26 +36,25 @@ constexpr const char *kUsage =
     "       boardsim run --vm [--script FILE] [--workdir DIR] -- ARMHF_PROGRAM [ARGS]\n"
     "       boardsim --help\n";
 
-constexpr const char *kHelp =
-    "Runs PROGRAM on a fresh simulated board: framebuffer, touch panel, serial port\n"
-    "with the infrared module, buzzer and LEDs.\n"
-    "\n"
-    "  --script FILE   replay the scenario in FILE; exit 0 when every expectation\n"
-    "                  held, 1 at the first that did not (without it, the same\n"
-    "                  commands are read from standard input, one a line)\n"
-    "  --root DIR      lay the board out in DIR and keep it afterwards\n"
-    "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
-    "  --window        show the board in a window: the mouse is the finger, the\n"
-    "                  keyboard the infrared remote\n"
-    "  --scale N       window pixels per screen pixel (1 to 8; lowered to what\n"
-    "                  fits the display)\n"
-    "  --record FILE   write the window session as a scenario\n"
-    "  --vm            run the armhf PROGRAM on the virtual board (a real kernel\n"
-    "                  under QEMU) instead\n"
-    "\n"
-    "A 32-bit ARM PROGRAM (the board's own build) runs under qemu-arm with the\n"
-    "interposer built for ARM and 16-byte touch records.\n"
-    "The board's files and what each command does: docs/simulator.md.\n";
+constexpr const char *kHelp = "Runs PROGRAM on a fresh simulated board: framebuffer, touch panel, serial port\n"
+                              "with the infrared module, buzzer and LEDs.\n"
+                              "\n"
+                              "  --script FILE   replay the scenario in FILE; exit 0 when every expectation\n"
+                              "                  held, 1 at the first that did not (without it, the same\n"
+                              "                  commands are read from standard input, one a line)\n"
+                              "  --root DIR      lay the board out in DIR and keep it afterwards\n"
+                              "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
+                              "  --window        show the board in a window: the mouse is the finger, the\n"
+                              "                  keyboard the infrared remote\n"
+                              "  --scale N       window pixels per screen pixel (1 to 8; lowered to what\n"
+                              "                  fits the display)\n"
+                              "  --record FILE   write the window session as a scenario\n"
+                              "  --vm            run the armhf PROGRAM on the virtual board (a real kernel\n"
+                              "                  under QEMU) instead\n"
+                              "\n"
+                              "A 32-bit ARM PROGRAM (the board's own build) runs under qemu-arm with the\n"
+                              "interposer built for ARM and 16-byte touch records.\n"
+                              "The board's files and what each command does: docs/simulator.md.\n";
 
 struct Options {
     std::string script, root, workdir, record;

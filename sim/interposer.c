@@ -221,59 +221,59 @@ typedef int (*open2_fn)(const char *, int);
 typedef int (*openat2_fn)(int, const char *, int);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 
-#define DEFINE_OPEN(name)                                                      \
-    int name(const char *path, int flags, ...)                                 \
-    {                                                                          \
-        mode_t mode = 0;                                                       \
-        if (needs_mode(flags)) {                                               \
-            va_list ap;                                                        \
-            va_start(ap, flags);                                               \
-            mode = (mode_t)va_arg(ap, int);                                    \
-            va_end(ap);                                                        \
-        }                                                                      \
-        char buf[4096];                                                        \
-        int f = map_flags(path, flags);                                        \
+#define DEFINE_OPEN(name)                                                        \
+    int name(const char *path, int flags, ...)                                   \
+    {                                                                            \
+        mode_t mode = 0;                                                         \
+        if (needs_mode(flags)) {                                                 \
+            va_list ap;                                                          \
+            va_start(ap, flags);                                                 \
+            mode = (mode_t)va_arg(ap, int);                                      \
+            va_end(ap);                                                          \
+        }                                                                        \
+        char buf[4096];                                                          \
+        int f = map_flags(path, flags);                                          \
         int fd = REAL(#name, open_fn)(map_path(path, buf, sizeof buf), f, mode); \
-        note_open(path, fd);                                                   \
-        return fd;                                                             \
+        note_open(path, fd);                                                     \
+        return fd;                                                               \
     }
 
-#define DEFINE_OPENAT(name)                                                         \
-    int name(int dirfd, const char *path, int flags, ...)                           \
-    {                                                                               \
-        mode_t mode = 0;                                                            \
-        if (needs_mode(flags)) {                                                    \
-            va_list ap;                                                             \
-            va_start(ap, flags);                                                    \
-            mode = (mode_t)va_arg(ap, int);                                         \
-            va_end(ap);                                                             \
-        }                                                                           \
-        char buf[4096];                                                             \
-        int f = map_flags(path, flags);                                             \
+#define DEFINE_OPENAT(name)                                                               \
+    int name(int dirfd, const char *path, int flags, ...)                                 \
+    {                                                                                     \
+        mode_t mode = 0;                                                                  \
+        if (needs_mode(flags)) {                                                          \
+            va_list ap;                                                                   \
+            va_start(ap, flags);                                                          \
+            mode = (mode_t)va_arg(ap, int);                                               \
+            va_end(ap);                                                                   \
+        }                                                                                 \
+        char buf[4096];                                                                   \
+        int f = map_flags(path, flags);                                                   \
         int fd = REAL(#name, openat_fn)(dirfd, map_path(path, buf, sizeof buf), f, mode); \
-        note_open(path, fd);                                                        \
-        return fd;                                                                  \
+        note_open(path, fd);                                                              \
+        return fd;                                                                        \
     }
 
 /* glibc's fortified opens (_FORTIFY_SOURCE) call these instead of open. */
-#define DEFINE_OPEN2(name)                                                     \
-    int name(const char *path, int flags)                                      \
-    {                                                                          \
-        char buf[4096];                                                        \
-        int f = map_flags(path, flags);                                        \
-        int fd = REAL(#name, open2_fn)(map_path(path, buf, sizeof buf), f);    \
-        note_open(path, fd);                                                   \
-        return fd;                                                             \
+#define DEFINE_OPEN2(name)                                                  \
+    int name(const char *path, int flags)                                   \
+    {                                                                       \
+        char buf[4096];                                                     \
+        int f = map_flags(path, flags);                                     \
+        int fd = REAL(#name, open2_fn)(map_path(path, buf, sizeof buf), f); \
+        note_open(path, fd);                                                \
+        return fd;                                                          \
     }
 
-#define DEFINE_OPENAT2(name)                                                     \
-    int name(int dirfd, const char *path, int flags)                             \
-    {                                                                            \
-        char buf[4096];                                                          \
-        int f = map_flags(path, flags);                                          \
+#define DEFINE_OPENAT2(name)                                                         \
+    int name(int dirfd, const char *path, int flags)                                 \
+    {                                                                                \
+        char buf[4096];                                                              \
+        int f = map_flags(path, flags);                                              \
         int fd = REAL(#name, openat2_fn)(dirfd, map_path(path, buf, sizeof buf), f); \
-        note_open(path, fd);                                                       \
-        return fd;                                                                 \
+        note_open(path, fd);                                                         \
+        return fd;                                                                   \
     }
 
 DEFINE_OPEN(open)
@@ -316,7 +316,7 @@ FILE *freopen64(const char *path, const char *mode, FILE *stream)
 DIR *opendir(const char *path)
 {
     char buf[4096];
-    return REAL("opendir", DIR *(*)(const char *))(map_path(path, buf, sizeof buf));
+    return REAL("opendir", DIR * (*)(const char *))(map_path(path, buf, sizeof buf));
 }
 
 int access(const char *path, int how)
@@ -419,8 +419,8 @@ static void write_geometry(const struct geometry *g)
     char path[4096], tmp[4096], text[256];
     if (root_file("fb0.geom", path, sizeof path) != 0 || snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
         return;
-    int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length,
-                     g->smem_len, g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
+    int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length, g->smem_len,
+                     g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
     int fd = REAL("open", open_fn)(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -454,8 +454,8 @@ static void note_put(const struct fb_var_screeninfo *v)
     char path[4096], text[64];
     if (root_file("fb0.puts", path, sizeof path) != 0)
         return;
-    int n = snprintf(text, sizeof text, "%u %u %u %u\n", v->bits_per_pixel, v->red.offset, v->green.offset,
-                     v->blue.offset);
+    int n =
+        snprintf(text, sizeof text, "%u %u %u %u\n", v->bits_per_pixel, v->red.offset, v->green.offset, v->blue.offset);
     int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -876,7 +876,6 @@ static int is_touch_fd(int fd)
     return fstat64(fd, &a) == 0 && stat64(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-
 struct code_range {
     uintptr_t start, end;
     int reader;
@@ -913,8 +912,8 @@ static int first_object(struct dl_phdr_info *info, size_t size, void *data)
     return 1; /* the first entry is the program itself */
 }
 
-static void add_reader_symbols(const unsigned char *image, size_t size, const ElfW(Shdr) *symtab,
-                               const ElfW(Shdr) *strtab, uintptr_t bias)
+static void add_reader_symbols(const unsigned char *image, size_t size, const ElfW(Shdr) * symtab,
+                               const ElfW(Shdr) * strtab, uintptr_t bias)
 {
     /* Every offset comes from the file; each is checked against its size. */
     if (symtab->sh_offset > size || symtab->sh_size > size - symtab->sh_offset || strtab->sh_offset > size ||
@@ -925,8 +924,7 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
     size_t count = symtab->sh_size / sizeof(ElfW(Sym));
     for (size_t i = 0; i < count && range_count < MAX_RANGES; i++) {
         /* ELF32_ST_TYPE and ELF64_ST_TYPE are the same mask */
-        if (ELF32_ST_TYPE(syms[i].st_info) != STT_FUNC || syms[i].st_value == 0 ||
-            syms[i].st_name >= strtab->sh_size)
+        if (ELF32_ST_TYPE(syms[i].st_info) != STT_FUNC || syms[i].st_value == 0 || syms[i].st_name >= strtab->sh_size)
             continue;
         const char *name = names + syms[i].st_name;
         size_t room = strtab->sh_size - syms[i].st_name;

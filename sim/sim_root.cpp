@@ -112,7 +112,7 @@ void SimRoot::set_geometry(const FbGeometry &geometry)
     int fd = ::open(fb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         fail("open " + fb);
-    struct stat st {};
+    struct stat st { };
     fstat(fd, &st);
     if (static_cast<unsigned long long>(st.st_size) < geometry.memory_length() &&
         ftruncate(fd, geometry.memory_length()) != 0) {

@@ -25,15 +25,14 @@ constexpr uint32_t kFrameColor = 0xFFFFFF;
 constexpr int kIconSize = 100;
 constexpr int kIconRadius = 12;
 constexpr int kIconY = 260;
-constexpr int kFrameGap = 4;    // between the button's rectangle and the frame
+constexpr int kFrameGap = 4;  // between the button's rectangle and the frame
 constexpr int kFrameThick = 3;
-constexpr int kSwipeMin = 30;   // a move must be longer than this to count
+constexpr int kSwipeMin = 30;  // a move must be longer than this to count
 constexpr int kTopBandH = 44;  // a press above this row leaves the album
 constexpr useconds_t kLiftPollUs = 20000;
 constexpr useconds_t kAlbumKeyPauseUs = 50000;
 
-constexpr std::array<const char *, 3> kAlbumList = {"images/photo_1.bmp", "images/photo_2.bmp",
-                                                    "images/photo_3.bmp"};
+constexpr std::array<const char *, 3> kAlbumList = {"images/photo_1.bmp", "images/photo_2.bmp", "images/photo_3.bmp"};
 
 // The desktop's pictures, loaded once; null when the file did not load.
 uint32_t *g_bg = nullptr;

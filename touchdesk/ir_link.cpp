@@ -112,7 +112,6 @@ int ir_poll_3bytes(IrCode *code)
 void ir_flush()
 {
     unsigned char scratch[64];
-    while (read(ir_fd, scratch, sizeof scratch) > 0) {
-    }
+    while (read(ir_fd, scratch, sizeof scratch) > 0) { }
     ir_buf_idx = 0;
 }

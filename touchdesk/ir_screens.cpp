@@ -72,9 +72,18 @@ void tone(int ms)
     beep_off();
 }
 
-const char *mode_name() { return is_recv ? "RECV" : "SEND"; }
-const char *learn_title() { return is_recv ? "Learn · Receive" : "Learn · Send"; }
-const int *mode_learned() { return is_recv ? g_recv_learned : g_send_learned; }
+const char *mode_name()
+{
+    return is_recv ? "RECV" : "SEND";
+}
+const char *learn_title()
+{
+    return is_recv ? "Learn · Receive" : "Learn · Send";
+}
+const int *mode_learned()
+{
+    return is_recv ? g_recv_learned : g_send_learned;
+}
 
 void draw_page_bg()
 {
@@ -110,7 +119,10 @@ void show_menu()
     printf("[Send] [Recv] [Learn] [Back]\n");
 }
 
-bool leaves_page(const Touch &t) { return t.pressed && t.y < kTopBarH; }
+bool leaves_page(const Touch &t)
+{
+    return t.pressed && t.y < kTopBarH;
+}
 
 // A sample on a page with a press latch: the lift clears the latch, the top
 // bar leaves even while it is set, and only an unlatched press may act.
@@ -156,7 +168,10 @@ void run_send_page(Touch &t)
     }
 }
 
-void fill_box(int k, uint32_t color) { fb_fill_rounded(10, 70 + 90 * k, 80, 60, 8, color); }
+void fill_box(int k, uint32_t color)
+{
+    fb_fill_rounded(10, 70 + 90 * k, 80, 60, 8, color);
+}
 
 void run_recv_page(Touch &t)
 {
@@ -195,11 +210,20 @@ void run_recv_page(Touch &t)
         tone(200);
         fill_box(k, kBoxLearned);
         switch (k) {
-        case KEY_UP: led_on(1); break;
-        case KEY_DN: led_on(2); break;
-        case KEY_LT: led_on(0); break;
-        case KEY_RT: led_off(0); break;
-        default: break;
+        case KEY_UP:
+            led_on(1);
+            break;
+        case KEY_DN:
+            led_on(2);
+            break;
+        case KEY_LT:
+            led_on(0);
+            break;
+        case KEY_RT:
+            led_off(0);
+            break;
+        default:
+            break;
         }
     }
 }
@@ -223,8 +247,7 @@ void learn_code(int k, const IrCode &code)
 {
     const char *error = "";
     if (ir_save_cmd(k, code, is_recv, &error) == 0) {
-        printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1],
-               code.bytes[2]);
+        printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1], code.bytes[2]);
     } else {
         char name[32];
         code_file_name(name, k, is_recv);
@@ -318,15 +341,13 @@ void ir_app_run()
     // OK, the next tap may be starting): wait for a lift first.
     t.pressed = 1;
     for (;;) {
-        while (t.read()) {
-        }
+        while (t.read()) { }
         if (!t.pressed)
             break;
         usleep(20 * 1000);
     }
     usleep(50 * 1000);
-    while (t.read()) {
-    }
+    while (t.read()) { }
     show_menu();
 
     for (;;) {

@@ -38,7 +38,7 @@ struct DirCloser {
 // A descriptor closed when it goes out of scope.
 struct Fd {
     int fd;
-    explicit Fd(int f) : fd(f) {}
+    explicit Fd(int f) : fd(f) { }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     ~Fd()
@@ -48,7 +48,10 @@ struct Fd {
     }
 };
 
-bool valid_key(int index) { return index >= 0 && index < IR_KEY_COUNT; }
+bool valid_key(int index)
+{
+    return index >= 0 && index < IR_KEY_COUNT;
+}
 
 void learn_slot(int index, const IrCode &code, int recv)
 {
@@ -223,7 +226,7 @@ void remove_save_temps()
             const std::string_view base = base_name(target);
             while (const dirent *entry = readdir(dir.get())) {
                 const auto pid = temp_pid(entry->d_name, base);
-                struct stat st {};
+                struct stat st { };
                 if (!pid || fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISREG(st.st_mode) || st.st_uid != geteuid() || may_be_saving(*pid))
                     continue;
@@ -255,7 +258,7 @@ int ir_load_cmd(int index, IrCode *code, int recv)
         // up the start-up in open; only a regular file (the end of any links)
         // is read.
         Fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
+        struct stat st { };
         if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
             return 0;
         std::unique_ptr<FILE, FileCloser> file(fdopen(fd.fd, "r"));
@@ -291,7 +294,7 @@ int ir_save_cmd(int index, const IrCode &code, int recv, const char **error)
     char target[PATH_MAX];
     if (!final_target(name, target))
         return fail(errno);
-    struct stat old {};
+    struct stat old { };
     const bool replaces = stat(target, &old) == 0;
     // The rename would replace a file its permission bits forbid us to
     // write: someone made that code read-only to keep it.

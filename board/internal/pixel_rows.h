@@ -9,7 +9,7 @@
 
 // Vector units the fast versions use, as bits of a CPU's description.
 constexpr unsigned kCpuSsse3 = 1u << 0;  // x86 byte shuffle
-constexpr unsigned kCpuNeon = 1u << 1;   // ARMv7 Advanced SIMD
+constexpr unsigned kCpuNeon = 1u << 1;  // ARMv7 Advanced SIMD
 
 // The units of this CPU that a version here can use: from the kernel's
 // hardware capability word on ARM, from cpuid on x86; 0 elsewhere.

@@ -86,10 +86,13 @@ ProgramMachine program_machine(const std::string &path)
     const int elf_class = h[EI_CLASS];
     // e_machine follows e_type, right after the identification bytes.
     const unsigned e_machine = h[EI_DATA] == ELFDATA2MSB ? (h[EI_NIDENT + 2] << 8 | h[EI_NIDENT + 3])
-                                                        : (h[EI_NIDENT + 3] << 8 | h[EI_NIDENT + 2]);
+                                                         : (h[EI_NIDENT + 3] << 8 | h[EI_NIDENT + 2]);
     std::ostringstream what;
-    what << "ELF " << (elf_class == ELFCLASS32 ? "32" : elf_class == ELFCLASS64 ? "64" : "?") << "-bit machine "
-         << e_machine;
+    what << "ELF "
+         << (elf_class == ELFCLASS32   ? "32"
+             : elf_class == ELFCLASS64 ? "64"
+                                       : "?")
+         << "-bit machine " << e_machine;
     const bool arm32 = elf_class == ELFCLASS32 && e_machine == EM_ARM;
     if (arm32)
         what.str("ELF 32-bit ARM");
@@ -109,9 +112,9 @@ ProgramMachine program_machine(const std::string &path)
     const size_t event_size = elf_class == ELFCLASS32 ? 16 : elf_class == ELFCLASS64 ? 24 : 0;
     const int own_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
     // Both machines of interest are little-endian.
-    const bool dynamic = h[EI_DATA] == ELFDATA2LSB &&
-                         (elf_class == ELFCLASS64 ? has_interpreter<Elf64_Ehdr, Elf64_Phdr>(in)
-                                                  : has_interpreter<Elf32_Ehdr, Elf32_Phdr>(in));
+    const bool dynamic =
+        h[EI_DATA] == ELFDATA2LSB && (elf_class == ELFCLASS64 ? has_interpreter<Elf64_Ehdr, Elf64_Phdr>(in)
+                                                              : has_interpreter<Elf32_Ehdr, Elf32_Phdr>(in));
     if (elf_class == own_class && e_machine == own_machine)
         return {Machine::same, what.str(), event_size, dynamic};
     return {arm32 ? Machine::arm32 : Machine::other, what.str(), event_size, dynamic};
@@ -142,12 +145,14 @@ ArmRunner arm_runner()
     if (!executable(qemu))
         r.missing = "qemu-arm is not installed (Debian's qemu-user has it)";
     else if (access((libs + "/lib/ld-linux-armhf.so.3").c_str(), R_OK) != 0)
-        r.missing = "the ARM C library is not in " + libs + " (Debian's libc6-armhf-cross has it; QEMU_LD_PREFIX names another folder)";
+        r.missing = "the ARM C library is not in " + libs +
+                    " (Debian's libc6-armhf-cross has it; QEMU_LD_PREFIX names another folder)";
     else if (r.library.empty())
         r.missing = "this boardsim was built without an ARM interposer (install Debian's g++-arm-linux-gnueabihf and "
                     "build again, or set BOARDSIM_ARM_LIBRARY)";
     else if (access(as_arm_loader_sees(r.library).c_str(), R_OK) != 0)
-        r.missing = "the ARM interposer " + as_arm_loader_sees(r.library) + " is missing (build again, or set "
+        r.missing = "the ARM interposer " + as_arm_loader_sees(r.library) +
+                    " is missing (build again, or set "
                     "BOARDSIM_ARM_LIBRARY)";
     if (r.missing.empty())
         r.launcher = {qemu, "-L", libs};

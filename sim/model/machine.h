@@ -10,16 +10,16 @@
 namespace boardsim {
 
 enum class Machine {
-    same,     // the machine this simulator is built for
-    arm32,    // 32-bit ARM, the board's
-    other,    // an ELF program for some other machine
+    same,  // the machine this simulator is built for
+    arm32,  // 32-bit ARM, the board's
+    other,  // an ELF program for some other machine
     not_elf,  // a script or anything else: started as it is
 };
 
 struct ProgramMachine {
     Machine machine;
-    std::string what;             // e.g. "ELF 32-bit ARM", for messages
-    size_t event_size = 0;        // its struct input_event: 16 or 24; 0 for no ELF
+    std::string what;  // e.g. "ELF 32-bit ARM", for messages
+    size_t event_size = 0;  // its struct input_event: 16 or 24; 0 for no ELF
     // Whether it names a program interpreter (a dynamic loader). Without one
     // (a static program) nothing can be preloaded into it.
     bool dynamic = false;
@@ -34,8 +34,8 @@ bool needs_arm_emulation(const std::string &path);
 
 struct ArmRunner {
     std::vector<std::string> launcher;  // qemu-arm -L LIBS
-    std::string library;                // LD_PRELOAD for the program (may hold $LIB)
-    std::string missing;                // empty, or one line on what is missing
+    std::string library;  // LD_PRELOAD for the program (may hold $LIB)
+    std::string missing;  // empty, or one line on what is missing
 };
 
 // How to start a 32-bit ARM program here: qemu-arm ($BOARDSIM_QEMU_ARM, else

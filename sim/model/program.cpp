@@ -247,8 +247,7 @@ std::optional<int> Program::exit_status(Millis timeout)
             // id cannot have been reused: end whatever it started and left
             // behind now, while the signal can only reach its own group.
             siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid != pid_)
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
                 return false;
             kill(-pid_, SIGKILL);
             int st = 0;

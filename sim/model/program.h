@@ -19,8 +19,8 @@
 namespace boardsim {
 
 struct LaunchOptions {
-    std::string root;        // BOARDSIM_ROOT for the program
-    std::string workdir;     // empty: the current directory
+    std::string root;  // BOARDSIM_ROOT for the program
+    std::string workdir;  // empty: the current directory
     // Called on a reader thread for every complete line, before it is stored.
     std::function<void(Stream, const std::string &)> on_line;
 };

@@ -66,7 +66,6 @@ std::string hex(uint32_t v, int digits)
     return buf;
 }
 
-
 std::string quoted_last(const ScenarioBoard &b, Stream s)
 {
     auto lines = b.output_lines(s);
@@ -169,7 +168,8 @@ std::optional<std::string> screen_still(ScenarioBoard &b, Millis time)
 
 }  // namespace
 
-Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_) {}
+Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_)
+{ }
 
 std::optional<std::string> Scenario::execute(const std::string &raw)
 {
@@ -201,33 +201,40 @@ const std::vector<Scenario::Command> &Scenario::commands()
     constexpr size_t any = SIZE_MAX;
     using R = std::optional<std::string>;
     static const std::vector<Command> table = {
-        {"tap", "tap X Y", 2, 2, [](Scenario &s, const Call &c) {
+        {"tap", "tap X Y", 2, 2,
+         [](Scenario &s, const Call &c) {
              s.board_.tap(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
-        {"press", "press X Y", 2, 2, [](Scenario &s, const Call &c) {
+        {"press", "press X Y", 2, 2,
+         [](Scenario &s, const Call &c) {
              s.board_.press(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
-        {"move", "move X Y", 2, 2, [](Scenario &s, const Call &c) {
+        {"move", "move X Y", 2, 2,
+         [](Scenario &s, const Call &c) {
              s.board_.move(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
-        {"release", "release", 0, 0, [](Scenario &s, const Call &) {
+        {"release", "release", 0, 0,
+         [](Scenario &s, const Call &) {
              s.board_.release();
              return R();
          }},
-        {"swipe", "swipe X1 Y1 X2 Y2 [STEPS]", 4, 5, [](Scenario &s, const Call &c) {
+        {"swipe", "swipe X1 Y1 X2 Y2 [STEPS]", 4, 5,
+         [](Scenario &s, const Call &c) {
              const auto &a = c.args;
              s.board_.swipe(coord(a[0]), coord(a[1]), coord(a[2]), coord(a[3]), a.size() > 4 ? coord(a[4]) : 10);
              return R();
          }},
-        {"event", "event TYPE CODE VALUE", 3, 3, [](Scenario &s, const Call &c) {
+        {"event", "event TYPE CODE VALUE", 3, 3,
+         [](Scenario &s, const Call &c) {
              s.board_.event(static_cast<uint16_t>(number(c.args[0])), static_cast<uint16_t>(number(c.args[1])),
                             static_cast<int32_t>(number(c.args[2])));
              return R();
          }},
-        {"hold", "hold ts_read|get_touch_dir", 1, 1, [](Scenario &s, const Call &c) {
+        {"hold", "hold ts_read|get_touch_dir", 1, 1,
+         [](Scenario &s, const Call &c) {
              for (Reader r : {Reader::ts_read, Reader::get_touch_dir})
                  if (c.args[0] == reader_name(r)) {
                      s.board_.hold(r);
@@ -235,44 +242,54 @@ const std::vector<Scenario::Command> &Scenario::commands()
                  }
              throw std::invalid_argument("usage: hold ts_read|get_touch_dir");
          }},
-        {"order", "order touch-first|coords-first", 1, 1, [](Scenario &s, const Call &c) {
+        {"order", "order touch-first|coords-first", 1, 1,
+         [](Scenario &s, const Call &c) {
              if (c.args[0] != "touch-first" && c.args[0] != "coords-first")
                  throw std::invalid_argument("usage: order touch-first|coords-first");
              s.board_.set_touch_first(c.args[0] == "touch-first");
              return R();
          }},
-        {"ir", "ir B0 B1 B2", 3, 3, [](Scenario &s, const Call &c) {
+        {"ir", "ir B0 B1 B2", 3, 3,
+         [](Scenario &s, const Call &c) {
              s.board_.ir_bytes(hex_bytes(c.args));
              return R();
          }},
-        {"irbytes", "irbytes B...", 0, any, [](Scenario &s, const Call &c) {
+        {"irbytes", "irbytes B...", 0, any,
+         [](Scenario &s, const Call &c) {
              s.board_.ir_bytes(hex_bytes(c.args));
              return R();
          }},
         // A fixed pause is for a person watching a replay; a test waits for
         // a line, a read, a pixel or a record instead.
-        {"sleep", "sleep MS", 1, 1, [](Scenario &, const Call &c) {
+        {"sleep", "sleep MS", 1, 1,
+         [](Scenario &, const Call &c) {
              std::this_thread::sleep_for(millis(c.word, c.args[0]));
              return R();
          }},
-        {"timeout", "timeout MS", 1, 1, [](Scenario &s, const Call &c) {
+        {"timeout", "timeout MS", 1, 1,
+         [](Scenario &s, const Call &c) {
              s.limit_ = millis(c.word, c.args[0]);
              return R();
          }},
-        {"tolerance", "tolerance MS", 1, 1, [](Scenario &s, const Call &c) {
+        {"tolerance", "tolerance MS", 1, 1,
+         [](Scenario &s, const Call &c) {
              s.tolerance_ms_ = static_cast<double>(millis(c.word, c.args[0]).count());
              return R();
          }},
-        {"wait-line", "wait-line TEXT", 0, any, [](Scenario &s, const Call &c) {
+        {"wait-line", "wait-line TEXT", 0, any,
+         [](Scenario &s, const Call &c) {
              return s.board_.wait_output(Stream::out, c.rest, s.limit_) ? R() : R(quoted_last(s.board_, Stream::out));
          }},
-        {"wait-stderr", "wait-stderr TEXT", 0, any, [](Scenario &s, const Call &c) {
+        {"wait-stderr", "wait-stderr TEXT", 0, any,
+         [](Scenario &s, const Call &c) {
              return s.board_.wait_output(Stream::err, c.rest, s.limit_) ? R() : R(quoted_last(s.board_, Stream::err));
          }},
-        {"wait-read", "wait-read", 0, 0, [](Scenario &s, const Call &) {
+        {"wait-read", "wait-read", 0, 0,
+         [](Scenario &s, const Call &) {
              return s.board_.wait_touch_read(s.limit_) ? R() : R("the program has not read every touch");
          }},
-        {"expect-pixel", "expect-pixel X Y 0xRRGGBB", 3, 3, [](Scenario &s, const Call &c) {
+        {"expect-pixel", "expect-pixel X Y 0xRRGGBB", 3, 3,
+         [](Scenario &s, const Call &c) {
              const int x = coord(c.args[0]), y = coord(c.args[1]);
              const auto rgb = static_cast<uint32_t>(number(c.args[2]));
              if (s.board_.wait_pixel(x, y, rgb, s.limit_))
@@ -280,7 +297,8 @@ const std::vector<Scenario::Command> &Scenario::commands()
              return R("pixel is 0x" + hex(s.board_.pixel(x, y) & 0xFFFFFF, 6));
          }},
         {"expect-tx", "expect-tx B0 B1 B2", 3, 3, [](Scenario &s, const Call &c) { return s.expect_tx(c.args); }},
-        {"expect-led", "expect-led N on|off", 2, 2, [](Scenario &s, const Call &c) {
+        {"expect-led", "expect-led N on|off", 2, 2,
+         [](Scenario &s, const Call &c) {
              const int n = coord(c.args[0]);
              if (c.args[1] != "on" && c.args[1] != "off")
                  throw std::invalid_argument("usage: expect-led N on|off");
@@ -289,19 +307,22 @@ const std::vector<Scenario::Command> &Scenario::commands()
                  return R();
              return R("LED " + c.args[0] + " is " + (on ? "off" : "on"));
          }},
-        {"expect-tone", "expect-tone MIN_MS MAX_MS", 2, 2, [](Scenario &s, const Call &c) {
+        {"expect-tone", "expect-tone MIN_MS MAX_MS", 2, 2,
+         [](Scenario &s, const Call &c) {
              return s.expect_tone(static_cast<double>(number(c.args[0])), static_cast<double>(number(c.args[1])));
          }},
         // Its arguments are checked by their own rule (gaps between tones).
         {"expect-tones", "expect-tones MS [(GAP_MS)] MS ...", 0, any,
          [](Scenario &s, const Call &c) { return s.expect_tones(c.args); }},
-        {"expect-exit", "expect-exit CODE", 1, 1, [](Scenario &s, const Call &c) {
+        {"expect-exit", "expect-exit CODE", 1, 1,
+         [](Scenario &s, const Call &c) {
              auto st = s.board_.exit_status(s.limit_);
              if (st && *st == coord(c.args[0]))
                  return R();
              return R(st ? "exited with " + std::to_string(*st) : "still running");
          }},
-        {"shot", "shot FILE.png", 1, 1, [](Scenario &s, const Call &c) {
+        {"shot", "shot FILE.png", 1, 1,
+         [](Scenario &s, const Call &c) {
              s.board_.screenshot(c.args[0]);
              return R();
          }},

@@ -18,14 +18,14 @@ namespace boardsim {
 class SimBoard;
 
 struct ScenarioFailure {
-    int line;          // 1-based line number in the script
+    int line;  // 1-based line number in the script
     std::string text;  // the command as written
     std::string seen;  // what was last seen when the limit passed
 };
 
 class Scenario {
 public:
-    explicit Scenario(ScenarioBoard &board) : board_(board) {}
+    explicit Scenario(ScenarioBoard &board) : board_(board) { }
     // On the simulated board, through its scenario adapter.
     explicit Scenario(SimBoard &board);
 
@@ -72,7 +72,7 @@ private:
     std::optional<std::string> expect_tones(const std::vector<std::string> &args);
     std::optional<std::string> end();  // stop and quit
 
-    size_t tx_next_ = 0;     // first transmit frame not yet passed by expect-tx
+    size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
     size_t tones_next_ = 0;  // first tone not yet passed by expect-tones
     double tolerance_ms_ = 15;
     bool ended_ = false;

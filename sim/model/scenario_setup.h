@@ -21,16 +21,16 @@ namespace boardsim {
 
 struct SetupLine {
     std::string where;  // "FILE:LINE", for messages
-    std::string text;   // the line as written
+    std::string text;  // the line as written
     std::string word;
-    std::string path;   // the PATH or FILE argument, when the word takes one
-    std::string rest;   // everything after it
+    std::string path;  // the PATH or FILE argument, when the word takes one
+    std::string rest;  // everything after it
 };
 
 struct ScenarioSetup {
     std::string program;
     std::vector<SetupLine> layout;  // picture, file, remove, game: in order
-    std::vector<SetupLine> after;   // after, after-missing
+    std::vector<SetupLine> after;  // after, after-missing
 };
 
 // Whether a line of a scenario file is a set-up line.

@@ -34,7 +34,8 @@ bool read_numbers(const std::string &path, unsigned (&out)[N])
 
 }  // namespace
 
-Screen::Screen(const std::string &root) : root_(root) {}
+Screen::Screen(const std::string &root) : root_(root)
+{ }
 
 Screen::~Screen()
 {
@@ -73,7 +74,7 @@ const uint8_t *Screen::map_at_least(size_t length)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + path);
-    struct stat st {};
+    struct stat st { };
     fstat(fd, &st);
     const size_t size = static_cast<size_t>(st.st_size);
     void *m = size >= length && size > 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;

@@ -62,8 +62,8 @@ std::vector<TxFrame> split_tx_frames(const std::vector<uint8_t> &raw)
 }
 
 SimBoard::SimBoard(const FbGeometry &geometry, const std::string &root_dir)
-    : root_(root_dir.empty() ? std::make_unique<SimRoot>(geometry) : std::make_unique<SimRoot>(geometry, root_dir)),
-      event_size_(default_event_size())
+      : root_(root_dir.empty() ? std::make_unique<SimRoot>(geometry) : std::make_unique<SimRoot>(geometry, root_dir)),
+        event_size_(default_event_size())
 {
     // Read-write, so the open never waits for a reader and the queue stays
     // alive while the program opens and closes its end.

@@ -8,7 +8,7 @@ namespace boardsim {
 
 class SimScenarioBoard : public ScenarioBoard {
 public:
-    explicit SimScenarioBoard(SimBoard &board) : b_(board) {}
+    explicit SimScenarioBoard(SimBoard &board) : b_(board) { }
 
     void touch(const std::vector<RawEvent> &events) override { b_.touch(events); }
     void event(uint16_t type, uint16_t code, int32_t value) override { b_.event(type, code, value); }

@@ -676,9 +676,9 @@ VmConfig prepare_vm()
     const std::string variant = env_or("BOARDSIM_VM_GUEST", "guest");
     if (variant != "guest" && variant != "nolibc")
         fail("BOARDSIM_VM_GUEST is guest or nolibc, not " + variant);
-    const std::string cmd = shell_quoted(scripts + "/build-guest") + " --cache " + shell_quoted(cache) +
-                            " --name " + variant + (variant == "nolibc" ? " --no-libc" : "") + " --agent " +
-                            shell_quoted(agent) + " </dev/null >/dev/null";
+    const std::string cmd = shell_quoted(scripts + "/build-guest") + " --cache " + shell_quoted(cache) + " --name " +
+                            variant + (variant == "nolibc" ? " --no-libc" : "") + " --agent " + shell_quoted(agent) +
+                            " </dev/null >/dev/null";
     if (std::system(cmd.c_str()) != 0)
         fail("the virtual board's guest could not be built (" + scripts + "/build-guest)");
     c.guest = cache + "/" + variant;

@@ -23,7 +23,7 @@
 namespace boardsim {
 
 struct VmConfig {
-    std::string guest;         // folder with vmlinuz and initrd.gz (build-guest's)
+    std::string guest;  // folder with vmlinuz and initrd.gz (build-guest's)
     std::string machine_args;  // file of QEMU words, one a line
     // Words added to QEMU's command line; a board with any starts cold (the
     // saved state belongs to the plain machine).
@@ -107,9 +107,9 @@ private:
     void record_output(const std::string &device, const std::string &stamp, int value);
 
     VmConfig config_;
-    std::string run_;        // a fresh folder: sockets, screen dumps, logs
-    std::string state_;      // the saved state's path
-    std::string workdir_;    // the host's working directory of the program
+    std::string run_;  // a fresh folder: sockets, screen dumps, logs
+    std::string state_;  // the saved state's path
+    std::string workdir_;  // the host's working directory of the program
     pid_t qemu_ = -1;
     int qmp_ = -1, ctl_ = -1, out_ = -1, err_ = -1, ir_ = -1;
     std::mutex send_mutex_, qmp_mutex_;

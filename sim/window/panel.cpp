@@ -24,7 +24,10 @@ constexpr int kTxHeading = 168, kTxFirst = 188, kTxStep = 18;
 constexpr int kKeyFirst = 20, kKeyStep = 10, kKeyDigits = 90;  // size 1, two columns
 constexpr int kGap = 8;
 
-constexpr bool digit_key(const char *name) { return name[0] >= '0' && name[0] <= '9' && name[1] == '\0'; }
+constexpr bool digit_key(const char *name)
+{
+    return name[0] >= '0' && name[0] <= '9' && name[1] == '\0';
+}
 
 // The key map's rows: the named keys on the left, the digits on the right.
 constexpr int key_rows()
@@ -100,7 +103,7 @@ std::optional<IrCode> learned_code(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat st {};
+    struct stat st { };
     char text[64] = {};
     const bool read_it = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, text, sizeof text - 1) > 0;
     ::close(fd);

@@ -14,7 +14,7 @@
 namespace boardsim {
 
 constexpr int kPanelWidth = 184;  // panel columns right of the board's screen
-constexpr int kMargin = 8;        // blank columns either side of the panel's text
+constexpr int kMargin = 8;  // blank columns either side of the panel's text
 
 // One key of the remote as the program sees it: the code it sends, and the
 // board key (UP, DN, LT, RT, OK) the program has that code learned as, if any.

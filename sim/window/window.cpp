@@ -27,11 +27,12 @@ namespace {
 
 // The keyboard keys that stand for the remote's; both Enter keys are its Enter.
 constexpr std::pair<SDL_Keycode, const char *> kKeyboard[] = {
-    {SDLK_UP, "Up"},         {SDLK_DOWN, "Down"},       {SDLK_LEFT, "Left"},     {SDLK_RIGHT, "Right"},
-    {SDLK_RETURN, "Enter"},  {SDLK_KP_ENTER, "Enter"},  {SDLK_ESCAPE, "Escape"}, {SDLK_SPACE, "Space"},
-    {SDLK_0, "0"},           {SDLK_1, "1"},             {SDLK_2, "2"},           {SDLK_3, "3"},
-    {SDLK_4, "4"},           {SDLK_5, "5"},             {SDLK_6, "6"},           {SDLK_7, "7"},
-    {SDLK_8, "8"},           {SDLK_9, "9"},
+    {SDLK_UP, "Up"},         {SDLK_DOWN, "Down"},    {SDLK_LEFT, "Left"},
+    {SDLK_RIGHT, "Right"},   {SDLK_RETURN, "Enter"}, {SDLK_KP_ENTER, "Enter"},
+    {SDLK_ESCAPE, "Escape"}, {SDLK_SPACE, "Space"},  {SDLK_0, "0"},
+    {SDLK_1, "1"},           {SDLK_2, "2"},          {SDLK_3, "3"},
+    {SDLK_4, "4"},           {SDLK_5, "5"},          {SDLK_6, "6"},
+    {SDLK_7, "7"},           {SDLK_8, "8"},          {SDLK_9, "9"},
 };
 
 const RemoteKey *remote_key(SDL_Keycode k)
@@ -58,7 +59,7 @@ std::string hex_code(const IrCode &c)
 // fixed delay behind the board, so every tone and gap keeps the length the
 // program gave it (the delay covers an audio buffer and the log's reading).
 struct Sound {
-    explicit Sound(const OutputWatch &o) : outputs(o) {}
+    explicit Sound(const OutputWatch &o) : outputs(o) { }
     const OutputWatch &outputs;
     // Audio thread only:
     unsigned phase = 0;
@@ -85,8 +86,8 @@ void sound_callback(void *user, Uint8 *stream, int len)
     if (sound->at_ms < 0 || std::abs(sound->at_ms - want) > kSoundDelayMs / 2)
         sound->at_ms = want;
     const std::vector<Sample> beeps = sound->outputs.buzzer();
-    auto next = std::upper_bound(beeps.begin(), beeps.end(), sound->at_ms,
-                                 [](double t, const Sample &s) { return t < s.ms; });
+    auto next =
+        std::upper_bound(beeps.begin(), beeps.end(), sound->at_ms, [](double t, const Sample &s) { return t < s.ms; });
     bool on = next != beeps.begin() && std::prev(next)->value != 0;
     constexpr unsigned half = kRate / kToneHz / 2;
     for (int i = 0; i < count; ++i, ++sound->phase, sound->at_ms += sample_ms) {
@@ -102,7 +103,7 @@ void sound_callback(void *user, Uint8 *stream, int len)
 // Looked at once a frame while recording, and once more before an input.
 class ReadWatch {
 public:
-    explicit ReadWatch(SimBoard &board) : board_(board), mark_(board.root().host("/dev/input/event0.idle")) {}
+    explicit ReadWatch(SimBoard &board) : board_(board), mark_(board.root().host("/dev/input/event0.idle")) { }
 
     // A touch batch was written: a read seen before it counts no more.
     void sent()
@@ -192,7 +193,8 @@ struct SdlSession {
 // line about it. Its error handler is the way to quiet it. SDL loads
 // libasound at run time, so the handler is set in the same library, loaded
 // the same way: no build dependency, and nothing done where ALSA is missing.
-void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
+void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...)
+{ }
 
 void quiet_alsa()
 {
@@ -248,7 +250,7 @@ private:
 };
 
 Window::Window(SimBoard &board, const WindowOptions &o)
-    : board_(board), opt_(o), read_watch_(board), sound_(board.outputs())
+      : board_(board), opt_(o), read_watch_(board), sound_(board.outputs())
 {
     canvas_ = make_canvas(static_cast<int>(board.screen().width()), static_cast<int>(board.screen().height()));
     fit_scale();

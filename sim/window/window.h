@@ -11,11 +11,11 @@
 namespace boardsim {
 
 struct WindowOptions {
-    int scale = 1;             // window pixels per screen pixel (lowered to fit the display)
-    std::string record;        // scenario file to write; empty: no recording
-    std::string program;       // shown in the title and the recording's header
-    std::string workdir;       // the program's working directory: the codes it has learned
-    std::function<void()> start;                    // starts the program on the board
+    int scale = 1;  // window pixels per screen pixel (lowered to fit the display)
+    std::string record;  // scenario file to write; empty: no recording
+    std::string program;  // shown in the title and the recording's header
+    std::string workdir;  // the program's working directory: the codes it has learned
+    std::function<void()> start;  // starts the program on the board
     std::function<void(const std::string &)> say;  // prints one line of the window's own
 };
 

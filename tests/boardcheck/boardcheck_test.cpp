@@ -40,8 +40,14 @@ const std::map<std::string, std::string> board_lines = {
     {leds + "5/brightness", "writable: ok"},
 };
 const std::vector<std::string> device_order = {
-    "/dev/fb0",           "/dev/input/event0",  "/dev/ttySAC1",       "/sys/kernel/tarn_ctrl/beep",
-    leds + "1/brightness", leds + "2/brightness", leds + "3/brightness", leds + "4/brightness",
+    "/dev/fb0",
+    "/dev/input/event0",
+    "/dev/ttySAC1",
+    "/sys/kernel/tarn_ctrl/beep",
+    leds + "1/brightness",
+    leds + "2/brightness",
+    leds + "3/brightness",
+    leds + "4/brightness",
     leds + "5/brightness",
 };
 
@@ -106,29 +112,30 @@ TEST(Boardcheck, ALineForEachDevice)
          {},
          {},
          1,
-         {{"/dev/fb0", "800x480, " + xrgb_text + ", 1 page; line length 3202 is not a whole number of 32-bit pixels" +
-                           exits}}},
+         {{"/dev/fb0",
+           "800x480, " + xrgb_text + ", 1 page; line length 3202 is not a whole number of 32-bit pixels" + exits}}},
         {"16 bpp the driver would switch",
          rgb565(FbPut::accept),
          {},
          {},
          0,
-         {{"/dev/fb0", rgb565_text + "; the driver can switch it to " + xrgb_text + ", as the programs do at start: ok"}}},
+         {{"/dev/fb0",
+           rgb565_text + "; the driver can switch it to " + xrgb_text + ", as the programs do at start: ok"}}},
         {"16 bpp the driver refuses to switch",
          rgb565(FbPut::refuse),
          {},
          {},
          1,
-         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" +
-                           exits}}},
+         {{"/dev/fb0",
+           rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" + exits}}},
         // Answered, and the format stays: the answer shows it.
         {"16 bpp the driver answers and keeps",
          rgb565(FbPut::ignore),
          {},
          {},
          1,
-         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" +
-                           exits}}},
+         {{"/dev/fb0",
+           rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" + exits}}},
         {"16 bpp switched with --try-format",
          rgb565(FbPut::accept),
          {},
@@ -143,7 +150,11 @@ TEST(Boardcheck, ALineForEachDevice)
          1,
          {{"/dev/fb0", rgb565_text + "; asked for " + xrgb_text + ", the driver kept " + rgb565_text + exits}},
          {FbFormat{}}},
-        {"32 bpp with --try-format asks nothing", {800, 480, 3200, 2}, {}, {"--try-format"}, 0,
+        {"32 bpp with --try-format asks nothing",
+         {800, 480, 3200, 2},
+         {},
+         {"--try-format"},
+         0,
          {{"/dev/fb0", "800x480, " + xrgb_text + ", 2 pages: ok"}}},
         {"no touch device",
          {},
@@ -153,14 +164,18 @@ TEST(Boardcheck, ALineForEachDevice)
          {{"/dev/input/event0", "missing" + exits}}},
         {"keys at the panel's path",
          {},
-         [](SimRoot &r) { r.set_touch_device({"gpio-keys", std::nullopt, std::nullopt}); },
+         [](SimRoot &r) {
+             r.set_touch_device({"gpio-keys", std::nullopt, std::nullopt});
+         },
          {},
          1,
          {{"/dev/input/event0", "\"gpio-keys\", no X axis, no Y axis: not a touch panel; the programs start, but "
                                 "touches will not work: FAIL"}}},
         {"a panel of another range",
          {},
-         [](SimRoot &r) { r.set_touch_device({"ADS", TouchAxis{0, 4095}, TouchAxis{0, 4095}}); },
+         [](SimRoot &r) {
+             r.set_touch_device({"ADS", TouchAxis{0, 4095}, TouchAxis{0, 4095}});
+         },
          {},
          1,
          {{"/dev/input/event0", "\"ADS\", X 0 to 4095, Y 0 to 4095; touches are calibrated for X 0 to 1024, Y 95 to "

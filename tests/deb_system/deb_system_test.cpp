@@ -150,18 +150,22 @@ public:
         const std::string tag = std::to_string(boot);
         console_ = dir / ("console-" + tag + ".log");
         const auto sock = [&](const std::string &name) { return (dir / (name + ".sock")).string(); };
-        for (const auto &w : std::vector<std::string>{
-                 "-kernel", (system / "vmlinuz").string(), "-initrd", (system / "initrd.gz").string(),
-                 "-dtb", (system / "system.dtb").string(), "-append", "console=ttyAMA0 panic=-1",
-                 "-drive", "file=" + disk.string() + ",format=raw,if=none,id=disk",
-                 "-device", "virtio-blk-device,drive=disk", "-serial", "file:" + console_.string(),
-                 "-device", "virtio-gpu-device,xres=800,yres=480",
-                 "-chardev", "null,id=ir", "-device", "pci-serial,chardev=ir",
-                 "-chardev", "socket,id=ctl,server=on,wait=off,path=" + sock("ctl"),
-                 "-device", "virtserialport,chardev=ctl,name=ctl",
-                 "-chardev", "socket,id=panel,server=on,wait=off,path=" + sock("panel"),
-                 "-device", "virtserialport,chardev=panel,name=panel",
-                 "-qmp", "unix:" + sock("qmp") + ",server=on,wait=off"})
+        for (const auto &w :
+             std::vector<std::string>{"-kernel",  (system / "vmlinuz").string(),
+                                      "-initrd",  (system / "initrd.gz").string(),
+                                      "-dtb",     (system / "system.dtb").string(),
+                                      "-append",  "console=ttyAMA0 panic=-1",
+                                      "-drive",   "file=" + disk.string() + ",format=raw,if=none,id=disk",
+                                      "-device",  "virtio-blk-device,drive=disk",
+                                      "-serial",  "file:" + console_.string(),
+                                      "-device",  "virtio-gpu-device,xres=800,yres=480",
+                                      "-chardev", "null,id=ir",
+                                      "-device",  "pci-serial,chardev=ir",
+                                      "-chardev", "socket,id=ctl,server=on,wait=off,path=" + sock("ctl"),
+                                      "-device",  "virtserialport,chardev=ctl,name=ctl",
+                                      "-chardev", "socket,id=panel,server=on,wait=off,path=" + sock("panel"),
+                                      "-device",  "virtserialport,chardev=panel,name=panel",
+                                      "-qmp",     "unix:" + sock("qmp") + ",server=on,wait=off"})
             args.push_back(w);
         pid_ = fork();
         if (pid_ == 0) {
@@ -208,7 +212,8 @@ public:
     golden::Picture screen()
     {
         const fs::path ppm = dir_ / "screen.ppm";
-        const std::string reply = qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + ppm.string() + "\"}}");
+        const std::string reply =
+            qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + ppm.string() + "\"}}");
         if (reply.find("\"return\"") == std::string::npos)
             throw std::runtime_error("screendump: " + reply);
         std::ifstream in(ppm, std::ios::binary);
@@ -333,7 +338,8 @@ protected:
         system_ = env("DEB_SYSTEM_DIR");
         package_ = env("DEB_SYSTEM_PACKAGE");
         if (system_.empty() || package_.empty())
-            GTEST_SKIP() << "DEB_SYSTEM_DIR and DEB_SYSTEM_PACKAGE name the image and the package (make test-deb-system)";
+            GTEST_SKIP()
+                << "DEB_SYSTEM_DIR and DEB_SYSTEM_PACKAGE name the image and the package (make test-deb-system)";
         ASSERT_TRUE(fs::exists(system_ / "rootfs.img")) << system_;
         ASSERT_TRUE(fs::exists(package_)) << package_;
         // Next to the image: a copy of it is as large as what it holds.

@@ -53,17 +53,28 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
         {{"/dev/fb0", "/dev/input/event0"}, "", 1, "", fb_msg},
         {{"/dev/input/event0"}, "", 1, "", ts_msg},
         {{}, "fscreeninfo", 1, "", "FBIOGET_FSCREENINFO: Input/output error\n"},
-        {{"/sys/kernel/tarn_ctrl/beep"}, "", 0, "init ok\n",
+        {{"/sys/kernel/tarn_ctrl/beep"},
+         "",
+         0,
+         "init ok\n",
          "open /sys/kernel/tarn_ctrl/beep: No such file or directory\n"},
         // Rows that do not start on a 4-byte boundary: no pixel store could be aligned.
         {{}, "", 1, "", "fb_open: line length 3202 is not a whole number of 32-bit pixels\n", odd_line},
-        {{}, "", 1, "",
+        {{},
+         "",
+         1,
+         "",
          "fb_open: the display has 16 bits per pixel (red at 11, green at 5, blue at 0); "
          "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n",
          rgb565},
         // Another device at the panel's path is named, and the program goes on.
-        {{}, "", 0, "ts_open: /dev/input/event0 is \"gpio-keys\" with no X/Y axes: not a touch panel?\ninit ok\n", "",
-         {}, TouchDevice{"gpio-keys", std::nullopt, std::nullopt}},
+        {{},
+         "",
+         0,
+         "ts_open: /dev/input/event0 is \"gpio-keys\" with no X/Y axes: not a touch panel?\ninit ok\n",
+         "",
+         {},
+         TouchDevice{"gpio-keys", std::nullopt, std::nullopt}},
     };
     for (const auto &c : cases) {
         SimRoot root(c.geometry);
@@ -75,10 +86,10 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
             root.set_touch_device(*c.touch);
         const ProbeRun run = run_probe(root);
         const std::string what = !c.removed.empty() ? c.removed.front()
-                                 : *c.fail         ? c.fail
-                                 : c.touch         ? c.touch->name
-                                                   : "line length " + std::to_string(c.geometry.line_length) + ", " +
-                                       std::to_string(c.geometry.format.bits_per_pixel) + " bpp";
+                                 : *c.fail          ? c.fail
+                                 : c.touch          ? c.touch->name
+                                                    : "line length " + std::to_string(c.geometry.line_length) + ", " +
+                                                 std::to_string(c.geometry.format.bits_per_pixel) + " bpp";
         EXPECT_EQ(run.status, c.status) << what;
         EXPECT_EQ(run.out, c.out) << what;
         EXPECT_EQ(run.err, c.err) << what;

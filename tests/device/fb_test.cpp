@@ -138,8 +138,8 @@ TEST_F(Fb, PutWritesOnlyOnScreen)
     const struct {
         int x, y;
         bool written;
-    } cases[] = {{0, 0, true}, {799, 479, true}, {800, 0, false}, {0, 480, false},
-                 {-1, 0, false}, {0, -1, false}, {800, 480, false}};
+    } cases[] = {{0, 0, true},   {799, 479, true}, {800, 0, false},  {0, 480, false},
+                 {-1, 0, false}, {0, -1, false},   {800, 480, false}};
     for (const auto &c : cases) {
         fb_clear();
         fb_put(c.x, c.y, red);

@@ -198,9 +198,9 @@ std::vector<Ev> swipe(int dx, int dy, bool touch_first)
 TEST_F(Touch, SwipeThresholdAndDominance)
 {
     const SwipeCase cases[] = {
-        {30, 0, SWIPE_RIGHT},   {29, 29, SWIPE_NONE},  {60, 30, SWIPE_NONE},  {61, 30, SWIPE_RIGHT},
-        {-100, 10, SWIPE_LEFT}, {49, -100, SWIPE_UP},  {50, 100, SWIPE_NONE}, {0, 30, SWIPE_DOWN},
-        {-30, 0, SWIPE_LEFT},   {0, -31, SWIPE_UP},    {0, 0, SWIPE_NONE},    {-20, 41, SWIPE_DOWN},
+        {30, 0, SWIPE_RIGHT},   {29, 29, SWIPE_NONE}, {60, 30, SWIPE_NONE},  {61, 30, SWIPE_RIGHT},
+        {-100, 10, SWIPE_LEFT}, {49, -100, SWIPE_UP}, {50, 100, SWIPE_NONE}, {0, 30, SWIPE_DOWN},
+        {-30, 0, SWIPE_LEFT},   {0, -31, SWIPE_UP},   {0, 0, SWIPE_NONE},    {-20, 41, SWIPE_DOWN},
     };
     for (bool touch_first : {false, true}) {
         for (const auto &c : cases) {

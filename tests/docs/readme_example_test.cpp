@@ -39,7 +39,8 @@ std::vector<std::string> readme_example()
             block.clear();
             continue;
         }
-        std::string command = line.substr(4, line.find('#') == std::string::npos ? std::string::npos : line.find('#') - 4);
+        std::string command =
+            line.substr(4, line.find('#') == std::string::npos ? std::string::npos : line.find('#') - 4);
         command.erase(command.find_last_not_of(' ') + 1);
         if (!command.empty())
             block.push_back(command);
@@ -85,7 +86,9 @@ protected:
     std::vector<Step> steps() const
     {
         const Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
-        const auto frame_of = [](int icon_x) { return "expect-pixel " + std::to_string(icon_x + 53) + " 260 0xFFFFFF"; };
+        const auto frame_of = [](int icon_x) {
+            return "expect-pixel " + std::to_string(icon_x + 53) + " 260 0xFFFFFF";
+        };
         const std::string menu = "wait-line [Send] [Recv] [Learn] [Back]";
         // Pictures are centred: photo 2 (720x432) starts at (40, 24).
         return {
@@ -118,9 +121,9 @@ protected:
         const size_t polled = sim_.program_sleeps().size();
         ASSERT_TRUE(wait_for([&] { return sim_.program_sleeps().size() >= polled + 2; }, Millis(5000)));
         const auto sleeps = sim_.program_sleeps();
-        EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(),
-                                [](double ms) { return ms == 20.0; }))
-            << "the entry polls every 20 ms";
+        EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(), [](double ms) {
+            return ms == 20.0;
+        })) << "the entry polls every 20 ms";
 #endif
         const auto lines = board_.output_lines(Stream::out);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== Infrared ==="), 0) << "the menu came without a touch";
@@ -130,11 +133,17 @@ protected:
     fs::path run_ = dir_.path() / "run";
 #ifdef README_VM_PROGRAMS
     VmBoard board_{prepare_vm()};
-    void start() { board_.start({(run_ / "touchdesk").string()}, run_.string()); }
+    void start()
+    {
+        board_.start({(run_ / "touchdesk").string()}, run_.string());
+    }
 #else
     SimBoard sim_;
     SimScenarioBoard board_{sim_};
-    void start() { sim_.start({TOUCHDESK_PATH}, run_.string()); }
+    void start()
+    {
+        sim_.start({TOUCHDESK_PATH}, run_.string());
+    }
 #endif
 };
 

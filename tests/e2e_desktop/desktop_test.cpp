@@ -148,8 +148,8 @@ protected:
     int count_lines(const std::string &prefix)
     {
         const auto lines = board_.program().lines(Stream::out);
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                               [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
     }
 
     // Waits for a desktop drawn with the frame around icon i (its right bar is
@@ -263,7 +263,7 @@ TEST_F(Desktop, MissingPicturesAndMissingGame)
 }
 
 // Whichever icon is tapped is framed once its entry has returned.
-class DesktopTap : public Desktop, public ::testing::WithParamInterface<int> {};
+class DesktopTap : public Desktop, public ::testing::WithParamInterface<int> { };
 
 TEST_P(DesktopTap, IconIsFramedAfterItsEntry)
 {
@@ -578,7 +578,7 @@ void PrintTo(const DriverCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class DesktopAfterA16BitGame : public Desktop, public ::testing::WithParamInterface<DriverCase> {};
+class DesktopAfterA16BitGame : public Desktop, public ::testing::WithParamInterface<DriverCase> { };
 
 TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
 {

@@ -79,8 +79,8 @@ protected:
 
     void expect_line(const std::string &text)
     {
-        ASSERT_TRUE(board_.wait_line(text)) << "waiting for \"" << text << "\"; last line \""
-                                            << board_.program().last_line(Stream::out) << "\"";
+        ASSERT_TRUE(board_.wait_line(text))
+            << "waiting for \"" << text << "\"; last line \"" << board_.program().last_line(Stream::out) << "\"";
     }
 
     // Opens the application from the desktop's IR icon; it then waits for
@@ -217,7 +217,7 @@ void expect_gap(const Tone &before, const Tone &after, double nominal, const cha
 
 // ---- entry wait, menu and page frames --------------------------------------
 
-class IrScreensPictures : public IrScreens, public ::testing::WithParamInterface<bool> {};
+class IrScreensPictures : public IrScreens, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
 {
@@ -262,8 +262,8 @@ TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
         const char *title;
         uint32_t bar;
     };
-    for (const Page &page : {Page{send_x, "Send", 0x007AFF}, Page{recv_x, "Receive", 0xFF3B30},
-                             Page{learn_x, "Learn · Send", 0x34C759}}) {
+    for (const Page &page :
+         {Page{send_x, "Send", 0x007AFF}, Page{recv_x, "Receive", 0xFF3B30}, Page{learn_x, "Learn · Send", 0x34C759}}) {
         SCOPED_TRACE(page.title);
         board_.tap(page.x, menu_y);
         expect_line("  touch at (" + std::to_string(page.x) + "," + std::to_string(menu_y) + ")");
@@ -368,7 +368,7 @@ TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
         bool leds[5];
     };
     const Case cases[] = {
-        {KEY_UP, {true, false, false, false, false}}, {KEY_DN, {true, true, false, false, false}},
+        {KEY_UP, {true, false, false, false, false}},  {KEY_DN, {true, true, false, false, false}},
         {KEY_LT, {true, true, true, true, true}},      {KEY_RT, {false, false, false, false, false}},
         {KEY_OK, {false, false, false, false, false}},
     };
@@ -469,16 +469,15 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
     expect_line("Learn(RECV): waiting IR for btn 0...");
     board_.ir_send(0xF1, 0xF2, 0xF3);
-    ASSERT_TRUE(wait_for([&] { return count_prefix("  Learn: cannot save ir_recv_0.txt: ") == 1; },
-                         Millis(5000)))
+    ASSERT_TRUE(wait_for([&] { return count_prefix("  Learn: cannot save ir_recv_0.txt: ") == 1; }, Millis(5000)))
         << board_.program().last_line(Stream::out);
     EXPECT_EQ(count_prefix("  Learned RECV btn 0"), 0u);
     expect_tone(wait_tones(tones_before + 1).at(tones_before), learn_tone_ms, "learn tone");
     EXPECT_NE(rgb(marker_at[KEY_UP]), green);
     EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
 
-    const std::vector<std::string> want_files = {"icon", "ir_recv_0.txt", "ir_recv_3.txt", "ir_send_0.txt",
-                                                 "ir_send_2.txt", "ir_send_4.txt"};
+    const std::vector<std::string> want_files = {"icon",          "ir_recv_0.txt", "ir_recv_3.txt",
+                                                 "ir_send_0.txt", "ir_send_2.txt", "ir_send_4.txt"};
     EXPECT_EQ(work_files(), want_files) << "no temporary files left behind";
 
     // The Receive page knows the learned code at once, and not the failed one.
@@ -568,8 +567,8 @@ TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
     expect_line("  Learned SEND btn 2: C1 C2 C3");
     EXPECT_EQ(read_file(file("ir_send_2.txt")), "C1 C2 C3\n");
 
-    EXPECT_EQ(work_files(true), (std::vector<std::string>{"ir_send_0.txt", "ir_send_1.txt", "ir_send_2.txt", "store",
-                                               "store/send0"}))
+    EXPECT_EQ(work_files(true),
+              (std::vector<std::string>{"ir_send_0.txt", "ir_send_1.txt", "ir_send_2.txt", "store", "store/send0"}))
         << "no temporary files left behind";
     to_menu();
 }

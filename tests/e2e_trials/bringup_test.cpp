@@ -24,7 +24,7 @@ void PrintTo(const MissingCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class MissingDevice : public ::testing::TestWithParam<MissingCase> {};
+class MissingDevice : public ::testing::TestWithParam<MissingCase> { };
 
 TEST_P(MissingDevice, EndsWithStatusOneBeforeAnyLine)
 {

@@ -204,8 +204,7 @@ TEST_F(Gesturetrial, TouchesToggleTheLearnedMarkerAndItsColourWins)
     expect_left_button(kLeftSwiped, kLeftSwiped);
 
     quit();
-    expect_lines_after_start(
-        {kBtn1, kBtn1, kBtn1, "LEFT swipe", "RIGHT swipe", kBtn1, "LEFT swipe", kBtn2, kBtn2});
+    expect_lines_after_start({kBtn1, kBtn1, kBtn1, "LEFT swipe", "RIGHT swipe", kBtn1, "LEFT swipe", kBtn2, kBtn2});
 }
 
 // The panel sends only the coordinates that changed: a tap in the column

@@ -148,7 +148,7 @@ TEST_F(Slidetrial, SwipesStepThroughTheAlbumWithWrapAround)
     const Step steps[] = {
         {Dir::left, Reader::get_touch_dir, 1},
         {Dir::left, Reader::get_touch_dir, 2},
-        {Dir::left, Reader::get_touch_dir, 0},   // wraps forward
+        {Dir::left, Reader::get_touch_dir, 0},  // wraps forward
         {Dir::right, Reader::get_touch_dir, 2},  // wraps back
         {Dir::up, Reader::get_touch_dir, 2},
         {Dir::down, Reader::get_touch_dir, 2},

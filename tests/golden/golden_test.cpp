@@ -47,8 +47,8 @@ const fs::path gallery_path = GALLERY_PATH;
 
 // The scenarios in the order of the gallery.
 const std::vector<std::string> scenario_names = {
-    "desktop",    "desktop_plain",    "album_touch",  "album_remote", "game", "ir", "ir_plain",
-    "slidetrial", "slidetrial_plain", "gesturetrial",
+    "desktop", "desktop_plain", "album_touch", "album_remote",     "game",
+    "ir",      "ir_plain",      "slidetrial",  "slidetrial_plain", "gesturetrial",
 };
 
 bool updating()
@@ -76,8 +76,8 @@ struct Line {
 struct ScenarioFile {
     std::string name;
     std::vector<std::string> about;  // the comment block it opens with
-    boardsim::ScenarioSetup setup;   // its "#>" lines
-    std::vector<Line> body;          // everything after the set-up, comments included
+    boardsim::ScenarioSetup setup;  // its "#>" lines
+    std::vector<Line> body;  // everything after the set-up, comments included
 };
 
 ScenarioFile read_scenario(const std::string &name)
@@ -162,7 +162,6 @@ void lay_out(const ScenarioFile &s, GoldenBoard &board, const fs::path &dir)
 
 // ---- comparing pictures --------------------------------------------------
 
-
 struct Difference {
     size_t pixels = 0;
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // bounding box, inclusive
@@ -244,8 +243,8 @@ std::optional<std::string> mismatch(GoldenBoard &board, const std::string &where
     if (!qualified)
         for (const Probe &p : probes)
             if (!holds(actual, p))
-                msg << "\n  (no picture held every expect-pixel above the shot: in this one pixel " << p.x << ","
-                    << p.y << " is " << hex(actual.at(p.x, p.y)) << ", not " << hex(p.rgb) << ")";
+                msg << "\n  (no picture held every expect-pixel above the shot: in this one pixel " << p.x << "," << p.y
+                    << " is " << hex(actual.at(p.x, p.y)) << ", not " << hex(p.rgb) << ")";
     if (actual.width != golden.width || actual.height != golden.height) {
         msg << "\n  size " << actual.width << "x" << actual.height << ", golden " << golden.width << "x"
             << golden.height;
@@ -253,8 +252,8 @@ std::optional<std::string> mismatch(GoldenBoard &board, const std::string &where
         const Difference d = difference(actual, golden);
         const fs::path diff_path = out / (stem + ".diff.png");
         write_png(diff_path, diff_picture(actual, golden));
-        msg << "\n  diff   " << diff_path.string() << "\n  " << d.pixels << " pixels differ, within x " << d.x0
-            << ".." << d.x1 << ", y " << d.y0 << ".." << d.y1;
+        msg << "\n  diff   " << diff_path.string() << "\n  " << d.pixels << " pixels differ, within x " << d.x0 << ".."
+            << d.x1 << ", y " << d.y0 << ".." << d.y1;
     }
     return msg.str();
 }
@@ -376,7 +375,7 @@ void PrintTo(const BoardKind &kind, std::ostream *os)
     *os << kind.name;
 }
 
-class Screens : public ::testing::TestWithParam<std::tuple<BoardKind, std::string>> {};
+class Screens : public ::testing::TestWithParam<std::tuple<BoardKind, std::string>> { };
 
 TEST_P(Screens, MatchTheirGoldens)
 {
@@ -403,9 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
 #ifndef GOLDEN_VM_PROGRAMS
 class FixedScreen : public GoldenBoard {
 public:
-    explicit FixedScreen(Picture picture) : picture_(std::move(picture)) {}
-    void start(const std::string &, const fs::path &) override {}
-    void put_game(const fs::path &) override {}
+    explicit FixedScreen(Picture picture) : picture_(std::move(picture)) { }
+    void start(const std::string &, const fs::path &) override { }
+    void put_game(const fs::path &) override { }
     std::optional<std::string> execute(const std::string &) override { return std::nullopt; }
     std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
     {
@@ -430,7 +429,7 @@ TEST(GoldenComparison, EveryPixelCounts)
     struct Case {
         const char *name;
         Picture actual;
-        std::string report;           // empty: the picture matches
+        std::string report;  // empty: the picture matches
         std::optional<Picture> diff;  // the diff written, if any
     };
     const Case cases[] = {

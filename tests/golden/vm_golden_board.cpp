@@ -40,8 +40,7 @@ public:
 
     void put_game(const fs::path &workdir) override
     {
-        fs::copy_file(programs() / "corridor3d", workdir / "corridor3d",
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(programs() / "corridor3d", workdir / "corridor3d", fs::copy_options::overwrite_existing);
     }
 
     std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }

@@ -19,7 +19,10 @@
 
 // Huge requests must come back as null results, also under the address
 // sanitizer, whose allocator aborts on them by default.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -110,7 +113,7 @@ void expect_picture_at(const std::vector<uint32_t> &pic, int w, int h, int x, in
 
 // ---- Files written by an encoder ---------------------------------------------
 
-class EncoderFile : public ::testing::TestWithParam<const char *> {};
+class EncoderFile : public ::testing::TestWithParam<const char *> { };
 
 TEST_P(EncoderFile, DecodesLikeTheEncoder)
 {
@@ -282,11 +285,18 @@ TEST(BmpDecode, AcceptedShapes)
         {"no rows", {.w = 4, .h = 0}, 4, 0},
         {"no columns", {.w = 0, .h = 3}, 0, 3},
         {"32-bit plain", {.w = 3, .h = 2, .bpp = 32}, 3, 2},
-        {"bit fields with alpha mask", {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks}, 2, 2},
+        {"bit fields with alpha mask",
+         {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks},
+         2,
+         2},
         {"bit fields, alpha mask 0",
-         {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 56, .masks = {0xFF0000, 0xFF00, 0xFF, 0}}, 2, 2},
+         {.w = 2, .h = 2, .bpp = 32, .compression = 3, .info_size = 56, .masks = {0xFF0000, 0xFF00, 0xFF, 0}},
+         2,
+         2},
         {"bit fields after a short header",
-         {.w = 2, .h = 1, .bpp = 32, .compression = 3, .info_size = 40, .masks = {0xFF0000, 0xFF00, 0xFF}}, 2, 1},
+         {.w = 2, .h = 1, .bpp = 32, .compression = 3, .info_size = 40, .masks = {0xFF0000, 0xFF00, 0xFF}},
+         2,
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,14 +343,14 @@ TEST(BmpDecode, MalformedFilesAreRefused)
         {"offset at the end", plain, [](auto &f) { put32(f, 10, uint32_t(f.size())); }},
         {"offset near 2^32", plain, [](auto &f) { put32(f, 10, 0xFFFFFFF0u); }},
         {"bit fields, red and blue swapped", fields, [](auto &f) { put32(f, 54, 0xFF), put32(f, 62, 0xFF0000); }},
-        {"bit fields, 565 masks", fields, [](auto &f) { put32(f, 54, 0xF800), put32(f, 58, 0x7E0), put32(f, 62, 0x1F); }},
+        {"bit fields, 565 masks", fields,
+         [](auto &f) { put32(f, 54, 0xF800), put32(f, 58, 0x7E0), put32(f, 62, 0x1F); }},
         {"bit fields, alpha in the low byte", fields, [](auto &f) { put32(f, 66, 0xFF); }},
         {"bit fields, masks overlapping the pixels", fields, [](auto &f) { put32(f, 10, 58); }},
     };
     // Cut short anywhere within the header.
     for (size_t len = 0; len < 54; ++len)
-        cases.push_back({"cut to " + std::to_string(len) + " bytes", plain,
-                         [len](auto &f) { f.resize(len); }});
+        cases.push_back({"cut to " + std::to_string(len) + " bytes", plain, [len](auto &f) { f.resize(len); }});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> f = make_bmp(c.shape);
@@ -360,7 +370,7 @@ TEST(BmpDecode, MalformedFilesAreRefused)
 
 // ---- Drawing -------------------------------------------------------------
 
-class ShowBmp : public Screen {};
+class ShowBmp : public Screen { };
 
 TEST_F(ShowBmp, ClipsOnEverySide)
 {
@@ -369,8 +379,8 @@ TEST_F(ShowBmp, ClipsOnEverySide)
     const struct {
         int x, y;
     } places[] = {
-        {30, 40},  {-10, 3},  {790, 3},   {3, -4},    {3, 475},    {-15, -7},   {795, 476},
-        {800, 0},  {-20, 0},  {0, 480},   {0, -10},   {INT_MIN, 5}, {INT_MAX, 5}, {5, INT_MAX}, {5, INT_MIN},
+        {30, 40}, {-10, 3}, {790, 3}, {3, -4},      {3, 475},     {-15, -7},    {795, 476},   {800, 0},
+        {-20, 0}, {0, 480}, {0, -10}, {INT_MIN, 5}, {INT_MAX, 5}, {5, INT_MAX}, {5, INT_MIN},
     };
     for (const auto &p : places) {
         SCOPED_TRACE(::testing::Message() << "at " << p.x << ", " << p.y);

@@ -63,15 +63,15 @@ TEST(ButtonRecord, HitAreaIncludesBothEdges)
     button_init(&b, 200, 100, 101, 40, kFill, kBorder);
     const struct {
         int x, y, hit;
-    } cases[] = {{150, 80, 1}, {250, 120, 1}, {200, 100, 1}, {251, 100, 0},
-                 {200, 121, 0}, {149, 100, 0}, {200, 79, 0}, {INT_MIN, INT_MIN, 0}};
+    } cases[] = {{150, 80, 1},  {250, 120, 1}, {200, 100, 1}, {251, 100, 0},
+                 {200, 121, 0}, {149, 100, 0}, {200, 79, 0},  {INT_MIN, INT_MIN, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(button_hit(&b, c.x, c.y), c.hit) << c.x << ", " << c.y;
     b.visible = 0;
     EXPECT_EQ(button_hit(&b, 200, 100), 0);
 }
 
-class ButtonDraw : public Screen {};
+class ButtonDraw : public Screen { };
 
 TEST_F(ButtonDraw, SquareBoxWithTwoPixelBorder)
 {
@@ -102,7 +102,7 @@ TEST_F(ButtonDraw, RoundedBox)
     Button b;
     button_init_rounded(&b, 100, 100, 60, 40, kFill, kBorder, 10);  // 70..129 x 80..119
     button_draw(&b);
-    EXPECT_EQ(pixel(70, 80), 0u);      // corner cut off
+    EXPECT_EQ(pixel(70, 80), 0u);  // corner cut off
     EXPECT_EQ(pixel(70, 100), kBorder);
     EXPECT_EQ(pixel(71, 100), kBorder);
     EXPECT_EQ(pixel(72, 100), kFill);

@@ -55,8 +55,7 @@ std::string differences(const Picture &got, const Picture &want)
     size_t count = 0;
     for (size_t i = 0; i < want.size(); ++i)
         if (got[i] != want[i] && ++count <= 5)
-            out << " (" << i % kW << "," << i / kW << ") got " << std::hex << got[i] << " want " << want[i]
-                << std::dec;
+            out << " (" << i % kW << "," << i / kW << ") got " << std::hex << got[i] << " want " << want[i] << std::dec;
     return count ? std::to_string(count) + " pixels differ:" + out.str() : std::string();
 }
 
@@ -386,9 +385,11 @@ TEST_F(Extremes, RectanglesCrossesAndRoundedFills)
         {"rounded max", [] { fb_fill_rounded(0, 0, kMax, kMax, kMax, kInk); },
          ink_where([](Wide x, Wide y) { return in_rounded(0, 0, kMax, kMax, kMax, x, y); })},
         {"rounded arc 1e6", [] { fb_fill_rounded(400 - r6 + 1 + arc, 240 - r6 + 1 + arc, kMax, kMax, r6, kInk); },
-         ink_where([](Wide x, Wide y) { return in_rounded(400 - r6 + 1 + arc, 240 - r6 + 1 + arc, kMax, kMax, r6, x, y); })},
+         ink_where(
+             [](Wide x, Wide y) { return in_rounded(400 - r6 + 1 + arc, 240 - r6 + 1 + arc, kMax, kMax, r6, x, y); })},
         {"rounded arc bottom right", [] { fb_fill_rounded(400 - r6 - arc, 240 - r6 - arc, 2 * r6, 2 * r6, r6, kInk); },
-         ink_where([](Wide x, Wide y) { return in_rounded(400 - r6 - arc, 240 - r6 - arc, 2 * r6, 2 * r6, r6, x, y); })},
+         ink_where(
+             [](Wide x, Wide y) { return in_rounded(400 - r6 - arc, 240 - r6 - arc, 2 * r6, 2 * r6, r6, x, y); })},
         {"rounded far", [] { fb_fill_rounded(kMin, kMin, kMax, kMax, kMax, kInk); },
          ink_where([](Wide x, Wide y) { return in_rounded(kMin, kMin, kMax, kMax, kMax, x, y); })},
         {"rounded disc", [] { fb_fill_rounded(400 - 1000, 240 - 1000, 2000, 2000, kMax, kInk); },
@@ -440,7 +441,8 @@ TEST_F(Extremes, Buttons)
     with_picture.bitmap = picture, with_picture.bitmap_w = 2, with_picture.bitmap_h = 2;
     const std::pair<std::string, Button> buttons[] = {
         {"huge square, top-left corner on screen", button(100 + kMax / 2, 50 + kMax / 2, kMax, kMax, 0, "SEND", true)},
-        {"huge rounded, top-right corner on screen", button(700 - kMax / 2, 60 + kMax / 2, kMax, kMax, kMax, "RECV", true)},
+        {"huge rounded, top-right corner on screen",
+         button(700 - kMax / 2, 60 + kMax / 2, kMax, kMax, kMax, "RECV", true)},
         {"huge rounded, arc on screen", button(650 - kMax / 2, 40 + kMax / 2, kMax, kMax, 300, "LEARN", true)},
         {"tall", button(400, 240, 200, kMax, 10, "OK", false)},
         {"inside out", button((1 << 30) + 300, 240, kMin, 100, 0, "BACK", true)},
@@ -453,8 +455,8 @@ TEST_F(Extremes, Buttons)
     };
     std::vector<Case> cases;
     for (const auto &[name, b] : buttons)
-        cases.push_back({name, [&b = b] { button_draw(&b); },
-                         [&b = b](Wide px, Wide py) { return button_colour(b, px, py); }});
+        cases.push_back(
+            {name, [&b = b] { button_draw(&b); }, [&b = b](Wide px, Wide py) { return button_colour(b, px, py); }});
     expect_each_case(cases);
 }
 
@@ -472,8 +474,8 @@ TEST(ButtonRecord, HitTestAtTheEndsOfTheRange)
         {0, 0, kMin, kMin, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.cx << "," << c.cy << " " << c.width << "x" << c.height << " at "
-                                          << c.x << "," << c.y);
+        SCOPED_TRACE(::testing::Message()
+                     << c.cx << "," << c.cy << " " << c.width << "x" << c.height << " at " << c.x << "," << c.y);
         Button b;
         button_init(&b, c.cx, c.cy, c.width, c.height, kFill, kBorder);
         EXPECT_EQ(button_hit(&b, c.x, c.y), c.hit);
@@ -512,8 +514,14 @@ Picture midpoint_walk(Wide cx, Wide cy, Wide r, bool fill)
             c.span(cy + x, cx - y, cx + y);
             c.span(cy + y, cx - x, cx + x);
         } else {
-            for (const auto &[px, py] : {std::pair{cx + y, cy + x}, {cx + x, cy + y}, {cx - y, cy + x}, {cx - x, cy + y},
-                                         {cx + y, cy - x}, {cx + x, cy - y}, {cx - y, cy - x}, {cx - x, cy - y}})
+            for (const auto &[px, py] : {std::pair{cx + y, cy + x},
+                                         {cx + x, cy + y},
+                                         {cx - y, cy + x},
+                                         {cx - x, cy + y},
+                                         {cx + y, cy - x},
+                                         {cx + x, cy - y},
+                                         {cx - y, cy - x},
+                                         {cx - x, cy - y}})
                 c.put(px, py);
         }
         if (d < 0) {
@@ -559,9 +567,18 @@ TEST(ShapeRules, PixelRulesMatchTheLiteralWalks)
     struct Circle {
         int cx, cy, r;
     } circles[] = {
-        {400, 240, 0}, {400, 240, 1},  {400, 240, 2},      {400, 240, 5},     {3, 3, 17},
-        {400, 240, 239}, {400, 240, 240}, {-100, 500, 700}, {900, -50, 1234}, {400 - 30000, 240, 30001},
-        {400, 240 + 99990, 100000}, {400 - 70710, 240 - 70710, 100000},
+        {400, 240, 0},
+        {400, 240, 1},
+        {400, 240, 2},
+        {400, 240, 5},
+        {3, 3, 17},
+        {400, 240, 239},
+        {400, 240, 240},
+        {-100, 500, 700},
+        {900, -50, 1234},
+        {400 - 30000, 240, 30001},
+        {400, 240 + 99990, 100000},
+        {400 - 70710, 240 - 70710, 100000},
     };
     for (const Circle &c : circles) {
         SCOPED_TRACE(::testing::Message() << "circle " << c.cx << "," << c.cy << " r " << c.r);
@@ -569,22 +586,33 @@ TEST(ShapeRules, PixelRulesMatchTheLiteralWalks)
                               picture_of(ink_where([c](Wide x, Wide y) { return on_circle(c.cx, c.cy, c.r, x, y); }))),
                   "");
         if (c.r <= 3000) {
-            EXPECT_EQ(differences(midpoint_walk(c.cx, c.cy, c.r, true),
-                                  picture_of(ink_where([c](Wide x, Wide y) { return in_disc(c.cx, c.cy, c.r, x, y); }))),
+            EXPECT_EQ(differences(midpoint_walk(c.cx, c.cy, c.r, true), picture_of(ink_where([c](Wide x, Wide y) {
+                                      return in_disc(c.cx, c.cy, c.r, x, y);
+                                  }))),
                       "");
         }
     }
     struct Ends {
         int x0, y0, x1, y1;
     } lines[] = {
-        {0, 0, 5, 2},           {5, 2, 0, 0},          {0, 0, 2, 5},           {799, 0, 0, 479},
-        {-1000, 5, 1000, 6},    {1000, 6, -1000, 5},   {-1000, 200, 1000, 203}, {300, -5000, 302, 5000},
-        {302, 5000, 300, -5000}, {-99999, 0, 99999, 479}, {7, 7, 7, 7},          {50, 400, -60000, -59600},
+        {0, 0, 5, 2},
+        {5, 2, 0, 0},
+        {0, 0, 2, 5},
+        {799, 0, 0, 479},
+        {-1000, 5, 1000, 6},
+        {1000, 6, -1000, 5},
+        {-1000, 200, 1000, 203},
+        {300, -5000, 302, 5000},
+        {302, 5000, 300, -5000},
+        {-99999, 0, 99999, 479},
+        {7, 7, 7, 7},
+        {50, 400, -60000, -59600},
     };
     for (const Ends &l : lines) {
         SCOPED_TRACE(::testing::Message() << "line " << l.x0 << "," << l.y0 << " to " << l.x1 << "," << l.y1);
-        EXPECT_EQ(differences(bresenham_walk(l.x0, l.y0, l.x1, l.y1),
-                              picture_of(ink_where([l](Wide x, Wide y) { return on_line(l.x0, l.y0, l.x1, l.y1, x, y); }))),
+        EXPECT_EQ(differences(bresenham_walk(l.x0, l.y0, l.x1, l.y1), picture_of(ink_where([l](Wide x, Wide y) {
+                                  return on_line(l.x0, l.y0, l.x1, l.y1, x, y);
+                              }))),
                   "");
     }
 }
@@ -610,20 +638,21 @@ TEST_F(Extremes, ScaledGlyphsAndRoundedFillsAtTheEdges)
         int x, y, dw, dh;
     };
     const Cell cells[] = {
-        {-20, -30, 100, 71},  {750, 440, 100, 71},  {-3, 470, 7, 5},        {795, -2, 13, 300},
-        {390, 200, 37, 45},   {-1000, 10, 2100, 9}, {10, kMin, 129, kMax},  {kMin, kMin, kMax, kMax},
-        {-kMax / 2, -kMax / 3, kMax, 1000000007},
+        {-20, -30, 100, 71},   {750, 440, 100, 71},      {-3, 470, 7, 5},
+        {795, -2, 13, 300},    {390, 200, 37, 45},       {-1000, 10, 2100, 9},
+        {10, kMin, 129, kMax}, {kMin, kMin, kMax, kMax}, {-kMax / 2, -kMax / 3, kMax, 1000000007},
     };
     std::vector<Case> cases;
     for (const Cell &c : cells)
-        cases.push_back({"glyph " + std::to_string(c.dw) + "x" + std::to_string(c.dh) + " at " + std::to_string(c.x) +
-                             "," + std::to_string(c.y),
-                         [c] { show_char_scale(table.data(), 1, gw, gh, c.x, c.y, c.dw, c.dh, kInk); },
-                         ink_where([c, glyph](Wide x, Wide y) { return glyph_ink(glyph, gw, gh, c.x, c.y, c.dw, c.dh, x, y); })});
+        cases.push_back(
+            {"glyph " + std::to_string(c.dw) + "x" + std::to_string(c.dh) + " at " + std::to_string(c.x) + "," +
+                 std::to_string(c.y),
+             [c] { show_char_scale(table.data(), 1, gw, gh, c.x, c.y, c.dw, c.dh, kInk); },
+             ink_where([c, glyph](Wide x, Wide y) { return glyph_ink(glyph, gw, gh, c.x, c.y, c.dw, c.dh, x, y); })});
     struct Rounded {
         int x, y, w, h, r;
     };
-    const Rounded fills[] = {{-7, 470, 31, 17, 9}, {790, -5, 21, 40, 30}, {100, 100, 1, 9, 5}, {200, 200, 9, 1, 4},
+    const Rounded fills[] = {{-7, 470, 31, 17, 9}, {790, -5, 21, 40, 30},  {100, 100, 1, 9, 5},    {200, 200, 9, 1, 4},
                              {300, 300, 5, 5, 2},  {-40, -40, 97, 95, 48}, {600, 400, 301, 101, 3}};
     for (const Rounded &f : fills)
         cases.push_back({"rounded " + std::to_string(f.w) + "x" + std::to_string(f.h) + " r" + std::to_string(f.r) +

@@ -23,7 +23,7 @@ constexpr size_t kMargin = 20;
 // A buffer of guard words with a run of n words starting `skew` words into it
 // (skews 0 to 3 put the run at every 4-byte position of a 16-byte block).
 struct Guarded {
-    Guarded(size_t n, size_t skew) : words(2 * kMargin + n + skew, kGuard), at(kMargin + skew), n(n) {}
+    Guarded(size_t n, size_t skew) : words(2 * kMargin + n + skew, kGuard), at(kMargin + skew), n(n) { }
     uint32_t *run() { return words.data() + at; }
     // Every word outside the run still holds the guard.
     bool untouched_outside() const

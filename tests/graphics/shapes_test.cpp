@@ -20,7 +20,7 @@ Points mirrored(int cx, int cy, const std::vector<std::pair<int, int>> &quarter)
 
 }  // namespace
 
-class Shapes : public Screen {};
+class Shapes : public Screen { };
 
 TEST_F(Shapes, CircleOutline)
 {

@@ -96,14 +96,13 @@ TEST(Font, StraightStemsAreOnePixelWide)
     }
 }
 
-class Text : public Screen {};
+class Text : public Screen { };
 
 TEST_F(Text, BitOrderAndGlyphOffset)
 {
     // Two glyphs of 3 x 10 (2 bytes per column); glyph 0 is solid and must not show.
-    const unsigned char table[12] = {0xFF, 0x03, 0xFF, 0x03, 0xFF, 0x03,
-                                     0x01, 0x00,   // column 0: row 0
-                                     0x00, 0x02,   // column 1: row 9
+    const unsigned char table[12] = {0xFF, 0x03, 0xFF, 0x03, 0xFF, 0x03, 0x01, 0x00,  // column 0: row 0
+                                     0x00, 0x02,  // column 1: row 9
                                      0x80, 0x01};  // column 2: rows 7 and 8
     const Points got = painted_by([&] { show_char(table, 1, 3, 10, 50, 60, kInk); });
     EXPECT_EQ(got, (Points{{50, 60}, {51, 69}, {52, 67}, {52, 68}}));

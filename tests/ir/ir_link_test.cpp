@@ -55,9 +55,10 @@ extern "C" int fsync(int fd)
     using Fsync = int (*)(int);
     static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
     if (g_sync_watch.on) {
-        struct stat st {};
+        struct stat st { };
         if (fstat(fd, &st) == 0)
-            g_sync_watch.synced.push_back({st.st_dev, st.st_ino, S_ISDIR(st.st_mode), read_file(g_sync_watch.code_file)});
+            g_sync_watch.synced.push_back(
+                {st.st_dev, st.st_ino, S_ISDIR(st.st_mode), read_file(g_sync_watch.code_file)});
     }
     return real(fd);
 }
@@ -69,10 +70,9 @@ constexpr IrCode code_b{{0x44, 0x55, 0x66}};
 
 // Start-up ends with the screens' picture loads (none in these working
 // folders), then its own line.
-constexpr const char *init_output =
-    "bmp_load: cannot open icon/bg_page.bmp\n"
-    "bmp_load: cannot open icon/bar_top.bmp\n"
-    "IR app init OK\n";
+constexpr const char *init_output = "bmp_load: cannot open icon/bg_page.bmp\n"
+                                    "bmp_load: cannot open icon/bar_top.bmp\n"
+                                    "IR app init OK\n";
 
 // A fresh board and a fresh working directory (where the code files live);
 // the link's file-scope state starts as at program start.
@@ -145,8 +145,8 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
     // Start once from a driver with every touched and untouched flag set, once
     // with all of them clear: the touched ones end the same, the rest stay.
     const tcflag_t kept_c = CRTSCTS, kept_i = IUTF8, kept_o = ONLCR, kept_l = IEXTEN | ECHOK;
-    const tcflag_t cleared_i = IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK | IUCLC |
-                               IGNBRK | BRKINT | IMAXBEL;
+    const tcflag_t cleared_i =
+        IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK | IUCLC | IGNBRK | BRKINT | IMAXBEL;
     for (bool preset : {true, false}) {
         SCOPED_TRACE(preset ? "flags preset" : "flags clear");
         {
@@ -154,7 +154,9 @@ TEST_F(IrLink, LineSettingsChangeOnlyTheirFlags)
             ASSERT_GE(slave, 0);
             termios tio{};
             ASSERT_EQ(tcgetattr(slave, &tio), 0);
-            const auto set = [preset](tcflag_t &flags, tcflag_t bits) { flags = preset ? flags | bits : flags & ~bits; };
+            const auto set = [preset](tcflag_t &flags, tcflag_t bits) {
+                flags = preset ? flags | bits : flags & ~bits;
+            };
             set(tio.c_cflag, kept_c | CSTOPB | PARENB);
             set(tio.c_iflag, kept_i | cleared_i);
             set(tio.c_oflag, kept_o | OPOST);
@@ -230,10 +232,10 @@ TEST_F(IrLink, ReceivedCodeBytesArriveUnchanged)
     };
     const Case cases[] = {
         {"ICRNL INLCR", ICRNL | INLCR, {{0x0D, 0x0A, 0x8D}}},  // CR and NL swapped
-        {"IGNCR", IGNCR, {{0x0D, 0x0D, 0x0D}}},                // CR dropped
-        {"ISTRIP", ISTRIP, {{0x8D, 0xFF, 0x00}}},              // the high bit stripped
-        {"PARMRK", PARMRK, {{0x00, 0xFF, 0x41}}},              // 0xFF doubled
-        {"IUCLC", IUCLC, {{0x41, 0x5A, 0x4D}}},                // letters lowered
+        {"IGNCR", IGNCR, {{0x0D, 0x0D, 0x0D}}},  // CR dropped
+        {"ISTRIP", ISTRIP, {{0x8D, 0xFF, 0x00}}},  // the high bit stripped
+        {"PARMRK", PARMRK, {{0x00, 0xFF, 0x41}}},  // 0xFF doubled
+        {"IUCLC", IUCLC, {{0x41, 0x5A, 0x4D}}},  // letters lowered
         {"INPCK", INPCK, {{0x00, 0xFF, 0x42}}},
         {"IGNBRK", IGNBRK, {{0x00, 0xFF, 0x43}}},
         {"BRKINT", BRKINT, {{0x00, 0xFF, 0x44}}},
@@ -339,11 +341,17 @@ TEST_F(IrLink, StalePartialCodeIsDroppedWhenTheNextByteComes)
         std::string lines;
     };
     const Case cases[] = {
-        {"one byte, then a whole code", {0x99}, {{0x11, 0x22, 0x33}},
+        {"one byte, then a whole code",
+         {0x99},
+         {{0x11, 0x22, 0x33}},
          "  ir: dropped 1 stale byte(s)\n  ir: got 3 byte(s)\nIR remote: btn[2] 112233\n"},
-        {"two bytes, then a whole code", {0x99, 0x98}, {{0x11, 0x22, 0x33}},
+        {"two bytes, then a whole code",
+         {0x99, 0x98},
+         {{0x11, 0x22, 0x33}},
          "  ir: dropped 2 stale byte(s)\n  ir: got 3 byte(s)\nIR remote: btn[2] 112233\n"},
-        {"one byte, then a code in pieces", {0x99}, {{0x11}, {0x22, 0x33}},
+        {"one byte, then a code in pieces",
+         {0x99},
+         {{0x11}, {0x22, 0x33}},
          "  ir: dropped 1 stale byte(s)\n  ir: got 1 byte(s)\n  ir: got 2 byte(s)\nIR remote: btn[2] 112233\n"},
     };
     init();
@@ -698,7 +706,7 @@ TEST_F(IrLink, SaveThroughLinksReplacesTheirFinalTarget)
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, std::string>> links;  // name, text
-        std::string target;                                      // relative to the working directory
+        std::string target;  // relative to the working directory
         bool exists;
     };
     const std::string abs_target = (elsewhere / "codes0").string();
@@ -731,7 +739,8 @@ TEST_F(IrLink, SaveThroughLinksReplacesTheirFinalTarget)
             std::sort(want.begin(), want.end());
         }
         EXPECT_EQ(tree("."), want) << "links kept, nothing left beside the target";
-        const auto want_elsewhere = c.target == abs_target ? std::vector<std::string>{"codes0"} : std::vector<std::string>{};
+        const auto want_elsewhere =
+            c.target == abs_target ? std::vector<std::string>{"codes0"} : std::vector<std::string>{};
         EXPECT_EQ(dir_entries(elsewhere), want_elsewhere);
         IrCode code{};
         EXPECT_EQ(ir_load_cmd(0, &code, 0), 1);
@@ -775,7 +784,7 @@ TEST_F(IrLink, SaveKeepsThePermissionBitsOfTheFileItReplaces)
             SCOPED_TRACE(name);
             const char *error = "";
             ASSERT_EQ(ir_save_cmd(4, code_b, name[0] == 'i', &error), 0) << error;
-            struct stat st {};
+            struct stat st { };
             ASSERT_EQ(stat(name, &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.mode);
             EXPECT_EQ(read_file(name), "44 55 66\n");
@@ -789,7 +798,7 @@ TEST_F(IrLink, SaveKeepsThePermissionBitsOfTheFileItReplaces)
     const char *error = "";
     ASSERT_EQ(ir_save_cmd(1, code_b, 1, &error), 0) << error;
     umask(old_mask);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat("ir_recv_1.txt", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -802,7 +811,7 @@ TEST_F(IrLink, SaveSyncsTheFileAndThenItsFolder)
     fs::create_directory("store");
     write_file("store/codes2", "11 22 33\n");
     fs::create_symlink("store/codes2", "ir_recv_2.txt");
-    struct stat folder {};
+    struct stat folder { };
     ASSERT_EQ(stat("store", &folder), 0);
 
     g_sync_watch = {};
@@ -889,8 +898,8 @@ TEST_F(IrLink, ReadOnlyCodeFileIsKept)
         if (root && (setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(2);
         const char *error = "";
-        const bool kept = ir_save_cmd(2, code_a, 0, &error) == -1 && strcmp(error, strerror(EACCES)) == 0 &&
-                          g_send_learned[2] == 0;
+        const bool kept =
+            ir_save_cmd(2, code_a, 0, &error) == -1 && strcmp(error, strerror(EACCES)) == 0 && g_send_learned[2] == 0;
         const bool replaced = ir_save_cmd(3, code_a, 0, nullptr) == 0 && g_send_learned[3] == 1;
         _exit(kept && replaced ? 0 : 1);
     }

@@ -50,8 +50,8 @@ public:
     // Lays out pictures and the stand-in game; with_assets false leaves the
     // directory empty.
     explicit Desk(bool with_assets = true)
-        : background_(fs::path(ASSET_DIR) / "icon/background.bmp"),
-          photo1_(fs::path(ASSET_DIR) / "images/photo_1.bmp")
+          : background_(fs::path(ASSET_DIR) / "icon/background.bmp"),
+            photo1_(fs::path(ASSET_DIR) / "images/photo_1.bmp")
     {
         if (!with_assets)
             return;
@@ -119,8 +119,8 @@ public:
         return boardsim::wait_for(
             [&] {
                 const auto lines = board_.program().lines(boardsim::Stream::out);
-                return std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
-                                 lines.end(), "Desktop swipe: RIGHT") != lines.end();
+                return std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end(),
+                                 "Desktop swipe: RIGHT") != lines.end();
             },
             Millis(2000));
     }
@@ -141,10 +141,7 @@ public:
     // What the leak checks compare, in KiB: natively the resident set, under
     // emulation the program's own memory rather than the emulator's (see
     // program_memory.h); -1 when it cannot be told.
-    long memory_kib()
-    {
-        return emulated() ? guest_anonymous_kib(board_.program().pid(), TOUCHDESK_PATH) : rss_kib();
-    }
+    long memory_kib() { return emulated() ? guest_anonymous_kib(board_.program().pid(), TOUCHDESK_PATH) : rss_kib(); }
     static const char *memory_name() { return emulated() ? "the program's anonymous memory" : "VmRSS"; }
 
     // The process's resident memory in KiB (under emulation, the emulator's),

@@ -152,7 +152,8 @@ TEST(Faults, MissingOrUnreadablePicturesAndCodeFiles)
         ASSERT_TRUE(board.wait_line("Album[2]: FAILED to load images/photo_3.bmp"));
         board.tap(400, 10);
         ASSERT_NO_FATAL_FAILURE(settle(board));
-        for (auto [x, title] : {std::pair{160, "=== Send ==="}, {320, "=== Receive ==="}, {480, "=== Learn · Send ==="}})
+        for (auto [x, title] :
+             {std::pair{160, "=== Send ==="}, {320, "=== Receive ==="}, {480, "=== Learn · Send ==="}})
             ASSERT_NO_FATAL_FAILURE(visit_ir_page(desk, x, title));
         // The Learn page cannot save into a folder: the program carries on.
         EXPECT_TRUE(desk.alive());

@@ -70,7 +70,7 @@ bool has_line(const std::vector<std::string> &lines, const std::string &line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class HostilePictures : public ::testing::TestWithParam<KindCase> {};
+class HostilePictures : public ::testing::TestWithParam<KindCase> { };
 
 TEST_P(HostilePictures, TouchdeskRefusesThemAndKeepsAnswering)
 {
@@ -197,7 +197,8 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
     const struct {
         const char *program;
         std::string ready;
-    } programs[] = {{TOUCHDESK_PATH, kReady}, {SLIDETRIAL_PATH, kReady},
+    } programs[] = {{TOUCHDESK_PATH, kReady},
+                    {SLIDETRIAL_PATH, kReady},
                     {GESTURETRIAL_PATH, "Swipe left/right to change button color."}};
     for (const auto &p : programs) {
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -210,8 +211,8 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
             // Left sounding by an earlier program: the bring-up switches it off.
             set_buzzer(board, kBuzzerOn);
             BoardProcess program(board.root().path(), {p.program}, {desk.dir().string(), {}, {}});
-            ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find(p.ready) != std::string::npos; },
-                                           Millis(5000)))
+            ASSERT_TRUE(
+                boardsim::wait_for([&] { return program.out().find(p.ready) != std::string::npos; }, Millis(5000)))
                 << program.err();
             EXPECT_EQ(buzzer(board), kBuzzerOff);
             EXPECT_EQ(read_file(console), "graphics\n");
@@ -230,8 +231,7 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
     Desk desk(false);
     auto &board = desk.board();
     BoardProcess program(board.root().path(), {GESTURETRIAL_PATH}, {desk.dir().string(), {}, {SIGHUP}});
-    ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find("=== Swipe") != std::string::npos; },
-                                   Millis(5000)));
+    ASSERT_TRUE(boardsim::wait_for([&] { return program.out().find("=== Swipe") != std::string::npos; }, Millis(5000)));
     program.signal(SIGHUP);
     // A touch written after the signal and read means the signal has been
     // delivered (at the latest on the return of that read).
@@ -254,8 +254,8 @@ TEST(GoneLogReader, EachProgramKeepsDrawingAndAnswering)
         const char *program;
         bool assets;
         std::function<bool(Desk &)> drawn;  // its first screen is up
-        int x, y;                           // a tap that answers
-        bool quits;                         // with status 0; else it opens the album on photo 1
+        int x, y;  // a tap that answers
+        bool quits;  // with status 0; else it opens the album on photo 1
     } programs[] = {
         {TOUCHDESK_PATH, true, [](Desk &d) { return d.desktop_shown(Millis(5000)); }, 160, 260, false},
         {SLIDETRIAL_PATH, true, [](Desk &d) { return d.board().wait_pixel(200, 240, 0x505050); }, 200, 240, false},

@@ -98,7 +98,8 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
         EXPECT_EQ(temporaries(dir.path()), 0u);
     }
     std::cout << "[ figures  ] " << trials << " kills on the Learn page: " << olds << " old code, " << news
-              << " new code, " << bad << " other; " << leftovers << " temporary files left, all removed at the next start\n";
+              << " new code, " << bad << " other; " << leftovers
+              << " temporary files left, all removed at the next start\n";
     EXPECT_EQ(bad, 0);
     // Both outcomes happen, so the kills really landed on both sides of the save.
     EXPECT_GT(olds, 0);

@@ -38,10 +38,7 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         old_cwd_ = fs::current_path();
     }
-    void TearDown() override
-    {
-        fs::current_path(old_cwd_);
-    }
+    void TearDown() override { fs::current_path(old_cwd_); }
 
     // Starts the driver in dir_, waits for its first save, lets it run for
     // delay_us and kills it.
@@ -149,11 +146,21 @@ TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
     // Another instance in this folder may be saving (a running pid); near
     // misses: other keys, no pid, a pid that is not a number, other suffixes,
     // other files; and the code files themselves.
-    const std::vector<std::string> kept = {
-        "ir_send_1.txt." + running + ".tmp", "ir_recv_2.txt.1.tmp",
-        "ir_send_5.txt.12.tmp", "ir_send_0.txt.tmp", "ir_send_0.txt..tmp", "ir_send_0.txt.12a.tmp",
-        "ir_send_0.txt.-12.tmp", "ir_send_0.txt.12.tmp.bak", "ir_send_0.txt.12.TMP", "ir_sendx0.txt.12.tmp",
-        "ir_send_00.txt.12.tmp", "xir_send_0.txt.12.tmp", "notes.12.tmp", "ir_send_0.txt", "ir_recv_3.txt"};
+    const std::vector<std::string> kept = {"ir_send_1.txt." + running + ".tmp",
+                                           "ir_recv_2.txt.1.tmp",
+                                           "ir_send_5.txt.12.tmp",
+                                           "ir_send_0.txt.tmp",
+                                           "ir_send_0.txt..tmp",
+                                           "ir_send_0.txt.12a.tmp",
+                                           "ir_send_0.txt.-12.tmp",
+                                           "ir_send_0.txt.12.tmp.bak",
+                                           "ir_send_0.txt.12.TMP",
+                                           "ir_sendx0.txt.12.tmp",
+                                           "ir_send_00.txt.12.tmp",
+                                           "xir_send_0.txt.12.tmp",
+                                           "notes.12.tmp",
+                                           "ir_send_0.txt",
+                                           "ir_recv_3.txt"};
     for (const auto &name : stale)
         std::ofstream(dir_.path() / name) << "11 22";
     for (const auto &name : kept)
@@ -185,18 +192,22 @@ TEST_F(PowerLoss, StartUpRemovesOnlyDeadSavesTemporariesBesideALinkTarget)
     const std::string ours = std::to_string(getpid()), running = std::to_string(getppid());
     // No process has a pid beyond the kernel's limit (at most 2^22).
     const std::vector<std::string> stale = {"codes.9999999.tmp", "codes." + ours + ".tmp"};
-    const std::vector<std::string> kept = {
-        "codes." + running + ".tmp",  // a running process may be saving through a link of its own
-        "codes.1.tmp", "codes.tmp", "codes.99x.tmp", "codes.9999999.tmp.bak", "other.9999999.tmp",
-        "codes.99999999999999999999.tmp",  // no pid at all
-        "codes"};
+    const std::vector<std::string> kept = {"codes." + running +
+                                               ".tmp",  // a running process may be saving through a link of its own
+                                           "codes.1.tmp",
+                                           "codes.tmp",
+                                           "codes.99x.tmp",
+                                           "codes.9999999.tmp.bak",
+                                           "other.9999999.tmp",
+                                           "codes.99999999999999999999.tmp",  // no pid at all
+                                           "codes"};
     for (const auto &name : stale)
         std::ofstream(store.path() / name) << "11 22";
     for (const auto &name : kept)
         if (name != "codes")
             std::ofstream(store.path() / name) << "11 22";
-    fs::create_directory(store.path() / "codes.9999998.tmp");                 // a folder
-    fs::create_symlink("codes", store.path() / "codes.9999997.tmp");          // a link
+    fs::create_directory(store.path() / "codes.9999998.tmp");  // a folder
+    fs::create_symlink("codes", store.path() / "codes.9999997.tmp");  // a link
     std::vector<std::string> want = kept;
     want.insert(want.end(), {"codes.9999998.tmp", "codes.9999997.tmp"});
     if (geteuid() == 0) {

@@ -45,10 +45,7 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         fs::current_path(dir_.path());
     }
-    void TearDown() override
-    {
-        fs::current_path(old_);
-    }
+    void TearDown() override { fs::current_path(old_); }
     fs::path old_;
     TempDir dir_{"robust"};
 };

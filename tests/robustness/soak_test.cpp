@@ -19,8 +19,8 @@ namespace {
 
 // Receive codes learned for the five keys, so the stream also drives the
 // desktop and the album by remote.
-constexpr uint8_t learned[5][3] = {{0x10, 0x20, 0x30}, {0x11, 0x21, 0x31}, {0x12, 0x22, 0x32},
-                                   {0x13, 0x23, 0x33}, {0x14, 0x24, 0x34}};
+constexpr uint8_t learned[5][3] = {
+    {0x10, 0x20, 0x30}, {0x11, 0x21, 0x31}, {0x12, 0x22, 0x32}, {0x13, 0x23, 0x33}, {0x14, 0x24, 0x34}};
 
 // Bytes waiting in a queue that the program reads: the touch FIFO, or the
 // serial port's input, seen through a descriptor of our own.

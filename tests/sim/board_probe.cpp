@@ -22,8 +22,14 @@
 
 namespace {
 
-int calibrated_x(int raw) { return std::clamp(raw * 800 / 1024, 0, 799); }
-int calibrated_y(int raw) { return std::clamp((raw - 95) * 480 / 505, 0, 479); }
+int calibrated_x(int raw)
+{
+    return std::clamp(raw * 800 / 1024, 0, 799);
+}
+int calibrated_y(int raw)
+{
+    return std::clamp((raw - 95) * 480 / 505, 0, 479);
+}
 
 void beep_for(int fd, useconds_t us)
 {
@@ -37,7 +43,7 @@ void beep_for(int fd, useconds_t us)
 // A sleep that returns early: asked for, but not slept in full.
 void beep_cut_short(int fd)
 {
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: usleep ends with EINTR
     // Every 2 ms, so a first one that comes before the sleep (a slow

@@ -163,7 +163,8 @@ TEST(BoardScreen, PixelFollowsThePanOffset)
     g.pages = 2;
     SimBoard board(g);
     HostTool host_tool;
-    board.start({"sh", "-c", "printf '\\001\\002\\003\\004' | dd of=/dev/fb0 bs=1 seek=36 conv=notrunc 2>/dev/null; echo done"});
+    board.start({"sh", "-c",
+                 "printf '\\001\\002\\003\\004' | dd of=/dev/fb0 bs=1 seek=36 conv=notrunc 2>/dev/null; echo done"});
     ASSERT_TRUE(board.wait_line("done"));
     EXPECT_EQ(board.pixel(1, 0), 0u);
     {

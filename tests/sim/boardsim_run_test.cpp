@@ -125,18 +125,22 @@ TEST(BoardsimMachine, WhatIsMissingForAnArmProgramIsSaid)
     };
     const Case cases[] = {
         {"BOARDSIM_QEMU_ARM=/nonexistent/qemu-arm", arm.string(),
-         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: qemu-arm is not installed (Debian's "
-         "qemu-user has it)\n"},
+         "boardsim: cannot run " + arm.string() +
+             ", a 32-bit ARM program: qemu-arm is not installed (Debian's "
+             "qemu-user has it)\n"},
         {"BOARDSIM_QEMU_ARM=/bin/true QEMU_LD_PREFIX=/nonexistent", arm.string(),
-         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: the ARM C library is not in /nonexistent "
-         "(Debian's libc6-armhf-cross has it; QEMU_LD_PREFIX names another folder)\n"},
+         "boardsim: cannot run " + arm.string() +
+             ", a 32-bit ARM program: the ARM C library is not in /nonexistent "
+             "(Debian's libc6-armhf-cross has it; QEMU_LD_PREFIX names another folder)\n"},
         {"BOARDSIM_QEMU_ARM=/bin/true QEMU_LD_PREFIX=" + libs.string() + " BOARDSIM_ARM_LIBRARY=/nonexistent/lib.so",
          arm.string(),
-         "boardsim: cannot run " + arm.string() + ", a 32-bit ARM program: the ARM interposer /nonexistent/lib.so is "
-         "missing (build again, or set BOARDSIM_ARM_LIBRARY)\n"},
+         "boardsim: cannot run " + arm.string() +
+             ", a 32-bit ARM program: the ARM interposer /nonexistent/lib.so is "
+             "missing (build again, or set BOARDSIM_ARM_LIBRARY)\n"},
         {"", other.string(),
-         "boardsim: " + other.string() + " is an ELF 64-bit machine 183 program: neither this machine's nor the "
-         "board's\n"},
+         "boardsim: " + other.string() +
+             " is an ELF 64-bit machine 183 program: neither this machine's nor the "
+             "board's\n"},
     };
     for (const Case &c : cases) {
         const Outcome r = shell("env " + c.env + run + c.program);
@@ -151,8 +155,8 @@ TEST(BoardsimMachine, WhatIsMissingForAnArmProgramIsSaid)
 TEST(BoardsimMachine, RecordSizeMismatchIsReported)
 {
     const size_t own = default_event_size(), other = own == 16 ? 24 : 16;
-    const Outcome r = shell("env BOARDSIM_EVENT_SIZE=" + std::to_string(other) + " " + boardsim_command() + " run -- " +
-                        BOARD_PROBE);
+    const Outcome r =
+        shell("env BOARDSIM_EVENT_SIZE=" + std::to_string(other) + " " + boardsim_command() + " run -- " + BOARD_PROBE);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "boardsim: BOARDSIM_EVENT_SIZE=" + std::to_string(other) + " feeds " + std::to_string(other) +
                          "-byte touch records, but " + BOARD_PROBE + " reads " + std::to_string(own) +
@@ -208,8 +212,8 @@ TEST(BoardsimArm, ArmProgramRunsUnderQemuByItself)
                                            "expect-led 2 on\n"
                                            "tap 5 5\n"
                                            "expect-exit 3\n";
-    const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.txt").string() + " -- " +
-                        ARM_BOARD_PROBE);
+    const Outcome r =
+        shell(boardsim_command() + " run --script " + (dir.path() / "s.txt").string() + " -- " + ARM_BOARD_PROBE);
     EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -23,7 +23,7 @@ void expect_batch_read_by(SimBoard &board, const std::string &name, const std::v
 
 }  // namespace
 
-class Handoff : public ::testing::TestWithParam<const char *> {};
+class Handoff : public ::testing::TestWithParam<const char *> { };
 
 TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
 {
@@ -97,12 +97,14 @@ TEST(HandoffDiagnostics, MissingReaderIsNamedAndTheInterposerTraces)
     EXPECT_TRUE(readers.wait_stderr("boardsim: the batch held for ts_read handed over"));
 
     const auto traced = [](SimBoard &b, const std::string &part) {
-        return wait_for([&] {
-            const auto lines = b.program().lines(Stream::err);
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-                return l.starts_with("boardsim: ") && l.find(part) != std::string::npos;
-            });
-        }, Millis(5000));
+        return wait_for(
+            [&] {
+                const auto lines = b.program().lines(Stream::err);
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                    return l.starts_with("boardsim: ") && l.find(part) != std::string::npos;
+                });
+            },
+            Millis(5000));
     };
     EXPECT_TRUE(traced(stand_in, "/dev/fb0 -> " + stand_in.root().host("/dev/fb0")));
     EXPECT_TRUE(traced(stand_in, " led2 1 tid "));

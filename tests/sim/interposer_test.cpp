@@ -293,7 +293,7 @@ TEST(OutputRecords, OnlyWholeRecordsParse)
         {"3.000000000 led2 0 tid 7", true, 2, 3000, 0, 7},
         {"4.000000001 sleep 50000000 tid 7", true, std::nullopt, 4000.000001, 0, 7, 50'000'000},
         {"4.000000001 sleep 0 tid 7", true, std::nullopt, 4000.000001, 0, 7, 0},
-        {"12.00000050 beep 1", false, 0},   // nanoseconds take nine digits
+        {"12.00000050 beep 1", false, 0},  // nanoseconds take nine digits
         {"12.000000500 led6 1", false, 0},  // there is no LED 6
         {"12.000000500 beep", false, 0},
         {"12.000000500 beep 1 2", false, 0},

@@ -104,7 +104,7 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
 TEST(Scenario, ExpectTonesChecksLengthsAndGaps)
 {
     const char *const cases[] = {
-        "expect-tones 50", "expect-tones 30 30 30", "expect-tones 30 (40) 30", "expect-tones 60 30",
+        "expect-tones 50",        "expect-tones 30 30 30",  "expect-tones 30 (40) 30", "expect-tones 60 30",
         "expect-tones 31 (0) 30", "expect-tones 30 (1) 30", "expect-tones 30 (0) 29",
     };
     for (const char *want : cases) {
@@ -168,8 +168,8 @@ protected:
     {
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/s.txt") << script;
-        const std::string cmd = launcher_command() + BOARDSIM_COMMAND + " run --script " + dir + "/s.txt --workdir " + dir +
-                                " -- " + BOARD_PROBE + " 2>&1";
+        const std::string cmd = launcher_command() + BOARDSIM_COMMAND + " run --script " + dir + "/s.txt --workdir " +
+                                dir + " -- " + BOARD_PROBE + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
         char buf[256];
@@ -189,8 +189,8 @@ TEST_F(BoardsimCommand, ExitStatusAndFailingLine)
 #else
     const std::string shot;  // a simulator without libpng (the cross build) takes no screenshots
 #endif
-    auto [ok, ok_out] = run("wait-line ready 800x480\ntap 30 30\nexpect-pixel 30 30 0x00FF00\n" + shot +
-                            "stop\nexpect-exit 143\n");
+    auto [ok, ok_out] =
+        run("wait-line ready 800x480\ntap 30 30\nexpect-pixel 30 30 0x00FF00\n" + shot + "stop\nexpect-exit 143\n");
     EXPECT_EQ(ok, 0) << ok_out;
     if (!shot.empty()) {
         EXPECT_GT(std::filesystem::file_size(dir + "/shot.png"), 0u);

@@ -23,10 +23,10 @@
 #include "model/wait.h"
 
 struct BoardLaunch {
-    std::string workdir;           // empty: the current one
-    std::vector<int> closed;       // of 0, 1, 2: left closed at start
-    std::vector<int> ignored;      // signals the program starts with ignored
-    bool reader_gone = false;      // standard output: a pipe whose reader has exited
+    std::string workdir;  // empty: the current one
+    std::vector<int> closed;  // of 0, 1, 2: left closed at start
+    std::vector<int> ignored;  // signals the program starts with ignored
+    bool reader_gone = false;  // standard output: a pipe whose reader has exited
 };
 
 class BoardProcess {
@@ -35,7 +35,7 @@ public:
     // root/process.out and root/process.err unless closed; standard input is
     // /dev/null unless closed. Every signal not ignored starts at its default.
     BoardProcess(const std::string &root, const std::vector<std::string> &argv, const BoardLaunch &how = {})
-        : out_path_(root + "/process.out"), err_path_(root + "/process.err")
+          : out_path_(root + "/process.out"), err_path_(root + "/process.err")
     {
         auto is_closed = [&](int fd) {
             for (int c : how.closed)
@@ -87,7 +87,8 @@ public:
         // An ignored disposition is inherited across exec; the test's own is put back.
         std::vector<std::pair<int, struct sigaction>> saved;
         for (int sig : how.ignored) {
-            struct sigaction ign{}, old{};
+            struct sigaction ign {
+            }, old{};
             ign.sa_handler = SIG_IGN;
             sigaction(sig, &ign, &old);
             saved.emplace_back(sig, old);

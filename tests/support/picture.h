@@ -16,8 +16,8 @@ struct Picture {
     explicit Picture(const std::filesystem::path &path)
     {
         const std::string data = read_file(path);
-        pixels.reset(bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr,
-                                nullptr));
+        pixels.reset(
+            bmp_decode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &w, &h, nullptr, nullptr));
     }
     uint32_t at(int x, int y) const { return pixels ? pixels.get()[y * w + x] & 0xFFFFFF : 0xDEADBE; }
 

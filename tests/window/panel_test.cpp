@@ -50,9 +50,13 @@ TEST(KeyMap, BoardKeysFollowTheLearnedCodeFiles)
         {"one code in two files: the first, as the programs match",
          {{"ir_recv_1.txt", "00 FF 52\n"}, {"ir_recv_3.txt", "00 FF 52\n"}},
          {{"Down", "DN"}}},
-        {"files that hold no code", {{"ir_recv_0.txt", "00 FF"}, {"ir_recv_1.txt", "hello"}, {"ir_recv_2.txt", ""}}, {}},
+        {"files that hold no code",
+         {{"ir_recv_0.txt", "00 FF"}, {"ir_recv_1.txt", "hello"}, {"ir_recv_2.txt", ""}},
+         {}},
         {"another remote's code", {{"ir_recv_0.txt", "01 FE 18\n"}}, {}},
-        {"a FIFO in a code file's place is not waited on", {{"ir_recv_1.txt", "00 FF 09\n"}}, {{"9", "DN"}},
+        {"a FIFO in a code file's place is not waited on",
+         {{"ir_recv_1.txt", "00 FF 09\n"}},
+         {{"9", "DN"}},
          "ir_recv_0.txt"},
     };
     for (const Case &c : cases) {

@@ -12,9 +12,8 @@ namespace {
 using boardsim::Recorder;
 using std::chrono::microseconds;
 
-const std::string kHeader =
-    "# recorded at the boardsim window from probe\n"
-    "# replay: boardsim run --script FILE -- probe\n";
+const std::string kHeader = "# recorded at the boardsim window from probe\n"
+                            "# replay: boardsim run --script FILE -- probe\n";
 
 TEST(Recorder, PausesCommandsAndEnd)
 {
@@ -30,14 +29,13 @@ TEST(Recorder, PausesCommandsAndEnd)
     r.wait_read(at(1'801'500));  // no touch since: nothing more to wait for
     r.ir({0x00, 0xFF, 0x1C}, at(1'801'500));
     r.expect_pixel(10, 20, 0xFF00FF00, at(1'801'500));  // alpha dropped
-    r.wait_line("", at(1'802'000));                     // nothing printed yet: nothing recorded
+    r.wait_line("", at(1'802'000));  // nothing printed yet: nothing recorded
     r.wait_line("  touch 10 20", at(1'802'000));
     r.finish(at(2'000'000));
     r.finish(at(3'000'000));  // once only
-    EXPECT_EQ(out.str(), kHeader +
-                             "sleep 1500\npress 10 20\nmove 11 21\nsleep 1\nmove 12 22\nrelease\n"
-                             "sleep 300\nwait-read\nir 00 FF 1C\nexpect-pixel 10 20 0x00FF00\n"
-                             "sleep 1\nwait-line   touch 10 20\nsleep 198\nstop\n");
+    EXPECT_EQ(out.str(), kHeader + "sleep 1500\npress 10 20\nmove 11 21\nsleep 1\nmove 12 22\nrelease\n"
+                                   "sleep 300\nwait-read\nir 00 FF 1C\nexpect-pixel 10 20 0x00FF00\n"
+                                   "sleep 1\nwait-line   touch 10 20\nsleep 198\nstop\n");
 }
 
 TEST(Recorder, ExitEndsTheScriptWithoutStop)

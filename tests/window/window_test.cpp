@@ -226,13 +226,22 @@ protected:
         return id;
     }
 
-    std::string root() const { return (dir_.path() / "root").string(); }
-    std::string log() const { return (dir_.path() / "out.txt").string(); }
+    std::string root() const
+    {
+        return (dir_.path() / "root").string();
+    }
+    std::string log() const
+    {
+        return (dir_.path() / "out.txt").string();
+    }
     bool printed(const std::string &line)
     {
         return eventually([&] { return read_file(log()).find(line + "\n") != std::string::npos; });
     }
-    static void xdo(const std::string &args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+    static void xdo(const std::string &args)
+    {
+        ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+    }
 
     // The window's screen area equals the visible framebuffer page, sampled on
     // a grid of screen pixels, each window pixel of its scale x scale block.

@@ -143,7 +143,7 @@ int run_command(const std::vector<std::string> &argv)
 // ---- the control channel: lines and counted bytes
 class Channel {
 public:
-    explicit Channel(int fd) : fd_(fd) {}
+    explicit Channel(int fd) : fd_(fd) { }
     int fd() const { return fd_; }
     // Reads what is there; false at end of input.
     bool fill()
@@ -208,8 +208,8 @@ void unbind_gpio_keys()
     std::vector<std::string> devices;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" &&
-            name != "module" && e->d_type == DT_LNK)
+        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" && name != "module" &&
+            e->d_type == DT_LNK)
             devices.push_back(name);
     }
     closedir(d);
@@ -251,7 +251,7 @@ void list_files(const std::string &dir, const std::string &rel, std::vector<std:
         if (name == "." || name == "..")
             continue;
         const std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
-        struct stat st{};
+        struct stat st { };
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode))
@@ -337,8 +337,8 @@ bool Agent::setup()
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
                                (real_leds_ ? "p:tdled led_set_brightness dev=%r0:x32 value=%r1:u32\n" : "");
-    if (write_text("/tracing/kprobe_events", probes) &&
-        write_text("/tracing/trace_clock", "mono") && write_text("/tracing/events/kprobes/enable", "1"))
+    if (write_text("/tracing/kprobe_events", probes) && write_text("/tracing/trace_clock", "mono") &&
+        write_text("/tracing/events/kprobes/enable", "1"))
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
@@ -450,7 +450,8 @@ void Agent::on_trace()
             continue;
         }
         const size_t ret = l.find("ret=");
-        const auto value = static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
+        const auto value =
+            static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
         if (read_began_ && value == -EAGAIN) {
             ctl_->send("read " + std::to_string(*pending_seq_));
             pending_seq_.reset();
@@ -499,15 +500,13 @@ void Agent::on_led_trace(const std::string &l, size_t mark)
     state_[static_cast<size_t>(n)] = v;
     std::string frac = when.substr(when.find('.') + 1);
     frac.resize(9, '0');
-    ctl_->send("led" + std::to_string(n) + " " + when.substr(0, when.find('.')) + "." + frac + " " +
-               std::to_string(v));
+    ctl_->send("led" + std::to_string(n) + " " + when.substr(0, when.find('.')) + "." + frac + " " + std::to_string(v));
 }
 
 void Agent::on_child()
 {
     signalfd_siginfo info;
-    while (read(sigchld_, &info, sizeof info) > 0) {
-    }
+    while (read(sigchld_, &info, sizeof info) > 0) { }
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -564,7 +563,7 @@ void Agent::send_back(const std::string &dir)
         auto it = put_.find(path);
         if (it != put_.end() && it->second.size == data.size() && it->second.hash == std::hash<std::string>{}(data))
             continue;
-        struct stat st{};
+        struct stat st { };
         stat(path.c_str(), &st);
         char mode[16];
         std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
@@ -638,7 +637,8 @@ void Agent::command(const std::string &line)
             state_[static_cast<size_t>(n)] = !now.empty() && now[0] != "0";
         }
         for (int n = 1; n <= kLeds; ++n)
-            ctl_->send("led" + std::to_string(n) + " " + stamp_now() + " " + std::to_string(state_[static_cast<size_t>(n)]));
+            ctl_->send("led" + std::to_string(n) + " " + stamp_now() + " " +
+                       std::to_string(state_[static_cast<size_t>(n)]));
     } else if (word == "get" && args.size() == 1) {
         send_back(hex_decode(args[0]));
     } else {
