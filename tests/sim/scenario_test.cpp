@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -231,9 +230,17 @@ TEST(Scenario, DocsTableListsEveryCommandAsWritten)
         if (!in_section || !line.starts_with("| `"))
             continue;
         const std::string cell = line.substr(2, line.find(" | ", 2) - 2);
-        static const std::regex code("`([^`]+)`");
-        for (std::sregex_iterator m(cell.begin(), cell.end(), code), end; m != end; ++m)
-            documented.insert(std::regex_replace((*m)[1].str(), std::regex(R"(\\\|)"), "|"));
+        // Each `...` span of the cell, with the table's escaped \| read as |.
+        for (size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+            const size_t close = cell.find('`', open + 1);
+            if (close == std::string::npos)
+                break;
+            std::string usage = cell.substr(open + 1, close - open - 1);
+            for (size_t bar; (bar = usage.find("\\|")) != std::string::npos;)
+                usage.erase(bar, 1);
+            documented.insert(usage);
+            open = close + 1;
+        }
     }
     const auto usages = Scenario::usages();
     EXPECT_EQ(documented, std::set<std::string>(usages.begin(), usages.end()));
