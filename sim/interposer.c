@@ -111,23 +111,12 @@ static const char *board_root(void)
     return (root != NULL && root[0] != '\0') ? root : NULL;
 }
 
-/* ---- tracing (BOARDSIM_DEBUG) ------------------------------------------- */
+/* ---- lines on standard error, and tracing (BOARDSIM_DEBUG) -------------- */
 
-/* With BOARDSIM_DEBUG set (to anything but 0), every board path sent to the
- * root, every hand-off of a held batch (or why it waits) and every record
- * written to outputs.log is also told on standard error, one "boardsim: "
- * line each. Read once at load, so a record written by a signal handler only
- * tests the flag; a record's trace is the record itself, written with one
- * system call. */
-static int trace_on;
-
-__attribute__((constructor)) static void read_trace_switch(void)
-{
-    const char *v = getenv("BOARDSIM_DEBUG");
-    trace_on = v != NULL && v[0] != '\0' && strcmp(v, "0") != 0;
-}
-
-static void trace_text(const char *text, size_t n)
+/* What the interposer has to tell goes to the program's standard error as
+ * "boardsim: TEXT", one line in one system call (past our own write wrapper).
+ * say_text formats nothing, so a signal handler's record may be traced. */
+static void say_text(const char *text, size_t n)
 {
     static const char tag[] = "boardsim: ";
     char line[600];
@@ -140,22 +129,48 @@ static void trace_text(const char *text, size_t n)
         line[n++] = '\n';
     const int saved = errno;
     if (syscall(SYS_write, 2, line, n) < 0) {
-        /* nothing to do: a trace line is lost */
+        /* nothing to do: there is no other place to say it */
     }
     errno = saved;
+}
+
+static void say_v(const char *format, va_list ap)
+{
+    char text[512];
+    int n = vsnprintf(text, sizeof text, format, ap);
+    if (n > 0)
+        say_text(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
+__attribute__((format(printf, 1, 2))) static void say(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    say_v(format, ap);
+    va_end(ap);
+}
+
+/* With BOARDSIM_DEBUG set (to anything but 0), every board path sent to the
+ * root, every hand-off of a held batch (or why it waits) and every record
+ * written to outputs.log is also told, one line each. Read once at load, so a
+ * record written by a signal handler only tests the flag; a record's trace is
+ * the record itself. */
+static int trace_on;
+
+__attribute__((constructor)) static void read_trace_switch(void)
+{
+    const char *v = getenv("BOARDSIM_DEBUG");
+    trace_on = v != NULL && v[0] != '\0' && strcmp(v, "0") != 0;
 }
 
 __attribute__((format(printf, 1, 2))) static void trace(const char *format, ...)
 {
     if (!trace_on)
         return;
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
+    say_v(format, ap);
     va_end(ap);
-    if (n > 0)
-        trace_text(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
 }
 
 /* Returns the path to open: the simulated one for a board path (written into
@@ -843,14 +858,9 @@ static void check_record_size(void)
     if (read_root_text("input/event0.size", text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
         fed == sizeof(struct input_event))
         return;
-    char line[256];
-    int n = snprintf(line, sizeof line,
-                     "boardsim: the touch panel is fed %u-byte input records, but this program reads %u-byte ones: "
-                     "its touches are lost (BOARDSIM_EVENT_SIZE sets the size)\n",
-                     fed, (unsigned)sizeof(struct input_event));
-    if (n > 0 && REAL("write", write_fn)(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0) {
-        /* nothing to do: there is no other place to say it */
-    }
+    say("the touch panel is fed %u-byte input records, but this program reads %u-byte ones: "
+        "its touches are lost (BOARDSIM_EVENT_SIZE sets the size)",
+        fed, (unsigned)sizeof(struct input_event));
 }
 
 static void note_open(const char *path, int fd)
@@ -1018,14 +1028,9 @@ static void note_missing_reader(const char *name)
                 return;
         if (!told[r]) {
             told[r] = 1;
-            char line[256];
-            int n = snprintf(line, sizeof line,
-                             "boardsim: a touch batch is held for %s, but this program has no function %s "
-                             "(symbol %s...): it is never handed over\n",
-                             name, name, boardsim_reader_symbols[r]);
-            if (n > 0 && syscall(SYS_write, 2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0) {
-                /* nothing to do */
-            }
+            say("a touch batch is held for %s, but this program has no function %s (symbol %s...): it is never "
+                "handed over",
+                name, name, boardsim_reader_symbols[r]);
         }
         return;
     }
@@ -1286,7 +1291,7 @@ static void record_output(int fd, const void *data, size_t n, const struct times
         /* nothing to do: the timeline just lacks this write */
     }
     if (trace_on)
-        trace_text(line, (size_t)(p - line));
+        say_text(line, (size_t)(p - line));
 }
 
 static int is_output_fd(int fd)
@@ -1465,7 +1470,7 @@ static void record_sleep(long long ns)
             /* nothing to do: the timeline just lacks this sleep */
         }
         if (trace_on)
-            trace_text(line, (size_t)(p - line));
+            say_text(line, (size_t)(p - line));
     }
     errno = saved;
     pthread_sigmask(SIG_SETMASK, &old, NULL);

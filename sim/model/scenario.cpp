@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "model/sim_scenario_board.h"
+#include "model/whole_file.h"
 
 namespace boardsim {
 namespace {
@@ -142,19 +141,15 @@ std::optional<std::string> screen_still(ScenarioBoard &b, Millis time)
     std::string dir = (fs::temp_directory_path() / "boardsim-still-XXXXXX").string();
     if (!mkdtemp(dir.data()))
         return std::string("no folder for the screenshots");
-    const auto read = [](const fs::path &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     std::optional<std::string> result;
     const fs::path first = fs::path(dir) / "first.png", next = fs::path(dir) / "next.png";
     b.screenshot(first.string());
-    const std::string want = read(first);
+    const std::string want = read_whole(first);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         b.screenshot(next.string());
         const auto elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-        if (read(next) != want) {
+        if (read_whole(next) != want) {
             result = "the screen changed within " + std::to_string(elapsed.count()) + " ms of the first screenshot";
             break;
         }

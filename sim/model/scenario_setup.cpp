@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "model/bmp_file.h"
+#include "model/whole_file.h"
 
 namespace boardsim {
 namespace fs = std::filesystem;
@@ -28,14 +29,6 @@ constexpr std::array<Word, 8> kWords = {{
     {"after", true},
     {"after-missing", true},
 }};
-
-std::string whole_file(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
 {
@@ -139,7 +132,7 @@ std::vector<std::string> failed_after_checks(const ScenarioSetup &setup, const f
             continue;
         }
         const std::string want = l.rest + "\n";
-        const std::string have = fs::is_regular_file(p) ? whole_file(p) : std::string();
+        const std::string have = fs::is_regular_file(p) ? read_whole(p) : std::string();
         if (!fs::is_regular_file(p) || have != want)
             failed.push_back(l.path + " holds \"" + have + "\", not \"" + want + "\"");
     }

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "model/screen.h"
+#include "model/whole_file.h"
 #include "vm/agent/wire.h"
 
 namespace fs = std::filesystem;
@@ -42,14 +43,6 @@ constexpr const char *kChannels[] = {"ctl", "out", "err", "ir", "qmp"};
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what);
-}
-
-std::string read_whole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string env_or(const char *name, const std::string &fallback)
