@@ -198,32 +198,38 @@ const std::vector<Scenario::Command> &Scenario::commands()
     static const std::vector<Command> table = {
         {"tap", "tap X Y", 2, 2,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.tap(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
         {"press", "press X Y", 2, 2,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.press(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
         {"move", "move X Y", 2, 2,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.move(coord(c.args[0]), coord(c.args[1]));
              return R();
          }},
         {"release", "release", 0, 0,
          [](Scenario &s, const Call &) {
+             s.mark_sleeps();
              s.board_.release();
              return R();
          }},
         {"swipe", "swipe X1 Y1 X2 Y2 [STEPS]", 4, 5,
          [](Scenario &s, const Call &c) {
              const auto &a = c.args;
+             s.mark_sleeps();
              s.board_.swipe(coord(a[0]), coord(a[1]), coord(a[2]), coord(a[3]), a.size() > 4 ? coord(a[4]) : 10);
              return R();
          }},
         {"event", "event TYPE CODE VALUE", 3, 3,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.event(static_cast<uint16_t>(number(c.args[0])), static_cast<uint16_t>(number(c.args[1])),
                             static_cast<int32_t>(number(c.args[2])));
              return R();
@@ -246,11 +252,13 @@ const std::vector<Scenario::Command> &Scenario::commands()
          }},
         {"ir", "ir B0 B1 B2", 3, 3,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.ir_bytes(hex_bytes(c.args));
              return R();
          }},
         {"irbytes", "irbytes B...", 0, any,
          [](Scenario &s, const Call &c) {
+             s.mark_sleeps();
              s.board_.ir_bytes(hex_bytes(c.args));
              return R();
          }},
@@ -309,6 +317,8 @@ const std::vector<Scenario::Command> &Scenario::commands()
         // Its arguments are checked by their own rule (gaps between tones).
         {"expect-tones", "expect-tones MS [(GAP_MS)] MS ...", 0, any,
          [](Scenario &s, const Call &c) { return s.expect_tones(c.args); }},
+        {"expect-sleeps", "expect-sleeps MS[*] ...", 1, any,
+         [](Scenario &s, const Call &c) { return s.expect_sleeps(c.args); }},
         {"expect-exit", "expect-exit CODE", 1, 1,
          [](Scenario &s, const Call &c) {
              auto st = s.board_.exit_status(s.limit_);
@@ -450,6 +460,84 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
         seen += " " + span_text(tone_span(tones[i]), limit_);
     }
     return seen + " ms";
+}
+
+void Scenario::mark_sleeps()
+{
+    if (const auto sleeps = board_.program_sleeps())
+        sleeps_next_ = sleeps->size();
+}
+
+// expect-sleeps 20* 50: the program's next sleeps after the last input (or
+// the last match) are these, in order; LEN* stands for any number of sleeps of
+// that length (a poll that goes on until something happens). Every pause of
+// the programs is a sleep of a fixed length, so they are compared exactly: a
+// screen that waits for a lift shows as its 20 ms polls.
+std::optional<std::string> Scenario::expect_sleeps(const std::vector<std::string> &args)
+{
+    constexpr const char *usage = "usage: expect-sleeps MS[*] ...";
+    struct Item {
+        double ms;
+        bool any;  // LEN*: any number of them
+    };
+    std::vector<Item> want;
+    for (const std::string &a : args) {
+        const bool any = a.size() > 1 && a.back() == '*';
+        const long ms = number(any ? a.substr(0, a.size() - 1) : a);
+        // A run must end before a sleep of the same length, or it would take it.
+        if (ms < 0 || (!want.empty() && want.back().any && want.back().ms == static_cast<double>(ms)))
+            throw std::invalid_argument(usage);
+        want.push_back({static_cast<double>(ms), any});
+    }
+    if (want.empty() || want.back().any)
+        throw std::invalid_argument(usage);
+    if (!board_.program_sleeps())
+        throw std::invalid_argument("expect-sleeps: not on this board: it does not record the program's sleeps");
+
+    // How far the sleeps since the mark match: 0 not yet, -1 never, else the
+    // number of sleeps the whole pattern took; upto is one past the last looked at.
+    std::vector<double> seen;
+    size_t upto = sleeps_next_;
+    const auto match = [&]() -> long {
+        size_t &i = upto = sleeps_next_;
+        for (const Item &item : want) {
+            if (item.any) {
+                while (i < seen.size() && seen[i] == item.ms)
+                    ++i;
+                continue;
+            }
+            if (i == seen.size())
+                return 0;
+            if (seen[i++] != item.ms)
+                return -1;
+        }
+        return static_cast<long>(i - sleeps_next_);
+    };
+    long took = 0;
+    wait_for(
+        [&] {
+            seen = *board_.program_sleeps();
+            return (took = match()) != 0;
+        },
+        limit_);
+    if (took > 0) {
+        sleeps_next_ += static_cast<size_t>(took);
+        return std::nullopt;
+    }
+    // Up to where they part, the first few if that is far.
+    std::string text = "sleeps since the last input or match:";
+    if (upto == sleeps_next_)
+        return text + " none";
+    constexpr size_t kShown = 12;
+    const size_t from = upto - std::min(upto - sleeps_next_, kShown);
+    if (from > sleeps_next_)
+        text += " ...";
+    for (size_t i = from; i < upto; ++i) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, " %g", seen[i]);
+        text += ms;
+    }
+    return text + " ms";
 }
 
 std::optional<ScenarioFailure> Scenario::run(std::istream &script)

@@ -70,10 +70,14 @@ private:
     std::optional<std::string> expect_tx(const std::vector<std::string> &args);
     std::optional<std::string> expect_tone(double lo, double hi);
     std::optional<std::string> expect_tones(const std::vector<std::string> &args);
+    std::optional<std::string> expect_sleeps(const std::vector<std::string> &args);
+    // Where expect-sleeps starts: taken before every input sent to the board.
+    void mark_sleeps();
     std::optional<std::string> end();  // stop and quit
 
     size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
     size_t tones_next_ = 0;  // first tone not yet passed by expect-tones
+    size_t sleeps_next_ = 0;  // first of the program's sleeps expect-sleeps looks at
     double tolerance_ms_ = 15;
     bool ended_ = false;
 };

@@ -47,6 +47,9 @@ public:
     virtual bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) = 0;
     virtual std::vector<TxFrame> tx_frames() = 0;
     virtual OutputWatch &outputs() = 0;
+    // The lengths in ms of every sleep the program's main thread asked for,
+    // in order; nullopt on a board that does not record them.
+    virtual std::optional<std::vector<double>> program_sleeps() const = 0;
     virtual std::optional<int> exit_status(Millis timeout) = 0;
     virtual void screenshot(const std::string &path) = 0;
     virtual bool started() const = 0;

@@ -25,6 +25,7 @@ public:
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) override { return b_.wait_pixel(x, y, rgb, timeout); }
     std::vector<TxFrame> tx_frames() override { return b_.tx_frames(); }
     OutputWatch &outputs() override { return b_.outputs(); }
+    std::optional<std::vector<double>> program_sleeps() const override { return b_.program_sleeps(); }
     std::optional<int> exit_status(Millis timeout) override { return b_.exit_status(timeout); }
     void screenshot(const std::string &path) override { b_.screenshot(path); }
     bool started() const override { return b_.started(); }

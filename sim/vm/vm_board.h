@@ -81,6 +81,8 @@ public:
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) override;
     std::vector<TxFrame> tx_frames() override;
     OutputWatch &outputs() override { return *outputs_; }
+    // The programs run without the interposer here, so nothing sees their sleeps.
+    std::optional<std::vector<double>> program_sleeps() const override { return std::nullopt; }
     std::optional<int> exit_status(Millis timeout) override;
     void screenshot(const std::string &path) override;
     bool started() const override { return started_; }

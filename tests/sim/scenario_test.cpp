@@ -23,6 +23,9 @@ wait-line ready 800x480
 tap 200 100
 wait-line touch 200 100
 expect-pixel 200 100 0x00FF00
+expect-sleeps 1 1
+ir 01 02 04
+expect-sleeps 1* 30 30
 swipe 10 400 300 400 5
 wait-line ev 1 330 0
 order touch-first
@@ -88,6 +91,12 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
         {"tap 900 10\n", 1, "x off the screen: 900"},
         {"frobnicate\n", 1, "unknown command: frobnicate"},
         {"hold nobody\n", 1, "usage: hold ts_read|get_touch_dir"},
+        // the probe polls with 1 ms sleeps
+        {"wait-line ready 800x480\ntimeout 300\nexpect-sleeps 2\n", 3, "sleeps since the last input or match: 1 ms"},
+        {"expect-sleeps 1 -1\n", 1, "usage: expect-sleeps MS[*] ..."},
+        {"expect-sleeps 1*\n", 1, "usage: expect-sleeps MS[*] ..."},
+        {"expect-sleeps 1* 1\n", 1, "usage: expect-sleeps MS[*] ..."},
+        {"expect-sleeps\n", 1, "usage: expect-sleeps MS[*] ..."},
     };
     for (const Case &c : cases) {
         auto failure = run_scenario(c.script);
