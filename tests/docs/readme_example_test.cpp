@@ -147,6 +147,7 @@ protected:
 #endif
 };
 
+// Stays in C++: it takes the session out of the README, so the README's text is what runs.
 TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
 {
     const std::vector<Step> want = steps();

@@ -43,6 +43,7 @@ void visit_ir_page(Desk &desk, int page_x, const std::string &title)
 
 }  // namespace
 
+// Stays in C++: it hangs up the simulated serial port mid-run and counts the lines of twenty turns.
 TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)
 {
     Desk desk;
@@ -65,6 +66,7 @@ TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)
     EXPECT_TRUE(desk.alive());
 }
 
+// Stays in C++: it makes the simulated driver fail an information request.
 TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
 {
     for (auto [request, name] :
@@ -88,6 +90,7 @@ TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
     }
 }
 
+// Stays in C++: it removes the board's own sysfs files and counts the error lines.
 TEST(Faults, NoBuzzerAndNoLedsRunSilently)
 {
     Desk desk;
@@ -130,6 +133,7 @@ TEST(Faults, NoBuzzerAndNoLedsRunSilently)
     EXPECT_TRUE(desk.alive());
 }
 
+// Stays in C++: it puts folders in the place of every picture and code file, one at a time.
 TEST(Faults, MissingOrUnreadablePicturesAndCodeFiles)
 {
     // A folder in place of a file opens but cannot be read, even for root.

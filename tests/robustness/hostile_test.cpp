@@ -72,6 +72,7 @@ bool has_line(const std::vector<std::string> &lines, const std::string &line)
 
 class HostilePictures : public ::testing::TestWithParam<KindCase> { };
 
+// Stays in C++: its pictures are FIFOs, folders and links to FIFOs.
 TEST_P(HostilePictures, TouchdeskRefusesThemAndKeepsAnswering)
 {
     Desk desk(false);
@@ -101,6 +102,7 @@ TEST_P(HostilePictures, TouchdeskRefusesThemAndKeepsAnswering)
     EXPECT_TRUE(desk.alive());
 }
 
+// Stays in C++: its pictures are FIFOs, folders and links to FIFOs.
 TEST_P(HostilePictures, SlidetrialRefusesThemAndKeepsAnswering)
 {
     Desk desk(false);
@@ -130,6 +132,7 @@ std::string fd_target(pid_t pid, int fd)
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
+// Stays in C++: it starts the programs with their standard descriptors closed.
 TEST(ClosedStdio, TheLogNeverReachesTheScreen)
 {
     // With standard output closed, the first device opened would become it.
@@ -173,6 +176,7 @@ void set_buzzer(boardsim::SimBoard &board, const std::string &bytes)
     write_file(board.root().host(kBuzzer), bytes);
 }
 
+// Stays in C++: it stops the program the moment the buzzer is on, then reads the buzzer's file.
 TEST(StopSignals, StopMidToneOnTheReceivePageSilencesTheBuzzer)
 {
     Desk desk(false);
@@ -192,6 +196,7 @@ TEST(StopSignals, StopMidToneOnTheReceivePageSilencesTheBuzzer)
     EXPECT_EQ(buzzer(board), kBuzzerOff);
 }
 
+// Stays in C++: it sends each stop signal to each program and reads how it died.
 TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
 {
     const struct {
@@ -226,6 +231,7 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
     }
 }
 
+// Stays in C++: it starts the program with SIGHUP ignored, as a shell's nohup would.
 TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
 {
     Desk desk(false);
@@ -248,6 +254,7 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
 // A log reader that goes away (a pipe to head, a closed ssh session) costs
 // only the lines: each program goes on drawing and answering taps, and
 // gesturetrial still quits with status 0.
+// Stays in C++: it closes the reader of the programs' log mid-run.
 TEST(GoneLogReader, EachProgramKeepsDrawingAndAnswering)
 {
     const struct {

@@ -28,6 +28,7 @@ size_t temporaries(const fs::path &dir)
 
 }  // namespace
 
+// Stays in C++: it kills the program with SIGKILL at random moments, many times.
 TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
 {
     const int trials = robustness_scale(50, 200);

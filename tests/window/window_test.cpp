@@ -291,6 +291,7 @@ bool panel_rows_match(const Capture &window, const boardsim::Canvas &want, int y
 // The desktop in the run directory: a click on the Photo icon opens the
 // album, the window shows the same pixels as the framebuffer, and an LED
 // switched on lights its circle beside the screen.
+// Stays in C++: it clicks into boardsim's window on a virtual X display.
 TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
 {
     const std::string w = open_window({}, TOUCHDESK_PATH, BOARD_RUN_DIR);
@@ -322,6 +323,7 @@ TEST_F(BoardsimWindow, ClickOpensTheAlbumAndTheWindowShowsTheFramebuffer)
 
 // At scale 2 a click lands on the screen pixel under it, and every screen
 // pixel is a 2x2 block.
+// Stays in C++: it clicks into boardsim's window on a virtual X display.
 TEST_F(BoardsimWindow, ScaledWindowMapsClicksAndPixels)
 {
     const std::string w = open_window({"--scale", "2"}, BOARD_PROBE);
@@ -334,6 +336,7 @@ TEST_F(BoardsimWindow, ScaledWindowMapsClicksAndPixels)
 
 // A session by hand (here from xdotool) recorded as a scenario, replayed
 // headless: it passes, and a changed expectation makes it fail.
+// Stays in C++: it records a session in the window and replays the recording.
 TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
 {
     const std::string rec = (dir_.path() / "rec.txt").string();
@@ -386,6 +389,7 @@ TEST_F(BoardsimWindow, RecordedSessionReplaysHeadless)
 // The key map beside the screen names the board key each remote key is
 // learned as in the program's working directory, printed at start too, and
 // follows a code learned while the program runs.
+// Stays in C++: it reads the window's side panel.
 TEST_F(BoardsimWindow, PanelShowsTheKeyMapWithTheLearnedCodes)
 {
     const fs::path work = dir_.path() / "work";
@@ -433,6 +437,7 @@ protected:
     BoardsimWindowSmallDisplay() { screen_ = "2000x1000x24"; }
 };
 
+// Stays in C++: it needs a display too small for the window.
 TEST_F(BoardsimWindowSmallDisplay, ScaleThatDoesNotFitIsLowered)
 {
     const std::string w = open_window({"--scale", "4"}, BOARD_PROBE);
@@ -450,6 +455,7 @@ TEST_F(BoardsimWindowSmallDisplay, ScaleThatDoesNotFitIsLowered)
 // Where there is no sound device ALSA itself has much to say as SDL opens
 // the default one: what boardsim prints at start is its own lines and the
 // program's, nothing else.
+// Stays in C++: it checks boardsim's own lines with no sound device.
 TEST_F(BoardsimWindow, StartPrintsOnlyItsOwnLinesWithoutASoundDevice)
 {
     setenv("SDL_AUDIODRIVER", "alsa", 1);
@@ -464,6 +470,7 @@ TEST_F(BoardsimWindow, StartPrintsOnlyItsOwnLinesWithoutASoundDevice)
 
 // Without a display boardsim --window says so in one line and fails, the
 // program never started, rather than run a window nobody sees.
+// Stays in C++: it runs boardsim with no display at all.
 TEST(BoardsimWindowWithoutDisplay, SaysSoInOneLineAndFails)
 {
 #ifndef BOARDSIM_HAVE_SDL
