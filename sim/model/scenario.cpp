@@ -161,6 +161,33 @@ std::optional<std::string> screen_still(ScenarioBoard &b, Millis time)
     return result;
 }
 
+// expect-lines N [TEXT]: exactly N lines of the stream so far begin with TEXT
+// (everything after the one space after N, so leading blanks count), or N
+// lines in all without it. A count only grows: it is waited for up to the
+// limit, and one past it fails at once.
+std::optional<std::string> count_lines(const ScenarioBoard &b, Stream s, const std::string &rest, Millis limit)
+{
+    const size_t space = rest.find(' ');
+    const long want = number(rest.substr(0, space));
+    const std::string prefix = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    if (want < 0)
+        throw std::invalid_argument(std::string("usage: ") +
+                                    (s == Stream::out ? "expect-lines" : "expect-stderr-lines") + " N [TEXT]");
+    long seen = 0;
+    wait_for(
+        [&] {
+            const auto lines = b.output_lines(s);
+            seen =
+                std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+            return seen >= want;
+        },
+        limit);
+    if (seen == want)
+        return std::nullopt;
+    const std::string which = prefix.empty() ? "lines" : "lines beginning with \"" + prefix + "\"";
+    return which + " on " + (s == Stream::out ? "stdout" : "stderr") + ": " + std::to_string(seen);
+}
+
 }  // namespace
 
 Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_)
@@ -287,6 +314,10 @@ const std::vector<Scenario::Command> &Scenario::commands()
          [](Scenario &s, const Call &c) {
              return s.board_.wait_output(Stream::err, c.rest, s.limit_) ? R() : R(quoted_last(s.board_, Stream::err));
          }},
+        {"expect-lines", "expect-lines N [TEXT]", 1, any,
+         [](Scenario &s, const Call &c) { return count_lines(s.board_, Stream::out, c.rest, s.limit_); }},
+        {"expect-stderr-lines", "expect-stderr-lines N [TEXT]", 1, any,
+         [](Scenario &s, const Call &c) { return count_lines(s.board_, Stream::err, c.rest, s.limit_); }},
         {"wait-read", "wait-read", 0, 0,
          [](Scenario &s, const Call &) {
              return s.board_.wait_touch_read(s.limit_) ? R() : R("the program has not read every touch");

@@ -167,6 +167,31 @@ TEST(Scenario, WaitLineTextKeepsLeadingBlanks)
     EXPECT_FALSE(s.execute(""));
 }
 
+// expect-lines counts the lines so far that begin with its text, leading
+// blanks included, or every line without one; one too many fails at once,
+// one too few after the limit.
+TEST(Scenario, ExpectLinesCountsLinesBeginningWithTheText)
+{
+    SimBoard board;
+    HostTool host_tool;
+    board.start({"sh", "-c",
+                 "printf '→ Album\\n→ Game\\nDesktop swipe: LEFT\\n  ir: dropped 1\\n'; echo 'ttySAC1: gone' >&2; "
+                 "echo done"});
+    Scenario s(board);
+    ASSERT_FALSE(s.execute("wait-line done"));
+    for (const char *holds : {"expect-lines 2 →", "expect-lines 1 Desktop swipe", "expect-lines 1   ir: dropped",
+                              "expect-lines 0 ir: dropped", "expect-lines 0 ttySAC1", "expect-stderr-lines 1 ttySAC1",
+                              "expect-stderr-lines 0 →", "expect-lines 5", "expect-stderr-lines 1"})
+        EXPECT_FALSE(s.execute(holds)) << holds;
+    EXPECT_EQ(s.execute("expect-lines 1 →"), "lines beginning with \"→\" on stdout: 2");
+    EXPECT_EQ(s.execute("expect-stderr-lines 0 ttySAC1"), "lines beginning with \"ttySAC1\" on stderr: 1");
+    EXPECT_FALSE(s.execute("timeout 300"));
+    EXPECT_EQ(s.execute("expect-lines 3 →"), "lines beginning with \"→\" on stdout: 2");
+    EXPECT_EQ(s.execute("expect-lines 4"), "lines on stdout: 5");
+    EXPECT_EQ(s.execute("expect-lines -1 →"), "usage: expect-lines N [TEXT]");
+    EXPECT_EQ(s.execute("expect-lines"), "usage: expect-lines N [TEXT]");
+}
+
 class BoardsimCommand : public ::testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
