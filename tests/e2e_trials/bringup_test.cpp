@@ -26,6 +26,7 @@ void PrintTo(const MissingCase &c, std::ostream *os)
 
 class MissingDevice : public ::testing::TestWithParam<MissingCase> { };
 
+// Stays in C++: it takes a device off the board, which no set-up line does.
 TEST_P(MissingDevice, EndsWithStatusOneBeforeAnyLine)
 {
     trials::WorkDir dir;

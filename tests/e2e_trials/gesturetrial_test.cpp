@@ -1,11 +1,10 @@
-// gesturetrial on the simulated board: the start lines, the left button's
-// colour after each kind of swipe, the learned toggle and its marker, and the
-// quit, with every batch handed to a chosen one of the two readers.
+// gesturetrial on the simulated board: an unlearned left button never shows
+// its marker, whatever came before, with every batch handed to a chosen one
+// of the two readers. Its lines and colours are the gesturetrial scenarios'.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,26 +21,18 @@ constexpr uint32_t kLeftSwiped = 0xFFC8C8;
 constexpr uint32_t kRightSwiped = 0xC8C8FF;
 constexpr uint32_t kLearned = 0xC8FFC8;
 constexpr uint32_t kMarker = 0x00FF00;
-// Inside the left button's fill, the centre of its marker, inside the right button.
+// Inside the left button's fill, the centre of its marker.
 constexpr int kFillX = 150, kFillY = 300;
 constexpr int kMarkX = 270, kMarkY = 268;
-constexpr int kQuitX = 600, kQuitY = 300;
-
-const std::vector<std::string> kStartLines = {
-    "=== Swipe + Button Test ===",
-    "Left button = learn toggle, Right button = quit",
-    "Swipe left/right to change button color.",
-    "",
-};
 const std::string kBtn1 = "BTN1 pressed";
-const std::string kBtn2 = "BTN2 pressed → quit";
 
 class Gesturetrial : public ::testing::Test {
 protected:
     void SetUp() override
     {
         board_.start({GESTURETRIAL_PATH}, dir_.path().string());
-        ASSERT_TRUE(board_.wait_line("")) << board_.program().last_line(Stream::err);
+        ASSERT_TRUE(board_.wait_line("Swipe left/right to change button color."))
+            << board_.program().last_line(Stream::err);
     }
 
     // A tap off both buttons for get_touch_dir, which reads once at the start
@@ -116,114 +107,41 @@ protected:
         ASSERT_TRUE(board_.wait_line(kBtn1));
     }
 
-    // A tap on the right button: its press and its report are two samples,
-    // both read in the pass that then ends the program.
-    void quit()
-    {
-        board_.hold(Reader::ts_read);
-        board_.tap(kQuitX, kQuitY);
-        ASSERT_TRUE(board_.wait_line(kBtn2));
-        ASSERT_TRUE(board_.wait_line(kBtn2));
-        ASSERT_EQ(board_.exit_status(), 0);
-        for (auto [x, y] : {std::pair{kFillX, kFillY}, {kMarkX, kMarkY}, {kQuitX, kQuitY}})
-            EXPECT_EQ(rgb_at(board_, x, y), 0u) << x << "," << y;
-    }
-
-    void expect_lines_after_start(const std::vector<std::string> &rest)
-    {
-        std::vector<std::string> all = kStartLines;
-        all.insert(all.end(), rest.begin(), rest.end());
-        EXPECT_EQ(board_.program().lines(Stream::out), all);
-    }
-
     trials::WorkDir dir_;
     SimBoard board_;
 };
 
-TEST_F(Gesturetrial, StartsWithItsLinesAndTwoWhiteButtonsOnBlack)
+// Stays in C++: it watches a pixel over several passes for a colour that
+// must never show there, which no scenario word does.
+TEST_F(Gesturetrial, AnUnlearnedButtonNeverShowsTheMarker)
 {
-    expect_lines_after_start({});
-    expect_left_button(kWhite, kWhite);
-    EXPECT_TRUE(board_.wait_pixel(kQuitX, kQuitY, kWhite));
-    EXPECT_EQ(rgb_at(board_, 400, 300), 0u);
-}
-
-TEST_F(Gesturetrial, SwipesRecolourTheLeftButton)
-{
+    const auto swipe = [this](Dir dir, Reader reader) { return [=, this] { trials::swipe(board_, dir, reader); }; };
     struct Step {
-        Dir dir;
-        Reader reader;
-        const char *line;  // null: none
+        const char *what;
+        std::function<void()> touch;
         uint32_t fill;
+        bool learned;
     };
     const Step steps[] = {
-        {Dir::left, Reader::get_touch_dir, "LEFT swipe", kLeftSwiped},
-        {Dir::up, Reader::get_touch_dir, nullptr, kWhite},
-        {Dir::right, Reader::get_touch_dir, "RIGHT swipe", kRightSwiped},
-        {Dir::down, Reader::get_touch_dir, nullptr, kWhite},
-        // Only samples for ts_read, off both buttons: nothing happens.
-        {Dir::left, Reader::ts_read, nullptr, kWhite},
-        {Dir::right, Reader::get_touch_dir, "RIGHT swipe", kRightSwiped},
+        {"start", [] {}, kWhite, false},
+        {"left", swipe(Dir::left, Reader::get_touch_dir), kLeftSwiped, false},
+        {"up", swipe(Dir::up, Reader::get_touch_dir), kWhite, false},
+        {"right", swipe(Dir::right, Reader::get_touch_dir), kRightSwiped, false},
+        {"down", swipe(Dir::down, Reader::get_touch_dir), kWhite, false},
+        {"samples only", swipe(Dir::left, Reader::ts_read), kWhite, false},
+        {"left again", swipe(Dir::left, Reader::get_touch_dir), kLeftSwiped, false},
+        // In the column where the swipe ended: two samples, two toggles.
+        {"tap on the button", [this] { tap_left_button(); }, kLeftSwiped, false},
+        {"learned", [this] { toggle_once(); }, kLearned, true},
+        // The learned colour stays until the next swipe.
+        {"unlearned", [this] { toggle_once(); }, kLearned, false},
+        {"left once more", swipe(Dir::left, Reader::get_touch_dir), kLeftSwiped, false},
     };
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE("step " + std::to_string(i));
-        trials::swipe(board_, steps[i].dir, steps[i].reader);
-        if (steps[i].line) {
-            ASSERT_TRUE(board_.wait_line(steps[i].line));
-        }
-        expect_left_button(steps[i].fill, steps[i].fill);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_NO_FATAL_FAILURE(step.touch());
+        expect_left_button(step.fill, step.learned ? kMarker : step.fill);
     }
-    quit();
-    expect_lines_after_start({"LEFT swipe", "RIGHT swipe", "RIGHT swipe", kBtn2, kBtn2});
-}
-
-TEST_F(Gesturetrial, TouchesToggleTheLearnedMarkerAndItsColourWins)
-{
-    // Press and first report both reach ts_read: two toggles, back to unlearned.
-    ASSERT_NO_FATAL_FAILURE(tap_left_button());
-    expect_left_button(kWhite, kWhite);
-
-    toggle_once();
-    expect_left_button(kLearned, kMarker);
-
-    // Swipes still print, but the learned colour is drawn.
-    for (auto [dir, line] : {std::pair{Dir::left, "LEFT swipe"}, {Dir::right, "RIGHT swipe"}, {Dir::up, ""}}) {
-        SCOPED_TRACE(line);
-        trials::swipe(board_, dir, Reader::get_touch_dir);
-        if (*line) {
-            ASSERT_TRUE(board_.wait_line(line));
-        }
-        expect_left_button(kLearned, kMarker);
-    }
-
-    // Unlearned again: the marker goes, the colour stays until the next swipe.
-    toggle_once();
-    expect_left_button(kLearned, kLearned);
-    trials::swipe(board_, Dir::left, Reader::get_touch_dir);
-    ASSERT_TRUE(board_.wait_line("LEFT swipe"));
-    expect_left_button(kLeftSwiped, kLeftSwiped);
-
-    quit();
-    expect_lines_after_start({kBtn1, kBtn1, kBtn1, "LEFT swipe", "RIGHT swipe", kBtn1, "LEFT swipe", kBtn2, kBtn2});
-}
-
-// The panel sends only the coordinates that changed: a tap in the column
-// where get_touch_dir's swipe ended brings ts_read its row alone, and still
-// lands on the left button.
-TEST_F(Gesturetrial, TapAfterASwipeInItsColumnHitsTheButton)
-{
-    trials::swipe(board_, Dir::left, Reader::get_touch_dir);
-    ASSERT_TRUE(board_.wait_line("LEFT swipe"));
-    ASSERT_NO_FATAL_FAILURE(tap_left_button());
-    expect_left_button(kLeftSwiped, kLeftSwiped);
-    quit();
-    expect_lines_after_start({"LEFT swipe", kBtn1, kBtn1, kBtn2, kBtn2});
-}
-
-TEST_F(Gesturetrial, QuitEndsWithStatusZeroAndABlackScreen)
-{
-    quit();
-    expect_lines_after_start({kBtn2, kBtn2});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Shared pieces of the test programs' end-to-end tests: a temporary working
-// directory and the touch hand-off waits.
+// directory, a pixel's colour and a swipe held for one reader.
 #pragma once
 
 #include <cerrno>
@@ -31,12 +31,6 @@ public:
 inline uint32_t rgb_at(boardsim::SimBoard &board, int x, int y)
 {
     return board.pixel(x, y) & 0xFFFFFF;
-}
-
-// Waits until the held batch has been taken by its reader.
-inline bool taken(boardsim::SimBoard &board)
-{
-    return boardsim::wait_for([&] { return !board.handoff_pending(); }, boardsim::Millis(5000));
 }
 
 enum class Dir { left, right, up, down };
