@@ -1,6 +1,6 @@
-// The infrared screens on the simulated board: the entry wait, the menu, the
-// Send, Receive and Learn pages with their frames, tones, boxes, LEDs and code
-// files, with and without the page pictures.
+// The infrared screens on the simulated board, where a scenario cannot say it:
+// counts of frames, tones and lines, code files that are links, FIFOs or
+// folders, and the Learn page's own descriptor (the rest: tests/vm/scenarios/ir_*).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -18,7 +18,6 @@
 #include "files.h"
 #include "ir_app.h"
 #include "model/sim_board.h"
-#include "picture.h"
 #include "temp_dir.h"
 #include "touch_sync.h"
 
@@ -29,9 +28,7 @@ namespace {
 
 constexpr const char *menu_line = "[Send] [Recv] [Learn] [Back]";
 constexpr uint32_t green = 0x00FF00;
-constexpr uint32_t learned_box = 0x34C759;
 constexpr uint32_t unlearned_box = 0x38383A;
-constexpr uint32_t box_line = 0x2C2C2E;
 
 // Menu button centres (all on row 260) and key centres.
 constexpr int send_x = 160, recv_x = 320, learn_x = 480, back_x = 640, menu_y = 260;
@@ -160,15 +157,6 @@ protected:
 
     uint32_t rgb(Point p) { return board_.pixel(p.x, p.y) & 0xFFFFFF; }
     bool wait_rgb(Point p, uint32_t color) { return board_.wait_pixel(p.x, p.y, color); }
-    std::vector<uint32_t> mode_button_pixels()
-    {
-        std::vector<uint32_t> px;
-        for (int y = 411; y < 449; ++y)
-            for (int x = 320; x < 480; ++x)
-                px.push_back(rgb({x, y}));
-        return px;
-    }
-
     // How many of the program's descriptors are open on the serial port.
     size_t port_fds()
     {
@@ -185,8 +173,6 @@ protected:
         return wait_for([&] { return port_fds() == n; }, Millis(2000));
     }
 
-    void ir_code(const std::array<uint8_t, 3> &c) { board_.ir_send(c[0], c[1], c[2]); }
-
     TempDir dir_{"e2e-ir"};  // outlives the board, so the program is gone before it is removed
     SimBoard board_;
 };
@@ -196,97 +182,17 @@ protected:
 // loosely (at least what was slept, at most 5 s more), however busy the
 // machine.
 constexpr double send_tone_ms = 50, learn_tone_ms = 100;
-constexpr double rx_tone_ms = 80, rx_gap_ms = 40, match_tone_ms = 200;
-
-void expect_lasted(std::optional<double> programmed, double wall, double nominal, const char *what)
-{
-    ASSERT_TRUE(programmed) << what << ": its sleeps were not recorded";
-    EXPECT_TRUE(boardsim::lasted(programmed, wall, nominal, 5000, 0))
-        << what << ": " << *programmed << " ms as programmed, sounded for " << wall << " ms";
-}
 
 void expect_tone(const Tone &t, double nominal, const char *what)
 {
-    expect_lasted(t.programmed(), t.length(), nominal, what);
+    ASSERT_TRUE(t.programmed()) << what << ": its sleeps were not recorded";
+    EXPECT_TRUE(boardsim::lasted(t.programmed(), t.length(), nominal, 5000, 0))
+        << what << ": " << *t.programmed() << " ms as programmed, sounded for " << t.length() << " ms";
 }
-
-void expect_gap(const Tone &before, const Tone &after, double nominal, const char *what)
-{
-    expect_lasted(boardsim::programmed_gap(before, after), boardsim::gap_length(before, after), nominal, what);
-}
-
-// ---- entry wait, menu and page frames --------------------------------------
-
-class IrScreensPictures : public IrScreens, public ::testing::WithParamInterface<bool> { };
-
-TEST_P(IrScreensPictures, EntryWaitsForALiftThenMenuOpensEveryPage)
-{
-    const bool pictures = GetParam();
-    if (pictures)
-        with_pictures();
-    const Picture bar(fs::path(ASSET_ICON_DIR) / "bar_top.bmp"), bg(fs::path(ASSET_ICON_DIR) / "bg_page.bmp");
-    const auto bar_color = [&](uint32_t fallback) { return pictures ? bar.at(5, 5) : fallback; };
-    const Point bg_probe{700, 400};
-    const uint32_t bg_color = pictures ? bg.at(bg_probe.x, bg_probe.y) : 0x1C1C1E;
-
-    start();
-    reach_entry();
-    // A finger that lands after the entry holds the menu back until it
-    // lifts: once the press is read, the entry still polls every 20 ms.
-    board_.press(700, 470);
-    ASSERT_TRUE(board_.wait_touch_idle());
-    const size_t held = board_.program_sleeps().size();
-    ASSERT_TRUE(wait_for([&] { return board_.program_sleeps().size() >= held + 2; }, Millis(5000)));
-    EXPECT_EQ(count_prefix(menu_line), 0u);
-    board_.release();
-    expect_line("=== Infrared ===");
-    expect_line(menu_line);
-    // The lift is seen at a 20 ms poll, and one pause of 50 ms comes before the menu.
-    auto waits = board_.program_sleeps();
-    waits.erase(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(held));
-    ASSERT_FALSE(waits.empty());
-    EXPECT_EQ(waits.back(), 50.0);
-    waits.pop_back();
-    EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](double ms) { return ms == 20.0; }));
-    EXPECT_TRUE(wait_rgb({5, 5}, bar_color(0x1C1C1E)));
-    EXPECT_TRUE(wait_rgb(bg_probe, bg_color));
-    EXPECT_TRUE(wait_rgb({send_x, 220}, 0x007AFF));
-    EXPECT_TRUE(wait_rgb({back_x, 220}, 0x8E8E93));
-
-    // A press beside the buttons is logged and does nothing else.
-    board_.tap(700, 470);
-    expect_line("  touch at (700,470)");
-
-    struct Page {
-        int x;
-        const char *title;
-        uint32_t bar;
-    };
-    for (const Page &page :
-         {Page{send_x, "Send", 0x007AFF}, Page{recv_x, "Receive", 0xFF3B30}, Page{learn_x, "Learn · Send", 0x34C759}}) {
-        SCOPED_TRACE(page.title);
-        board_.tap(page.x, menu_y);
-        expect_line("  touch at (" + std::to_string(page.x) + "," + std::to_string(menu_y) + ")");
-        expect_line(std::string("=== ") + page.title + " ===");
-        EXPECT_TRUE(wait_rgb({5, 5}, bar_color(page.bar)));
-        EXPECT_TRUE(wait_rgb({790, 43}, pictures ? bar.at(790, 43) : page.bar));
-        EXPECT_TRUE(wait_rgb(bg_probe, bg_color));
-        // Row 44 is below the bar: the page stays (had the tap left, the rest
-        // of its press would be logged by the menu).
-        board_.tap(700, 44);
-        to_menu();
-    }
-
-    board_.tap(back_x, menu_y);
-    expect_line("IR exit");
-    EXPECT_EQ(count_prefix("  touch at (700,44)"), 0u) << "a tap on row 44 left a page";
-}
-
-INSTANTIATE_TEST_SUITE_P(Pictures, IrScreensPictures, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "WithPictures" : "WithoutPictures"; });
 
 // ---- Send page -------------------------------------------------------------
 
+// Stays in C++: it counts every frame, byte and tone sent; a scenario's matches skip past extra ones.
 TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
 {
     write_code("ir_send_0.txt", "11 22 33\n");
@@ -339,133 +245,47 @@ TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
 
 // ---- Receive page ----------------------------------------------------------
 
-TEST_F(IrScreens, ReceiveLogsBeepsFlashesAndSwitchesLeds)
+// Stays in C++: it checks which line follows another and counts tones; a scenario's matches skip extras.
+TEST_F(IrScreens, ReceiveDropsEarlierBytesAndOnlyBeepsAtAnUnknownCode)
 {
-    const std::array<std::array<uint8_t, 3>, 5> codes = {
-        {{0x10, 0x20, 0x30}, {0x11, 0x21, 0x31}, {0x12, 0x22, 0x32}, {0x13, 0x23, 0x33}, {0x14, 0x24, 0x34}}};
-    for (int k = 0; k < 5; ++k) {
-        char text[16];
-        snprintf(text, sizeof text, "%02X %02X %02X\n", codes[k][0], codes[k][1], codes[k][2]);
-        write_code("ir_recv_" + std::to_string(k) + ".txt", text);
-    }
+    write_code("ir_recv_0.txt", "10 20 30\n");
     start();
     open_ir();
     // Bytes that arrive before the page opens are dropped by its drain.
     board_.ir_send(0x01, 0x02, 0x03);
     open_page(recv_x, "Receive");
-
-    const Point box0{50, 100};
-    EXPECT_TRUE(wait_rgb(box0, learned_box));
-    EXPECT_EQ(rgb({50, 70}), box_line);
-    EXPECT_EQ(rgb({50, 129}), box_line);
-    EXPECT_EQ(rgb({50, 479}), learned_box) << "box 4 reaches the bottom edge";
-
-    // A touch below the bar changes nothing.
-    board_.tap(400, 240);
-
-    struct Case {
-        int key;
-        bool leds[5];
-    };
-    const Case cases[] = {
-        {KEY_UP, {true, false, false, false, false}},  {KEY_DN, {true, true, false, false, false}},
-        {KEY_LT, {true, true, true, true, true}},      {KEY_RT, {false, false, false, false, false}},
-        {KEY_OK, {false, false, false, false, false}},
-    };
-    size_t tone_count = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
-        const auto &code = codes[c.key];
-        const Point box{50, 100 + 90 * c.key};
-        ir_code(code);
-        char rx[32];
-        snprintf(rx, sizeof rx, "IR RX: %02X %02X %02X", code[0], code[1], code[2]);
-        expect_line(rx);
-        expect_line("  → matched recv[" + std::to_string(c.key) + "]");
-        EXPECT_TRUE(wait_rgb(box, green));
-        EXPECT_TRUE(wait_rgb(box, learned_box));
-        const auto t = wait_tones(tone_count + 3);
-        ASSERT_GE(t.size(), tone_count + 3);
-        expect_tone(t[tone_count], rx_tone_ms, "first receive tone");
-        expect_gap(t[tone_count], t[tone_count + 1], rx_gap_ms, "gap between the receive tones");
-        expect_tone(t[tone_count + 1], rx_tone_ms, "second receive tone");
-        expect_tone(t[tone_count + 2], match_tone_ms, "match tone");
-        tone_count += 3;
-        for (int n = 1; n <= 5; ++n)
-            EXPECT_TRUE(wait_for([&] { return board_.outputs().led_on(n) == c.leds[n - 1]; }, Millis(2000)))
-                << "LED " << n;
-    }
+    board_.ir_send(0x10, 0x20, 0x30);
+    expect_line("  → matched recv[0]");
     EXPECT_EQ(line_after("=== Receive ==="), "IR RX: 10 20 30") << "the stale code was drained";
-
-    // The flash leaves the box's lines covered, except their ends by the corners.
-    EXPECT_EQ(rgb({50, 70}), learned_box);
-    EXPECT_EQ(rgb({10, 70}), box_line);
-    EXPECT_EQ(rgb({89, 129}), box_line);
+    ASSERT_EQ(wait_tones(3).size(), 3u);
 
     // An unknown code: its line and the double tone, nothing else.
     board_.ir_send(0x77, 0x88, 0x99);
     expect_line("IR RX: 77 88 99");
-    const auto unknown = wait_tones(tone_count + 2);
-    ASSERT_EQ(unknown.size(), tone_count + 2);
-    expect_tone(unknown[tone_count], rx_tone_ms, "first receive tone");
-    expect_gap(unknown[tone_count], unknown[tone_count + 1], rx_gap_ms, "gap between the receive tones");
-    expect_tone(unknown[tone_count + 1], rx_tone_ms, "second receive tone");
-    ir_code(codes[KEY_UP]);
+    EXPECT_EQ(wait_tones(5).size(), 5u);
+    board_.ir_send(0x10, 0x20, 0x30);
     expect_line("  → matched recv[0]");
     EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
-
     to_menu();
 }
 
 // ---- Learn page ------------------------------------------------------------
 
-TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
+// Stays in C++: it lists the working folder for leftover temporary files and checks which line follows another.
+TEST_F(IrScreens, LearnReportsACodeFileItCannotSaveAndKeepsTheSlot)
 {
     with_pictures();
     fs::create_directory(file("ir_recv_0.txt"));  // this code file cannot be saved
+    write_code("ir_recv_3.txt", "E1 E2 E3\n");
     start();
     open_ir();
     open_page(learn_x, "Learn · Send");
-
     learn_send_key(KEY_UP, {0xAA, 0xBB, 0xCC});
-    EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
-    expect_tone(wait_tones(1).at(0), learn_tone_ms, "learn tone");
-    EXPECT_EQ(read_file(file("ir_send_0.txt")), "AA BB CC\n");
-
-    // Another key while waiting restarts the count.
-    board_.tap(key_at[KEY_DN].x, key_at[KEY_DN].y);
-    expect_line("Learn(SEND): waiting IR for btn 1...");
-    board_.ir_bytes({0x01});
-    expect_line("  ir: got 1 byte(s)");
-    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
-    expect_line("Learn(SEND): waiting IR for btn 2...");
-    board_.ir_send(0xC1, 0xC2, 0xC3);
-    expect_line("  Learned SEND btn 2: C1 C2 C3");
-    EXPECT_FALSE(fs::exists(file("ir_send_1.txt")));
-
-    // Bytes waiting before a key is picked start its code.
-    board_.ir_bytes({0xD1, 0xD2});
-    board_.tap(key_at[KEY_OK].x, key_at[KEY_OK].y);
-    expect_line("Learn(SEND): waiting IR for btn 4...");
-    expect_line("  ir: got 2 byte(s)");
-    board_.ir_bytes({0xD3});
-    expect_line("  Learned SEND btn 4: D1 D2 D3");
-
-    // Flipping the mode keeps the selection; the code goes to the new table.
-    board_.tap(key_at[KEY_RT].x, key_at[KEY_RT].y);
-    expect_line("Learn(SEND): waiting IR for btn 3...");
     board_.tap(mode_at.x, mode_at.y);
-    expect_line("=== Learn · Receive ===");
     expect_line("Learn mode: RECV");
-    EXPECT_TRUE(wait_for([&] { return rgb(marker_at[KEY_UP]) != green; }, Millis(2000)));
-    board_.ir_send(0xE1, 0xE2, 0xE3);
-    expect_line("  Learned RECV btn 3: E1 E2 E3");
-    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
-    EXPECT_EQ(read_file(file("ir_recv_3.txt")), "E1 E2 E3\n");
-    EXPECT_FALSE(fs::exists(file("ir_send_3.txt")));
 
     // A file that cannot be written: an error line, the table unchanged, the tone.
-    const size_t tones_before = wait_tones(4).size();
+    const size_t tones_before = wait_tones(1).size();
     board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
     expect_line("Learn(RECV): waiting IR for btn 0...");
     board_.ir_send(0xF1, 0xF2, 0xF3);
@@ -475,24 +295,21 @@ TEST_F(IrScreens, LearnStoresCodesInFilesAndTables)
     expect_tone(wait_tones(tones_before + 1).at(tones_before), learn_tone_ms, "learn tone");
     EXPECT_NE(rgb(marker_at[KEY_UP]), green);
     EXPECT_TRUE(fs::is_directory(file("ir_recv_0.txt")));
-
-    const std::vector<std::string> want_files = {"icon",          "ir_recv_0.txt", "ir_recv_3.txt",
-                                                 "ir_send_0.txt", "ir_send_2.txt", "ir_send_4.txt"};
+    const std::vector<std::string> want_files = {"icon", "ir_recv_0.txt", "ir_recv_3.txt", "ir_send_0.txt"};
     EXPECT_EQ(work_files(), want_files) << "no temporary files left behind";
 
-    // The Receive page knows the learned code at once, and not the failed one.
+    // The Receive page does not know the failed code.
     to_menu();
     open_page(recv_x, "Receive");
-    EXPECT_TRUE(wait_rgb({50, 370}, learned_box));
-    EXPECT_EQ(rgb({50, 100}), unlearned_box);
+    EXPECT_TRUE(wait_rgb({50, 100}, unlearned_box));
     board_.ir_send(0xF1, 0xF2, 0xF3);
     expect_line("IR RX: F1 F2 F3");
     board_.ir_send(0xE1, 0xE2, 0xE3);
-    expect_line("IR RX: E1 E2 E3");
     expect_line("  → matched recv[3]");
     EXPECT_EQ(line_after("IR RX: F1 F2 F3"), "IR RX: E1 E2 E3");
 }
 
+// Stays in C++: its code files are a FIFO, links and folders, which set-up lines cannot lay out.
 TEST_F(IrScreens, CodeFilesThatAreNotRegularFilesLeaveTheirSlotsUnlearned)
 {
     // A FIFO (no writer: a plain open would wait for one for good), a link to
@@ -525,6 +342,7 @@ TEST_F(IrScreens, CodeFilesThatAreNotRegularFilesLeaveTheirSlotsUnlearned)
     to_menu();
 }
 
+// Stays in C++: it lays out links and an owner-only file and checks their targets and mode afterwards.
 TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
 {
     // Key 0's code file is a link to where the codes are kept, key 1's is
@@ -573,44 +391,20 @@ TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
     to_menu();
 }
 
-TEST_F(IrScreens, LearnModeSurvivesLeavingAndAFingerOnLearnPicksAKey)
+// Stays in C++: it counts the program's descriptors on the port in /proc.
+TEST_F(IrScreens, LearnPageHoldsItsOwnPortDescriptorWhileItShows)
 {
-    write_code("ir_recv_3.txt", "E1 E2 E3\n");
     start();
     open_ir();
     EXPECT_EQ(port_fds(), 1u);
     open_page(learn_x, "Learn · Send");
     EXPECT_TRUE(wait_port_fds(2)) << "the Learn page opens its own descriptor";
-    const auto send_label = mode_button_pixels();
-    board_.tap(mode_at.x, mode_at.y);
-    expect_line("Learn mode: RECV");
-    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
-    const auto recv_label = mode_button_pixels();
-    EXPECT_NE(send_label, recv_label);
-
     to_menu();
     EXPECT_TRUE(wait_port_fds(1)) << "and closes it on leaving";
     leave_ir();
     open_ir();
-    open_page(learn_x, "Learn · Receive");
+    open_page(learn_x, "Learn · Send");
     EXPECT_TRUE(wait_port_fds(2));
-    EXPECT_TRUE(wait_rgb(marker_at[KEY_RT], green));
-    EXPECT_EQ(mode_button_pixels(), recv_label) << "the mode button still reads RECV";
-
-    board_.tap(mode_at.x, mode_at.y);
-    expect_line("=== Learn · Send ===");
-    expect_line("Learn mode: SEND");
-    to_menu();
-
-    // The press that opens the page lies over the RT key: the touch's next
-    // pressed sample (already the press's own report) selects that key.
-    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
-    expect_line("=== Learn · Send ===");
-    expect_line("Learn(SEND): waiting IR for btn 3...");
-    board_.release();
-    board_.ir_send(0x31, 0x32, 0x33);
-    expect_line("  Learned SEND btn 3: 31 32 33");
-    EXPECT_EQ(read_file(file("ir_send_3.txt")), "31 32 33\n");
     to_menu();
     EXPECT_TRUE(wait_port_fds(1));
 }
