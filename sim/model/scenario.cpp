@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -350,6 +351,8 @@ const std::vector<Scenario::Command> &Scenario::commands()
          [](Scenario &s, const Call &c) { return s.expect_tones(c.args); }},
         {"expect-sleeps", "expect-sleeps MS[*] ...", 1, any,
          [](Scenario &s, const Call &c) { return s.expect_sleeps(c.args); }},
+        {"expect-count", "expect-count N tones|tx-bytes|line TEXT", 2, any,
+         [](Scenario &s, const Call &c) { return s.expect_count(c); }},
         {"expect-exit", "expect-exit CODE", 1, 1,
          [](Scenario &s, const Call &c) {
              auto st = s.board_.exit_status(s.limit_);
@@ -403,7 +406,7 @@ std::optional<std::string> Scenario::expect_tx(const std::vector<std::string> &a
     std::vector<TxFrame> frames;
     const bool ok = wait_for(
         [&] {
-            frames = board_.tx_frames();
+            frames = split_tx_frames(board_.tx_bytes());
             for (size_t i = tx_next_; i < frames.size(); ++i)
                 if (frames[i].code == want) {
                     tx_next_ = i + 1;
@@ -491,6 +494,35 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
         seen += " " + span_text(tone_span(tones[i]), limit_);
     }
     return seen + " ms";
+}
+
+// expect-count 4 tones: exactly so many finished tones, bytes sent to the
+// module, or stdout lines equal to TEXT since the start. It waits for that
+// many and fails on more: where the other matchers pass over anything between,
+// this one, written after what comes last, sees an extra one before it.
+std::optional<std::string> Scenario::expect_count(const Call &c)
+{
+    constexpr const char *usage = "usage: expect-count N tones|tx-bytes|line TEXT";
+    const long want = number(c.args[0]);
+    const std::string &kind = c.args[1];
+    const std::string line_prefix = c.args[0] + " line ";
+    std::function<size_t()> count;
+    if (kind == "tones" && c.args.size() == 2)
+        count = [&] { return board_.outputs().tones().size(); };
+    else if (kind == "tx-bytes" && c.args.size() == 2)
+        count = [&] { return board_.tx_bytes().size(); };
+    else if (kind == "line" && c.args.size() > 2 && c.rest.starts_with(line_prefix))
+        count = [&, text = c.rest.substr(line_prefix.size())] {
+            const auto lines = board_.output_lines(Stream::out);
+            return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+        };
+    if (!count || want < 0)
+        throw std::invalid_argument(usage);
+    size_t seen = 0;
+    wait_for([&] { return (seen = count()) >= static_cast<size_t>(want); }, limit_);
+    if (seen == static_cast<size_t>(want))
+        return std::nullopt;
+    return std::to_string(seen) + " so far";
 }
 
 void Scenario::mark_sleeps()

@@ -68,6 +68,7 @@ private:
     ScenarioBoard &board_;
     Millis limit_{5000};
     std::optional<std::string> expect_tx(const std::vector<std::string> &args);
+    std::optional<std::string> expect_count(const Call &c);
     std::optional<std::string> expect_tone(double lo, double hi);
     std::optional<std::string> expect_tones(const std::vector<std::string> &args);
     std::optional<std::string> expect_sleeps(const std::vector<std::string> &args);

@@ -45,7 +45,8 @@ public:
     virtual std::vector<std::string> output_lines(Stream s) const = 0;
     virtual uint32_t pixel(int x, int y) = 0;
     virtual bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) = 0;
-    virtual std::vector<TxFrame> tx_frames() = 0;
+    // Every byte the program has written to the infrared module, in order.
+    virtual std::vector<uint8_t> tx_bytes() = 0;
     virtual OutputWatch &outputs() = 0;
     // The lengths in ms of every sleep the program's main thread asked for,
     // in order; nullopt on a board that does not record them.

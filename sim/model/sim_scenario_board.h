@@ -23,7 +23,7 @@ public:
     std::vector<std::string> output_lines(Stream s) const override { return b_.program().lines(s); }
     uint32_t pixel(int x, int y) override { return b_.pixel(x, y); }
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) override { return b_.wait_pixel(x, y, rgb, timeout); }
-    std::vector<TxFrame> tx_frames() override { return b_.tx_frames(); }
+    std::vector<uint8_t> tx_bytes() override { return b_.tx_raw(); }
     OutputWatch &outputs() override { return b_.outputs(); }
     std::optional<std::vector<double>> program_sleeps() const override { return b_.program_sleeps(); }
     std::optional<int> exit_status(Millis timeout) override { return b_.exit_status(timeout); }

@@ -596,10 +596,10 @@ void VmBoard::ir_bytes(const std::vector<uint8_t> &bytes)
         fail("the serial port's socket is closed");
 }
 
-std::vector<TxFrame> VmBoard::tx_frames()
+std::vector<uint8_t> VmBoard::tx_bytes()
 {
     std::lock_guard lock(mutex_);
-    return split_tx_frames(tx_);
+    return tx_;
 }
 
 // ---- the screen, through QMP screendump (a PPM)

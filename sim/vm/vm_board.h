@@ -79,7 +79,7 @@ public:
     std::vector<std::string> output_lines(Stream s) const override;
     uint32_t pixel(int x, int y) override;
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout) override;
-    std::vector<TxFrame> tx_frames() override;
+    std::vector<uint8_t> tx_bytes() override;
     OutputWatch &outputs() override { return *outputs_; }
     // The programs run without the interposer here, so nothing sees their sleeps.
     std::optional<std::vector<double>> program_sleeps() const override { return std::nullopt; }
