@@ -1,6 +1,6 @@
 // The infrared screens on the simulated board, where a scenario cannot say it:
-// counts of frames, tones and lines, code files that are links, FIFOs or
-// folders, and the Learn page's own descriptor (the rest: tests/vm/scenarios/ir_*).
+// code files that are links, FIFOs or folders, the files a failed save leaves,
+// and the Learn page's own descriptor (the rest: tests/vm/scenarios/ir_*).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -178,10 +178,9 @@ protected:
 };
 
 // The program times its tones with sleeps, and the board records what it
-// asked for: a tone and a gap are checked exactly, the wall clock only
-// loosely (at least what was slept, at most 5 s more), however busy the
-// machine.
-constexpr double send_tone_ms = 50, learn_tone_ms = 100;
+// asked for: a tone is checked exactly, the wall clock only loosely (at least
+// what was slept, at most 5 s more), however busy the machine.
+constexpr double learn_tone_ms = 100;
 
 void expect_tone(const Tone &t, double nominal, const char *what)
 {
@@ -190,88 +189,9 @@ void expect_tone(const Tone &t, double nominal, const char *what)
         << what << ": " << *t.programmed() << " ms as programmed, sounded for " << t.length() << " ms";
 }
 
-// ---- Send page -------------------------------------------------------------
-
-// Stays in C++: it counts every frame, byte and tone sent; a scenario's matches skip past extra ones.
-TEST_F(IrScreens, SendTransmitsOncePerPressOfALearnedKey)
-{
-    write_code("ir_send_0.txt", "11 22 33\n");
-    write_code("ir_send_3.txt", "A0 B1 C2\n");
-    start();
-    open_ir();
-    open_page(send_x, "Send");
-    EXPECT_TRUE(wait_rgb(marker_at[KEY_UP], green));
-    EXPECT_NE(rgb(marker_at[KEY_LT]), green);
-
-    board_.tap(key_at[KEY_UP].x, key_at[KEY_UP].y);
-    expect_line("IR TX: 11 22 33");
-    expect_tone(wait_tones(1).at(0), send_tone_ms, "send tone");
-
-    // Holding and moving over the key sends nothing more.
-    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
-    board_.move(key_at[KEY_RT].x + 5, key_at[KEY_RT].y + 5);
-    board_.move(key_at[KEY_RT].x + 10, key_at[KEY_RT].y + 10);
-    board_.release();
-    expect_line("IR TX: A0 B1 C2");
-
-    // An unlearned key neither sends nor sets the latch: sliding on to a
-    // learned one sends that.
-    board_.tap(key_at[KEY_LT].x, key_at[KEY_LT].y);
-    board_.press(key_at[KEY_LT].x, key_at[KEY_LT].y);
-    board_.move(key_at[KEY_UP].x, key_at[KEY_UP].y);
-    board_.release();
-    expect_line("IR TX: 11 22 33");
-
-    // The top bar leaves even while the latch is set.
-    board_.press(key_at[KEY_RT].x, key_at[KEY_RT].y);
-    expect_line("IR TX: A0 B1 C2");
-    board_.move(key_at[KEY_RT].x, 20);
-    expect_line("=== Infrared ===");
-    board_.release();
-
-    ASSERT_TRUE(wait_for([&] { return board_.tx_frames().size() >= 4; }, Millis(5000)));
-    std::vector<std::array<uint8_t, 3>> sent;
-    for (const TxFrame &f : board_.tx_frames())
-        sent.push_back(f.code);
-    const std::vector<std::array<uint8_t, 3>> want = {
-        {0x11, 0x22, 0x33}, {0xA0, 0xB1, 0xC2}, {0x11, 0x22, 0x33}, {0xA0, 0xB1, 0xC2}};
-    EXPECT_EQ(sent, want);
-    EXPECT_EQ(board_.tx_raw().size(), 20u);
-    const auto all = wait_tones(4);
-    EXPECT_EQ(all.size(), 4u);
-    for (const Tone &t : all)
-        expect_tone(t, send_tone_ms, "send tone");
-}
-
-// ---- Receive page ----------------------------------------------------------
-
-// Stays in C++: it checks which line follows another and counts tones; a scenario's matches skip extras.
-TEST_F(IrScreens, ReceiveDropsEarlierBytesAndOnlyBeepsAtAnUnknownCode)
-{
-    write_code("ir_recv_0.txt", "10 20 30\n");
-    start();
-    open_ir();
-    // Bytes that arrive before the page opens are dropped by its drain.
-    board_.ir_send(0x01, 0x02, 0x03);
-    open_page(recv_x, "Receive");
-    board_.ir_send(0x10, 0x20, 0x30);
-    expect_line("  → matched recv[0]");
-    EXPECT_EQ(line_after("=== Receive ==="), "IR RX: 10 20 30") << "the stale code was drained";
-    ASSERT_EQ(wait_tones(3).size(), 3u);
-
-    // An unknown code: its line and the double tone, nothing else.
-    board_.ir_send(0x77, 0x88, 0x99);
-    expect_line("IR RX: 77 88 99");
-    EXPECT_EQ(wait_tones(5).size(), 5u);
-    board_.ir_send(0x10, 0x20, 0x30);
-    expect_line("  → matched recv[0]");
-    EXPECT_EQ(line_after("IR RX: 77 88 99"), "IR RX: 10 20 30");
-    to_menu();
-}
-
 // ---- Learn page ------------------------------------------------------------
 
-// Stays in C++: it lists the working folder for leftover temporary files and checks which line follows another.
+// Stays in C++: it lists the working folder for leftover temporary files, whose names carry the program's id.
 TEST_F(IrScreens, LearnReportsACodeFileItCannotSaveAndKeepsTheSlot)
 {
     with_pictures();
