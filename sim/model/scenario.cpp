@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -351,7 +350,7 @@ const std::vector<Scenario::Command> &Scenario::commands()
          [](Scenario &s, const Call &c) { return s.expect_tones(c.args); }},
         {"expect-sleeps", "expect-sleeps MS[*] ...", 1, any,
          [](Scenario &s, const Call &c) { return s.expect_sleeps(c.args); }},
-        {"expect-count", "expect-count N tones|tx-bytes|line TEXT", 2, any,
+        {"expect-count", "expect-count N tones|tx-bytes", 2, 2,
          [](Scenario &s, const Call &c) { return s.expect_count(c); }},
         {"expect-exit", "expect-exit CODE", 1, 1,
          [](Scenario &s, const Call &c) {
@@ -496,28 +495,18 @@ std::optional<std::string> Scenario::expect_tones(const std::vector<std::string>
     return seen + " ms";
 }
 
-// expect-count 4 tones: exactly so many finished tones, bytes sent to the
-// module, or stdout lines equal to TEXT since the start. It waits for that
-// many and fails on more: where the other matchers pass over anything between,
+// expect-count 4 tones: exactly so many finished tones, or bytes sent to the
+// module, since the start (lines are expect-lines'). It waits for that many
+// and fails on more: where the other matchers pass over anything between,
 // this one, written after what comes last, sees an extra one before it.
 std::optional<std::string> Scenario::expect_count(const Call &c)
 {
-    constexpr const char *usage = "usage: expect-count N tones|tx-bytes|line TEXT";
+    constexpr const char *usage = "usage: expect-count N tones|tx-bytes";
     const long want = number(c.args[0]);
     const std::string &kind = c.args[1];
-    const std::string line_prefix = c.args[0] + " line ";
-    std::function<size_t()> count;
-    if (kind == "tones" && c.args.size() == 2)
-        count = [&] { return board_.outputs().tones().size(); };
-    else if (kind == "tx-bytes" && c.args.size() == 2)
-        count = [&] { return board_.tx_bytes().size(); };
-    else if (kind == "line" && c.args.size() > 2 && c.rest.starts_with(line_prefix))
-        count = [&, text = c.rest.substr(line_prefix.size())] {
-            const auto lines = board_.output_lines(Stream::out);
-            return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-        };
-    if (!count || want < 0)
+    if ((kind != "tones" && kind != "tx-bytes") || want < 0)
         throw std::invalid_argument(usage);
+    const auto count = [&] { return kind == "tones" ? board_.outputs().tones().size() : board_.tx_bytes().size(); };
     size_t seen = 0;
     wait_for([&] { return (seen = count()) >= static_cast<size_t>(want); }, limit_);
     if (seen == static_cast<size_t>(want))

@@ -44,8 +44,8 @@ ir 01 02 04
 expect-tones 30 (0) 30
 expect-count 5 tones
 expect-count 20 tx-bytes
-expect-count 2 line ir 01 02 04
-expect-count 0 line ir 09 09 09
+expect-lines 2 ir 01 02 04
+expect-lines 0 ir 09 09 09
 timeout 3000
 order coords-first
 tap 5 5
@@ -92,11 +92,12 @@ TEST(Scenario, FailingLineIsReportedWithWhatWasSeen)
         {"expect-tones 80 (40) (40) 80\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
         {"expect-tones\n", 1, "usage: expect-tones MS [(GAP_MS)] MS ..."},
         // one more than counted, and one fewer (the wait for it ends)
-        {"ir 01 02 03\nwait-line ir 01 02 03\nexpect-count 0 line ir 01 02 03\n", 3, "1 so far"},
+        {"ir 01 02 03\nwait-line ir 01 02 03\nexpect-lines 0 ir 01 02 03\n", 3,
+         "lines beginning with \"ir 01 02 03\" on stdout: 1"},
         {"ir 01 02 03\nexpect-tones 50\nexpect-count 5 tx-bytes\ntimeout 300\nexpect-count 2 tones\n", 5, "1 so far"},
-        {"expect-count 1 bytes\n", 1, "usage: expect-count N tones|tx-bytes|line TEXT"},
-        {"expect-count -1 tones\n", 1, "usage: expect-count N tones|tx-bytes|line TEXT"},
-        {"expect-count 1 line\n", 1, "usage: expect-count N tones|tx-bytes|line TEXT"},
+        {"expect-count 1 bytes\n", 1, "usage: expect-count N tones|tx-bytes"},
+        {"expect-count -1 tones\n", 1, "usage: expect-count N tones|tx-bytes"},
+        {"expect-count 1 tones 2\n", 1, "usage: expect-count N tones|tx-bytes"},
         {"timeout 300\nexpect-exit 0\n", 2, "still running"},
         {"tap 900 10\n", 1, "x off the screen: 900"},
         {"frobnicate\n", 1, "unknown command: frobnicate"},
