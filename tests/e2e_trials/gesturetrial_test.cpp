@@ -111,8 +111,7 @@ protected:
     SimBoard board_;
 };
 
-// Stays in C++: it watches a pixel over several passes for a colour that
-// must never show there, which no scenario word does.
+// Stays in C++: it watches a pixel over many passes for a colour it must never show.
 TEST_F(Gesturetrial, AnUnlearnedButtonNeverShowsTheMarker)
 {
     const auto swipe = [this](Dir dir, Reader reader) { return [=, this] { trials::swipe(board_, dir, reader); }; };

@@ -24,8 +24,7 @@ double monotonic_ms()
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Stays in C++: it compares the pauses' records with the wall clock, which
-// no scenario word reads.
+// Stays in C++: it holds the pauses' records against the wall clock.
 TEST(Slidetrial, IrPausesHoldOnTheWallClock)
 {
     trials::WorkDir dir;
