@@ -12,7 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-EXPORTED void *boardsim_real(const char *name)
+void *boardsim_real(const char *name)
 {
     void *fn = dlsym(RTLD_NEXT, name);
     if (fn == NULL)

@@ -70,6 +70,9 @@
  * forgotten "hidden" would have leaked it. */
 #define EXPORTED __attribute__((visibility("default")))
 
+/* The next definition of a wrapped C library function: the sanitizer's
+ * interceptor or libc itself. */
+void *boardsim_real(const char *name);
 #define REAL(name, type) ((type)boardsim_real(name))
 
 typedef int (*open_fn)(const char *, int, ...);
