@@ -124,69 +124,80 @@ typedef int (*openat_fn)(int, const char *, int, ...);
 typedef int (*open2_fn)(const char *, int);
 typedef int (*openat2_fn)(int, const char *, int);
 
-#define DEFINE_OPEN(name)                                                        \
-    EXPORTED int name(const char *path, int flags, ...)                          \
-    {                                                                            \
-        mode_t mode = 0;                                                         \
-        if (needs_mode(flags)) {                                                 \
-            va_list ap;                                                          \
-            va_start(ap, flags);                                                 \
-            mode = (mode_t)va_arg(ap, int);                                      \
-            va_end(ap);                                                          \
-        }                                                                        \
-        char buf[4096];                                                          \
-        int f = map_flags(path, flags);                                          \
-        int fd = REAL(#name, open_fn)(map_path(path, buf, sizeof buf), f, mode); \
-        note_open(path, fd);                                                     \
-        return fd;                                                               \
+/* The signatures of the open family. glibc's fortified opens
+ * (_FORTIFY_SOURCE), the _2 ones, take no mode. */
+enum open_shape { OPEN, OPENAT, OPEN_2, OPENAT_2 };
+
+/* What every open wrapper does: the next definition of NAME opens the mapped
+ * path with the mapped flags (DIRFD and MODE where its shape has them), and
+ * the descriptor it returns is noted. */
+static int open_mapped(const char *name, enum open_shape shape, int dirfd, const char *path, int flags, mode_t mode)
+{
+    char buf[4096];
+    const int f = map_flags(path, flags);
+    const char *const mapped = map_path(path, buf, sizeof buf);
+    int fd;
+    switch (shape) {
+    case OPEN:
+        fd = REAL(name, open_fn)(mapped, f, mode);
+        break;
+    case OPENAT:
+        fd = REAL(name, openat_fn)(dirfd, mapped, f, mode);
+        break;
+    case OPEN_2:
+        fd = REAL(name, open2_fn)(mapped, f);
+        break;
+    default:
+        fd = REAL(name, openat2_fn)(dirfd, mapped, f);
+        break;
+    }
+    note_open(path, fd);
+    return fd;
+}
+
+/* The mode comes only after flags that create a file; va_arg for one the
+ * caller did not pass would read whatever lies there. */
+static mode_t mode_arg(int flags, va_list ap)
+{
+    return needs_mode(flags) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+/* Each macro writes a variadic wrapper and its fortified twin, so that the
+ * name the next definition is looked up by is spelt once, as the wrapper's
+ * own. A variadic function cannot hand its arguments on: the wrapper takes
+ * the mode out itself. */
+#define DEFINE_OPEN(name, fortified)                                      \
+    EXPORTED int name(const char *path, int flags, ...)                   \
+    {                                                                     \
+        va_list ap;                                                       \
+        va_start(ap, flags);                                              \
+        const mode_t mode = mode_arg(flags, ap);                          \
+        va_end(ap);                                                       \
+        return open_mapped(#name, OPEN, AT_FDCWD, path, flags, mode);     \
+    }                                                                     \
+    EXPORTED int fortified(const char *path, int flags)                   \
+    {                                                                     \
+        return open_mapped(#fortified, OPEN_2, AT_FDCWD, path, flags, 0); \
     }
 
-#define DEFINE_OPENAT(name)                                                               \
-    EXPORTED int name(int dirfd, const char *path, int flags, ...)                        \
-    {                                                                                     \
-        mode_t mode = 0;                                                                  \
-        if (needs_mode(flags)) {                                                          \
-            va_list ap;                                                                   \
-            va_start(ap, flags);                                                          \
-            mode = (mode_t)va_arg(ap, int);                                               \
-            va_end(ap);                                                                   \
-        }                                                                                 \
-        char buf[4096];                                                                   \
-        int f = map_flags(path, flags);                                                   \
-        int fd = REAL(#name, openat_fn)(dirfd, map_path(path, buf, sizeof buf), f, mode); \
-        note_open(path, fd);                                                              \
-        return fd;                                                                        \
+#define DEFINE_OPENAT(name, fortified)                                   \
+    EXPORTED int name(int dirfd, const char *path, int flags, ...)       \
+    {                                                                    \
+        va_list ap;                                                      \
+        va_start(ap, flags);                                             \
+        const mode_t mode = mode_arg(flags, ap);                         \
+        va_end(ap);                                                      \
+        return open_mapped(#name, OPENAT, dirfd, path, flags, mode);     \
+    }                                                                    \
+    EXPORTED int fortified(int dirfd, const char *path, int flags)       \
+    {                                                                    \
+        return open_mapped(#fortified, OPENAT_2, dirfd, path, flags, 0); \
     }
 
-/* glibc's fortified opens (_FORTIFY_SOURCE) call these instead of open. */
-#define DEFINE_OPEN2(name)                                                  \
-    EXPORTED int name(const char *path, int flags)                          \
-    {                                                                       \
-        char buf[4096];                                                     \
-        int f = map_flags(path, flags);                                     \
-        int fd = REAL(#name, open2_fn)(map_path(path, buf, sizeof buf), f); \
-        note_open(path, fd);                                                \
-        return fd;                                                          \
-    }
-
-#define DEFINE_OPENAT2(name)                                                         \
-    EXPORTED int name(int dirfd, const char *path, int flags)                        \
-    {                                                                                \
-        char buf[4096];                                                              \
-        int f = map_flags(path, flags);                                              \
-        int fd = REAL(#name, openat2_fn)(dirfd, map_path(path, buf, sizeof buf), f); \
-        note_open(path, fd);                                                         \
-        return fd;                                                                   \
-    }
-
-DEFINE_OPEN(open)
-DEFINE_OPEN(open64)
-DEFINE_OPENAT(openat)
-DEFINE_OPENAT(openat64)
-DEFINE_OPEN2(__open_2)
-DEFINE_OPEN2(__open64_2)
-DEFINE_OPENAT2(__openat_2)
-DEFINE_OPENAT2(__openat64_2)
+DEFINE_OPEN(open, __open_2)
+DEFINE_OPEN(open64, __open64_2)
+DEFINE_OPENAT(openat, __openat_2)
+DEFINE_OPENAT(openat64, __openat64_2)
 
 /* stdio and directory functions open internally, past the wrappers above. */
 typedef FILE *(*fopen_fn)(const char *, const char *);
