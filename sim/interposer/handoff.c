@@ -52,11 +52,7 @@ void note_touch_open(int fd)
 
 int is_touch_fd(int fd)
 {
-    char path[4096];
-    struct stat64 a, b;
-    if (root_file("input/event0", path, sizeof path) != 0)
-        return 0;
-    return fstat64(fd, &a) == 0 && stat64(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return same_root_file(fd, "input/event0");
 }
 
 struct code_range {

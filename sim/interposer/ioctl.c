@@ -190,16 +190,24 @@ static int board_request(unsigned long request, void *arg)
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 
+/* Either name's request, its one argument taken out: answered here when it
+ * is the board's, else by the next definition of that name. */
+static int any_ioctl(const char *name, int fd, unsigned long request, void *arg)
+{
+    if (is_board_request(fd, request))
+        return board_request(request, arg);
+    return REAL(name, ioctl_fn)(fd, request, arg);
+}
+
 EXPORTED int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (is_board_request(fd, request))
-        return board_request(request, arg);
-    return REAL("ioctl", ioctl_fn)(fd, request, arg);
+    return any_ioctl("ioctl", fd, request, arg);
 }
+
 #if !defined(__LP64__)
 /* 32-bit glibc routes ioctl here when built with 64-bit time. */
 EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
@@ -208,8 +216,6 @@ EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (is_board_request(fd, request))
-        return board_request(request, arg);
-    return REAL("__ioctl_time64", ioctl_fn)(fd, request, arg);
+    return any_ioctl("__ioctl_time64", fd, request, arg);
 }
 #endif
