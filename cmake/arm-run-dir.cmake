@@ -21,12 +21,7 @@ if(TARGET boardsim_preload)
   set(preload_dir "${CMAKE_BINARY_DIR}/preload")
   set(host_preload "${preload_dir}/lib/${host_lib}/libboardsim.so")
   set(guest_preload "${preload_dir}/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libboardsim.so")
-  add_custom_command(OUTPUT "${host_preload}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${preload_dir}/lib/${host_lib}"
-    COMMAND ${BOARD_HOST_CC} -shared -fPIC -O2 -o "${host_preload}" "${CMAKE_SOURCE_DIR}/sim/interposer.c" -ldl
-    DEPENDS "${CMAKE_SOURCE_DIR}/sim/interposer.c" "${CMAKE_SOURCE_DIR}/sim/interposer.h"
-    COMMENT "Interposer for the build machine's programs"
-    VERBATIM)
+  boardsim_interposer_library("${host_preload}" ${BOARD_HOST_CC} "Interposer for the build machine's programs")
   add_custom_target(boardsim_preload_dir ALL
     DEPENDS "${host_preload}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${preload_dir}/lib/${CMAKE_LIBRARY_ARCHITECTURE}"

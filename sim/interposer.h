@@ -1,14 +1,11 @@
-/* Shared between the interposer's files and the board model: the next
- * definition of a wrapped C library function (the sanitizer's interceptor or
- * libc itself), and the names of the touch queue's two readers. */
+/* Shared between the interposer and the board model: the names of the touch
+ * queue's two readers. */
 #ifndef BOARDSIM_INTERPOSER_H
 #define BOARDSIM_INTERPOSER_H
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-void *boardsim_real(const char *name);
 
 /* The two product functions that read the touch queue, which a held batch
  * can be handed to: their names, as the board model writes them in a held

@@ -1,0 +1,259 @@
+/* The framebuffer's requests (FBIOGET_VSCREENINFO, FBIOPUT_VSCREENINFO,
+ * FBIOGET_FSCREENINFO, FBIOPAN_DISPLAY), answered from dev/fb0.geom as the
+ * driver would, with the pans and format requests recorded beside it. */
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int is_fb_fd(int fd)
+{
+    return same_root_file(fd, "fb0");
+}
+
+static int request_fails(const char *word)
+{
+    char text[256];
+    return read_root_text("fb0.fail", text, sizeof text) >= 0 && strstr(text, word) != NULL;
+}
+
+enum put_answer { PUT_ACCEPT, PUT_REFUSE, PUT_IGNORE };
+
+struct geometry {
+    unsigned xres, yres, line_length, smem_len;
+    unsigned bits_per_pixel, red, green, blue;
+    enum put_answer put;
+};
+
+/* Four fields are the whole geometry of a 32-bit XRGB display; four more give
+ * another format, and a last word how a request to change it is met. */
+static int read_geometry(struct geometry *g)
+{
+    char text[256], word[16] = "accept";
+    if (read_root_text("fb0.geom", text, sizeof text) < 0)
+        return -1;
+    g->bits_per_pixel = 32;
+    g->red = 16;
+    g->green = 8;
+    g->blue = 0;
+    int n = sscanf(text, "%u %u %u %u %u %u %u %u %15s", &g->xres, &g->yres, &g->line_length, &g->smem_len,
+                   &g->bits_per_pixel, &g->red, &g->green, &g->blue, word);
+    if (n != 4 && n != 8 && n != 9)
+        return -1;
+    if (strcmp(word, "accept") == 0)
+        g->put = PUT_ACCEPT;
+    else if (strcmp(word, "refuse") == 0)
+        g->put = PUT_REFUSE;
+    else if (strcmp(word, "ignore") == 0)
+        g->put = PUT_IGNORE;
+    else
+        return -1;
+    return 0;
+}
+
+/* Renamed into place, so the simulator or a second process reading the file
+ * meanwhile sees the old geometry or the new one, never half a line. */
+static void write_geometry(const struct geometry *g)
+{
+    static const char *const words[] = {"accept", "refuse", "ignore"};
+    char path[4096], tmp[4096], text[256];
+    if (root_file("fb0.geom", path, sizeof path) != 0 || snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
+        return;
+    int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length, g->smem_len,
+                     g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
+    int fd = REAL("open", open_fn)(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    int whole = write(fd, text, (size_t)n) == n;
+    close(fd);
+    if (whole)
+        rename(tmp, path);
+}
+
+/* The screen memory grows with a deeper format, as a driver would allocate
+ * it; it never shrinks, since the program may still have it mapped. */
+static void grow_screen_memory(unsigned length)
+{
+    char path[4096];
+    if (root_file("fb0", path, sizeof path) != 0)
+        return;
+    int fd = REAL("open", open_fn)(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat64 st;
+    if (fstat64(fd, &st) == 0 && st.st_size < (off64_t)length && ftruncate64(fd, (off64_t)length) != 0) {
+        /* the request still answers; reads past the file's end fault as on a short mapping */
+    }
+    close(fd);
+}
+
+/* Each request is noted before it is answered, so a test sees what was asked
+ * even when the driver refuses it. */
+static void note_put(const struct fb_var_screeninfo *v)
+{
+    char path[4096], text[64];
+    if (root_file("fb0.puts", path, sizeof path) != 0)
+        return;
+    int n =
+        snprintf(text, sizeof text, "%u %u %u %u\n", v->bits_per_pixel, v->red.offset, v->green.offset, v->blue.offset);
+    int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, (size_t)n) != n) {
+        /* a lost note only shows as a missing request */
+    }
+    close(fd);
+}
+
+struct pan_state {
+    unsigned xoffset, yoffset, pans;
+};
+
+static void read_pan(struct pan_state *p)
+{
+    char text[128];
+    p->xoffset = p->yoffset = p->pans = 0;
+    if (read_root_text("fb0.pan", text, sizeof text) >= 0)
+        sscanf(text, "%u %u %u", &p->xoffset, &p->yoffset, &p->pans);
+}
+
+/* Rewritten in place with one write of a fixed-width record, so a reader
+ * never sees a half-written one. */
+static void write_pan(const struct pan_state *p)
+{
+    char path[4096], text[64];
+    if (root_file("fb0.pan", path, sizeof path) != 0)
+        return;
+    int n = snprintf(text, sizeof text, "%10u %10u %10u\n", p->xoffset, p->yoffset, p->pans);
+    int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (pwrite(fd, text, (size_t)n, 0) != n) {
+        /* nothing to do: the simulator reads the last whole record */
+    }
+    close(fd);
+}
+
+/* The channel lengths follow the depth: 5-6-5 at 16 bits, 8 each above. */
+static void fill_var(const struct geometry *g, struct fb_var_screeninfo *v)
+{
+    struct pan_state p;
+    read_pan(&p);
+    memset(v, 0, sizeof *v);
+    v->xres = g->xres;
+    v->yres = g->yres;
+    v->xres_virtual = g->xres;
+    v->yres_virtual = g->line_length ? g->smem_len / g->line_length : g->yres;
+    v->xoffset = p.xoffset;
+    v->yoffset = p.yoffset;
+    v->bits_per_pixel = g->bits_per_pixel;
+    const int deep = g->bits_per_pixel >= 24;
+    v->red.offset = g->red;
+    v->red.length = deep ? 8 : 5;
+    v->green.offset = g->green;
+    v->green.length = deep ? 8 : 6;
+    v->blue.offset = g->blue;
+    v->blue.length = deep ? 8 : 5;
+    if (g->bits_per_pixel == 32) {
+        v->transp.offset = 24;
+        v->transp.length = 8;
+    }
+}
+
+/* A driver that switches takes the request's depth and colour offsets at its
+ * resolution (the programs ask for the one they were given) and lays the
+ * lines out anew for the depth. A test request (FB_ACTIVATE_TEST) is answered
+ * with the mode that would be set, and changes nothing: it is not noted, and
+ * the geometry file stays. */
+static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
+{
+    const int test = (v->activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_TEST;
+    if (!test)
+        note_put(v);
+    if (g->put == PUT_REFUSE || v->bits_per_pixel == 0 || v->bits_per_pixel > 32) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (g->put == PUT_ACCEPT && test) {
+        struct geometry would = *g;
+        would.bits_per_pixel = v->bits_per_pixel;
+        would.red = v->red.offset;
+        would.green = v->green.offset;
+        would.blue = v->blue.offset;
+        fill_var(&would, v);
+        return 0;
+    }
+    if (g->put == PUT_ACCEPT) {
+        const unsigned pages = g->line_length && g->yres ? g->smem_len / g->line_length / g->yres : 1;
+        g->bits_per_pixel = v->bits_per_pixel;
+        g->red = v->red.offset;
+        g->green = v->green.offset;
+        g->blue = v->blue.offset;
+        g->line_length = (g->xres * g->bits_per_pixel + 7) / 8;
+        const unsigned needed = g->line_length * g->yres * (pages ? pages : 1);
+        if (needed > g->smem_len)
+            g->smem_len = needed;
+        grow_screen_memory(g->smem_len);
+        write_geometry(g);
+    }
+    /* The kernel hands back the mode as the driver set it. */
+    fill_var(g, v);
+    return 0;
+}
+
+int fb_request(unsigned long request, void *arg)
+{
+    struct geometry g;
+    if (read_geometry(&g) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (request == FBIOGET_VSCREENINFO) {
+        if (request_fails("vscreeninfo")) {
+            errno = EIO;
+            return -1;
+        }
+        fill_var(&g, arg);
+        return 0;
+    }
+    if (request == FBIOPUT_VSCREENINFO)
+        return put_var(&g, arg);
+    if (request == FBIOGET_FSCREENINFO) {
+        if (request_fails("fscreeninfo")) {
+            errno = EIO;
+            return -1;
+        }
+        struct fb_fix_screeninfo *f = arg;
+        memset(f, 0, sizeof *f);
+        memcpy(f->id, "boardsim", 8);
+        f->smem_len = g.smem_len;
+        f->line_length = g.line_length;
+        f->type = FB_TYPE_PACKED_PIXELS;
+        f->visual = FB_VISUAL_TRUECOLOR;
+        return 0;
+    }
+    /* FBIOPAN_DISPLAY */
+    if (request_fails("pan")) {
+        errno = EIO;
+        return -1;
+    }
+    const struct fb_var_screeninfo *v = arg;
+    struct pan_state p;
+    read_pan(&p);
+    p.xoffset = v->xoffset;
+    p.yoffset = v->yoffset;
+    p.pans++;
+    write_pan(&p);
+    return 0;
+}
+
+int is_fb_request(unsigned long request)
+{
+    return request == FBIOGET_VSCREENINFO || request == FBIOPUT_VSCREENINFO || request == FBIOGET_FSCREENINFO ||
+           request == FBIOPAN_DISPLAY;
+}
