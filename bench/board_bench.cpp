@@ -109,9 +109,7 @@ public:
         for (const Run &run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        std::fputc('.', stderr);
     }
-    void Finalize() override { std::fputc('\n', stderr); }
 
     // Returns the number of rows that missed their target.
     int print(FILE *out) const

@@ -25,6 +25,12 @@ struct Target {
     std::vector<fs::path> folders;
 };
 
+// ctest's test names carry the parameter: its name, not its bytes.
+void PrintTo(const Target &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
 std::vector<Target> targets()
 {
     const fs::path regressions = ROBUSTNESS_REGRESSIONS, seeds = FUZZ_SEEDS;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,25 @@ void expect_batch_read_by(SimBoard &board, const std::string &name, const std::v
     EXPECT_FALSE(board.handoff_pending());
 }
 
+// A probe by its file's name: ctest's names stay short and the same on every
+// machine.
+struct Probe {
+    const char *name;
+    const char *path;
+};
+void PrintTo(const Probe &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
 }  // namespace
 
-class Handoff : public ::testing::TestWithParam<const char *> { };
+class Handoff : public ::testing::TestWithParam<Probe> { };
 
 TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
 {
     SimBoard board;
-    board.start({GetParam()});
+    board.start({GetParam().path});
     ASSERT_TRUE(board.wait_line("ready")) << board.program().last_line(Stream::err);
     // Alternating, so each reader also gets batches while the other one polls.
     // Every tap at a point of its own: the board, like the kernel, leaves out
@@ -53,7 +66,9 @@ TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
     EXPECT_EQ(dir, 18u);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndFortified, Handoff, ::testing::Values(HANDOFF_PROBE, HANDOFF_PROBE_FORTIFIED));
+INSTANTIATE_TEST_SUITE_P(PlainAndFortified, Handoff,
+                         ::testing::Values(Probe{"plain", HANDOFF_PROBE}, Probe{"fortified", HANDOFF_PROBE_FORTIFIED}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HandoffNotHeld, BatchGoesStraightIntoTheQueue)
 {
