@@ -1,6 +1,7 @@
 // BMP pictures: decoding 24- and 32-bit uncompressed files into Images, and
 // copying Images into the framebuffer mapping row span by row span, clipped to
 // what is both visible and mapped.
+#include <errno.h>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -212,6 +213,29 @@ uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, 
     return out;
 }
 
+namespace {
+
+// Reads up to n bytes, until they are in or the file ends: FUSE and network
+// file systems may return fewer than asked without being at the end, and a
+// signal may interrupt a read. Returns the bytes read, or -1 on an error.
+ssize_t read_whole(int fd, unsigned char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+}  // namespace
+
 uint32_t *bmp_load(const char *path, int *width, int *height)
 {
     // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
@@ -234,7 +258,7 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
     if (regular && st.st_size >= 0) {
         buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
         if (buf)
-            got = read(fd, buf.get(), size_t(st.st_size));
+            got = read_whole(fd, buf.get(), size_t(st.st_size));
     }
     close(fd);
     if (stat_rc != 0 || st.st_size < 0)
