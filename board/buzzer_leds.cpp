@@ -67,11 +67,22 @@ void led_write(int n, char value)
         led_write(i, value);
 }
 
+// Opens an output attribute for writing without waiting for a reader: a
+// FIFO in its place would hold the open for good, where the programs are
+// meant to run without the device. The writes then block as before.
+int output_open(const char *path, const char *label)
+{
+    const int fd = device_open(path, O_WRONLY | O_NONBLOCK, label);
+    if (fd != -1)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 int beep_open()
 {
-    beep_fd = device_open("/sys/kernel/tarn_ctrl/beep", O_WRONLY, "open /sys/kernel/tarn_ctrl/beep");
+    beep_fd = output_open("/sys/kernel/tarn_ctrl/beep", "open /sys/kernel/tarn_ctrl/beep");
     g_signal_beep_fd = beep_fd;
     return beep_fd == -1 ? -1 : 0;
 }
@@ -130,7 +141,7 @@ int led_open()
     for (int n = 1; n <= kLedCount; ++n) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/class/leds/led%d/brightness", n);
-        led_fds[n - 1] = device_open(path, O_WRONLY, path);
+        led_fds[n - 1] = output_open(path, path);
     }
     return led_fds[0] != -1 ? 0 : -1;
 }

@@ -90,6 +90,26 @@ TEST(Faults, FailingFramebufferRequestsEndWithStatusOne)
     }
 }
 
+// Stays in C++: it makes the board's own sysfs files FIFOs nobody reads.
+TEST(Faults, OutputsThatWouldBlockOnOpenAreLeftOut)
+{
+    // An open for writing of a FIFO without a reader waits for one: the
+    // programs would hang before drawing, where boardcheck says they run
+    // without the device.
+    Desk desk;
+    auto &root = desk.board().root();
+    std::vector<std::string> outputs = {"/sys/kernel/tarn_ctrl/beep"};
+    for (int n = 1; n <= 5; ++n)
+        outputs.push_back("/sys/class/leds/led" + std::to_string(n) + "/brightness");
+    for (const auto &path : outputs) {
+        root.remove(path);
+        ASSERT_EQ(mkfifo(root.host(path).c_str(), 0600), 0) << path;
+    }
+    desk.start();
+    boardsim::wait_for([&] { return desk.board().program().lines(Stream::err).size() >= 6; }, Millis(2000));
+    EXPECT_EQ(desk.board().program().lines(Stream::err).size(), 6u) << "one line for the buzzer and one for each LED";
+}
+
 // Stays in C++: it removes the board's own sysfs files and counts the error lines.
 TEST(Faults, NoBuzzerAndNoLedsRunSilently)
 {
