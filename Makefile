@@ -44,7 +44,7 @@ DIST_BUILD ?= build/dist
 # The virtual board's download cache and the Debian system's image.
 VM_CACHE ?= build/vm
 DIST ?= build/touchdesk-$*.tar.gz
-.PHONY: all build test test-vm vm-deps configure clean run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board
+.PHONY: all build test test-vm vm-deps configure clean run-arch run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board
 
 all: build
 
@@ -102,9 +102,12 @@ run-build: configure
 cross-run-build: cross-configure
 	cmake --build $(CROSS_BUILD) -j$(JOBS) --target board_run
 
-run: $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross-run-build) run-build
-	@case "$(ARCH)" in host|armhf) ;; *) echo "run: ARCH is host or armhf, not $(ARCH)"; exit 2;; esac; \
-	b=$(abspath $(BUILD)); p=$(abspath $(RUN_BUILD)); \
+# Said before anything is built.
+run-arch:
+	@case "$(ARCH)" in host|armhf) ;; *) echo "run: ARCH is host or armhf, not $(ARCH)"; exit 2;; esac
+
+run: run-arch $(if $(filter 1,$(VM)),vm-deps,run-deps) $(if $(filter armhf,$(ARCH)),cross-run-build) run-build
+	@b=$(abspath $(BUILD)); p=$(abspath $(RUN_BUILD)); \
 	if [ "$(VM)" = 1 ]; then \
 	  staged=$$(sim/vm/stage-programs . "$$b/vm/armhf" "$$b/vm/programs" $(JOBS)) || exit 1; \
 	  [ -d "$$b/vm/run" ] || cp -r "$$staged" "$$b/vm/run"; \
