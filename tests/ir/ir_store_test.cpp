@@ -419,8 +419,8 @@ TEST_F(IrStore, ReadOnlyCodeFileIsKept)
         if (root && (setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(2);
         const char *error = "";
-        const bool kept =
-            ir_save_cmd(2, kCodeA, 0, &error) == -1 && strcmp(error, strerror(EACCES)) == 0 && ir_slot_learned(2, 0) == 0;
+        const bool kept = ir_save_cmd(2, kCodeA, 0, &error) == -1 && strcmp(error, strerror(EACCES)) == 0 &&
+                          ir_slot_learned(2, 0) == 0;
         const bool replaced = ir_save_cmd(3, kCodeA, 0, nullptr) == 0 && ir_slot_learned(3, 0) == 1;
         _exit(kept && replaced ? 0 : 1);
     }
@@ -441,4 +441,3 @@ TEST_F(IrStore, ReadOnlyCodeFileIsKept)
 }
 
 }  // namespace
-
