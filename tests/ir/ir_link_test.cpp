@@ -369,43 +369,39 @@ TEST_F(IrLink, EmptyReadsWithinTheWindowKeepThePartialCode)
     }
 }
 
-TEST_F(IrLink, FlushDropsQueuedBytesAndPartialCode)
+TEST_F(IrLink, FlushAndFramingResetDropThePartialCode)
 {
+    // A flush drains the line as well; a framing reset (what the Learn page
+    // does on a key) leaves the bytes waiting there to start the next code.
+    struct Case {
+        const char *name;
+        void (*drop)();
+        bool drains;
+    };
+    const Case cases[] = {{"flush", ir_flush, true}, {"framing reset", ir_framing_reset, false}};
     init();
     learn_recv(3, kCodeA);
-    send({0x44});
-    EXPECT_EQ(ir_poll(nullptr), 0);
-    ASSERT_EQ(ir_framing_count(), 1);
-    // More than the flush's scratch buffer holds at once.
-    send(std::vector<unsigned char>(100, 0x55));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        send({0x44});
+        EXPECT_EQ(ir_poll(nullptr), 0);
+        ASSERT_EQ(ir_framing_count(), 1);
+        // A code, then more than the flush's scratch buffer holds at once.
+        std::vector<unsigned char> waiting(100, 0x55);
+        std::copy(std::begin(kCodeA.bytes), std::end(kCodeA.bytes), waiting.begin());
+        send(waiting);
 
-    EXPECT_EQ(stdout_of(ir_flush), "");
-    EXPECT_EQ(ir_framing_count(), 0);
-    EXPECT_EQ(queued(), 0);
+        EXPECT_EQ(stdout_of(c.drop), "");
+        EXPECT_EQ(ir_framing_count(), 0);
+        EXPECT_EQ(queued(), c.drains ? 0 : 100);
 
-    send_code(kCodeA);
-    int key = -1;
-    EXPECT_EQ(ir_poll(&key), 1);
-    EXPECT_EQ(key, KEY_RT);
-}
-
-TEST_F(IrLink, FramingResetDropsOnlyThePartialCode)
-{
-    // What the Learn page does on a key: bytes already waiting on the line
-    // stay there and start the next code.
-    init();
-    learn_recv(3, kCodeA);
-    send({0x44});
-    EXPECT_EQ(ir_poll(nullptr), 0);
-    ASSERT_EQ(ir_framing_count(), 1);
-    send_code(kCodeA);
-
-    ir_framing_reset();
-    EXPECT_EQ(ir_framing_count(), 0);
-    EXPECT_EQ(queued(), 3);
-    int key = -1;
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[3] 112233\n");
-    EXPECT_EQ(key, KEY_RT);
+        if (c.drains)
+            send_code(kCodeA);
+        int key = -1;
+        EXPECT_EQ(stdout_of([&] { EXPECT_EQ(ir_poll(&key), 1); }), "  ir: got 3 byte(s)\nIR remote: btn[3] 112233\n");
+        EXPECT_EQ(key, KEY_RT);
+        ir_flush();
+    }
 }
 
 TEST_F(IrLink, MatchingTakesFirstLearnedSlot)
