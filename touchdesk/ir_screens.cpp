@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdint>
-
 #include <array>
+#include <cstdint>
+#include <cstdio>
 
 #include "button.h"
 #include "device.h"
