@@ -26,14 +26,16 @@
 #include "fb_state.h"
 #include "sim_root.h"
 
-// ir_app.h names its keys KEY_UP .. KEY_OK, as <linux/input.h> does; only the
-// table-level interface is needed here, so the IR state comes in unnamed.
+// ir_code.h names its keys KEY_UP .. KEY_OK, as <linux/input.h> does; only
+// the table-level interface is needed here, so the IR faces come in unnamed.
 #undef KEY_UP
 #undef KEY_DN
 #undef KEY_LT
 #undef KEY_RT
 #undef KEY_OK
-#include "ir_state.h"
+#include "ir_app.h"
+#include "ir_link.h"
+#include "ir_store.h"
 
 namespace {
 
@@ -215,12 +217,43 @@ IrLine &ir_line()
 constexpr std::array<IrCode, IR_KEY_COUNT> recv_codes{
     {{{0x01, 0x02, 0x03}}, {{0x00, 0x00, 0x00}}, {{0xAA, 0xBB, 0xCC}}, {{0x01, 0x02, 0x03}}, {{0xFF, 0xFF, 0xFF}}}};
 
-int expected_match(const IrCode &code)
+// The first slot of recv_codes learned in mask (bit k: slot k) holding code, or -1.
+int expected_match(const IrCode &code, unsigned mask)
 {
     for (int k = 0; k < IR_KEY_COUNT; ++k)
-        if (g_recv_learned[k] && recv_codes[size_t(k)] == code)
+        if ((mask >> k & 1) && recv_codes[size_t(k)] == code)
             return k;
     return -1;
+}
+
+// Makes the receive table hold recv_codes with the slots of mask learned, the
+// way the program comes by them: from code files at start-up. The files go
+// again once loaded, so the working directory stays empty. Only a table that
+// differs is reloaded (the code file entry saves into it too).
+void learn_recv_slots(unsigned mask)
+{
+    const auto holds = [mask](int k) {
+        const bool learned = mask >> k & 1;
+        return ir_slot_learned(k, 1) == int(learned) && (!learned || ir_slot_code(k, 1) == recv_codes[size_t(k)]);
+    };
+    bool same = true;
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        same = same && holds(k);
+    if (same)
+        return;
+    char names[IR_KEY_COUNT][32];
+    for (int k = 0; k < IR_KEY_COUNT; ++k) {
+        code_file_name(names[k], k, 1);
+        if (mask >> k & 1) {
+            const auto &b = recv_codes[size_t(k)].bytes;
+            std::FILE *f = std::fopen(names[k], "w");
+            if (!f || std::fprintf(f, "%02X %02X %02X\n", b[0], b[1], b[2]) != 9 || std::fclose(f) != 0)
+                std::abort();
+        }
+    }
+    ir_store_init();
+    for (const auto &name : names)
+        std::remove(name);
 }
 
 std::string read_all(const char *name)
@@ -287,7 +320,7 @@ std::string fuzz_code_file(const uint8_t *data, size_t size)
     std::snprintf(expect, sizeof expect, "%02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
     if (read_all(recv_name) != expect)
         return "the saved file is not the nine-byte line";
-    if (!g_recv_learned[key] || !(g_recv_cmds[key] == code))
+    if (!ir_slot_learned(key, 1) || !(ir_slot_code(key, 1) == code))
         return "the table slot does not hold the saved code";
     IrCode again{};
     if (ir_load_cmd(key, &again, 1) != 1 || !(again == code))
@@ -332,16 +365,14 @@ std::string fuzz_touch(const uint8_t *data, size_t size)
 std::string fuzz_ir(const uint8_t *data, size_t size)
 {
     IrLine &line = ir_line();
-    ir_fd = line.reader;
+    ir_link_attach(line.reader);
     ir_flush();
     if (size == 0)
         return {};
 
     // Byte 0: which receive slots count as learned (bits 0-4).
-    for (int k = 0; k < IR_KEY_COUNT; ++k) {
-        g_recv_cmds[k] = recv_codes[size_t(k)];
-        g_recv_learned[k] = data[0] >> k & 1;
-    }
+    const unsigned mask = data[0] & 0x1F;
+    learn_recv_slots(mask);
     const auto now = [] { return std::chrono::steady_clock::now(); };
     constexpr auto stale_after = std::chrono::milliseconds(250);
     // The moments around the poll that read the partial code's last byte, and
@@ -371,15 +402,16 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
             const size_t queued = line.pending();
             if (queued == 0)
                 ++extra;
-            const int idx_before = ir_buf_idx;
+            const int idx_before = ir_framing_count();
             int key = -1;
             const bool with_key = !(header & 0x40);
             const auto before = now();
             const int got = ir_poll(with_key ? &key : nullptr);
             const auto after = now();
             const int taken = int(queued - line.pending());
-            if (ir_buf_idx < 0 || ir_buf_idx > 2)
-                return describe("framing index out of range", ir_buf_idx, 0);
+            const int idx = ir_framing_count();
+            if (idx < 0 || idx > 2)
+                return describe("framing index out of range", idx, 0);
 
             int expected = -1;
             if (taken == 0 && idx_before > 0) {
@@ -391,7 +423,7 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
                 // was found empty more than 250 ms after the code's last byte.
                 // A drop shows in the index: it restarts from the bytes just
                 // read.
-                const bool dropped = idx_before > 0 && ir_buf_idx != (idx_before + taken) % 3;
+                const bool dropped = idx_before > 0 && idx != (idx_before + taken) % 3;
                 if (dropped && !perhaps_stale)
                     return describe("a partial code was dropped within the window (index before, bytes)", idx_before,
                                     taken);
@@ -406,7 +438,7 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
                     model[size_t(model_idx++)] = *next++;
                 if (model_idx == 3) {
                     model_idx = 0;
-                    expected = expected_match(IrCode{{model[0], model[1], model[2]}});
+                    expected = expected_match(IrCode{{model[0], model[1], model[2]}}, mask);
                 }
                 last_before = before;
                 last_after = after;
@@ -418,8 +450,8 @@ std::string fuzz_ir(const uint8_t *data, size_t size)
                 return describe("ir_poll reported another key (got, expected)", key, expected);
             if (got == 0 && key != -1)
                 return "ir_poll stored a key without a match";
-            if (ir_buf_idx != model_idx)
-                return describe("framing index differs from the byte count", ir_buf_idx, model_idx);
+            if (idx != model_idx)
+                return describe("framing index differs from the byte count", idx, model_idx);
         }
     }
     return {};

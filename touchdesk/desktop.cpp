@@ -15,6 +15,7 @@
 #include "button.h"
 #include "device.h"
 #include "ir_app.h"
+#include "picture.h"
 
 namespace {
 
@@ -27,7 +28,13 @@ constexpr int kIconRadius = 12;
 constexpr int kIconY = 260;
 constexpr int kFrameGap = 4;  // between the button's rectangle and the frame
 constexpr int kFrameThick = 3;
-constexpr int kSwipeMin = 30;  // a move must be longer than this to count
+// A move must be longer than this to count as a swipe: a move of exactly
+// 30 px is none here, though the library's get_touch_dir counts it. That is
+// on purpose: the desktop and its album read whole samples with ts_read and
+// judge their strokes themselves (get_touch_dir would read the queue on its
+// own), and they keep the edge they have always had, which the desktop_swipe
+// and album scenarios pin; the trial programs keep the library's.
+constexpr int kSwipeMin = 30;
 constexpr int kTopBandH = 44;  // a press above this row leaves the album
 constexpr useconds_t kLiftPollUs = 20000;
 constexpr useconds_t kAlbumKeyPauseUs = 50000;
@@ -35,18 +42,10 @@ constexpr useconds_t kAlbumKeyPauseUs = 50000;
 constexpr std::array<const char *, 3> kAlbumList = {"images/photo_1.bmp", "images/photo_2.bmp", "images/photo_3.bmp"};
 
 // The desktop's pictures, loaded once; null when the file did not load.
-uint32_t *g_bg = nullptr;
-int g_bg_w = 0;
-int g_bg_h = 0;
-uint32_t *g_icon_photo = nullptr;
-int g_icon_photo_w = 0;
-int g_icon_photo_h = 0;
-uint32_t *g_icon_game = nullptr;
-int g_icon_game_w = 0;
-int g_icon_game_h = 0;
-uint32_t *g_icon_ir = nullptr;
-int g_icon_ir_w = 0;
-int g_icon_ir_h = 0;
+Picture g_bg;
+Picture g_icon_photo;
+Picture g_icon_game;
+Picture g_icon_ir;
 
 // Hit areas of the icons and the geometry of the selection frame.
 Button g_photo_btn;
@@ -60,17 +59,15 @@ enum Entry { ENTRY_PHOTO = 0, ENTRY_GAME = 1, ENTRY_IR = 2 };
 
 struct Icon {
     const char *path;
-    uint32_t **pixels;
-    int *w;
-    int *h;
+    Picture *picture;
     Button *btn;
 };
 
 // In selection order, left to right.
-const std::array<Icon, 3> icons = {{
-    {"icon/photo_icon.bmp", &g_icon_photo, &g_icon_photo_w, &g_icon_photo_h, &g_photo_btn},
-    {"icon/game_icon.bmp", &g_icon_game, &g_icon_game_w, &g_icon_game_h, &g_game_btn},
-    {"icon/ir_icon.bmp", &g_icon_ir, &g_icon_ir_w, &g_icon_ir_h, &g_ir_btn},
+constexpr std::array<Icon, 3> kIcons = {{
+    {"icon/photo_icon.bmp", &g_icon_photo, &g_photo_btn},
+    {"icon/game_icon.bmp", &g_icon_game, &g_game_btn},
+    {"icon/ir_icon.bmp", &g_icon_ir, &g_ir_btn},
 }};
 
 // A touch followed from its first pressed sample to its release, for swipes.
@@ -108,12 +105,12 @@ void run_ir();
 
 void desktop_init()
 {
-    g_bg = bmp_load("icon/background.bmp", &g_bg_w, &g_bg_h);
-    for (const Icon &icon : icons)
-        *icon.pixels = bmp_load(icon.path, icon.w, icon.h);
+    g_bg = picture_load("icon/background.bmp");
+    for (const Icon &icon : kIcons)
+        *icon.picture = picture_load(icon.path);
 
-    for (int i = 0; i < static_cast<int>(icons.size()); ++i) {
-        Button *b = icons[i].btn;
+    for (int i = 0; i < static_cast<int>(kIcons.size()); ++i) {
+        Button *b = kIcons[i].btn;
         button_init_rounded(b, 160 + 240 * i, kIconY, kIconSize, kIconSize, kIconFill, kIconBorder, kIconRadius);
         // Only hit areas: the desktop draws the icon pictures itself.
         button_set_filled(b, 0);
@@ -123,18 +120,19 @@ void desktop_init()
 
 void draw_desktop()
 {
-    if (g_bg)
-        bmp_display(g_bg, g_bg_w, g_bg_h);
+    if (g_bg.pixels)
+        bmp_display(g_bg.pixels, g_bg.w, g_bg.h);
     else
         fb_fill(0, 0, 800, 480, kBgFallback);
 
-    for (const Icon &icon : icons) {
-        if (!*icon.pixels)
+    for (const Icon &icon : kIcons) {
+        const Picture &p = *icon.picture;
+        if (!p.pixels)
             continue;
-        show_bmp(*icon.pixels, *icon.w, *icon.h, icon.btn->cx - *icon.w / 2, icon.btn->cy - *icon.h / 2);
+        show_bmp(p.pixels, p.w, p.h, icon.btn->cx - p.w / 2, icon.btn->cy - p.h / 2);
     }
-    if (g_selected >= 0 && g_selected < static_cast<int>(icons.size()))
-        draw_sel_box(icons[g_selected].btn);
+    if (g_selected >= 0 && g_selected < static_cast<int>(kIcons.size()))
+        draw_sel_box(kIcons[g_selected].btn);
 }
 
 void draw_sel_box(const Button *b)
@@ -326,8 +324,8 @@ void desktop_run()
                 continue;
             }
             stroke.press(x, y);
-            for (int i = 0; i < static_cast<int>(icons.size()); ++i) {
-                if (button_hit(icons[i].btn, x, y)) {
+            for (int i = 0; i < static_cast<int>(kIcons.size()); ++i) {
+                if (button_hit(kIcons[i].btn, x, y)) {
                     open_by_touch(i);
                     stroke = Stroke{};  // back from the entry: no touch in progress
                     break;

@@ -7,18 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
-#include "ir_state.h"
+#include "ir_app.h"
+#include "ir_link.h"
 
+namespace {
+
+// The serial port (-1 when it did not open) and the code being assembled.
 int ir_fd = -1;
 unsigned char ir_buf[3];
 int ir_buf_idx = 0;
 
-namespace {
-
-constexpr const char *port_path = "/dev/ttySAC1";
+constexpr const char *kPortPath = "/dev/ttySAC1";
 constexpr int kCodeLen = sizeof ir_buf;
 
 // A module sends a code's three bytes back to back (about 3 ms at 9600 baud).
@@ -44,7 +47,7 @@ int64_t monotonic_ns()
 
 int ir_port_open()
 {
-    const int fd = open(port_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(kPortPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     termios tio{};
@@ -67,9 +70,20 @@ int ir_port_open()
     return fd;
 }
 
-std::array<unsigned char, 5> ir_tx_frame(const IrCode &code)
+int ir_link_open()
 {
-    return {0xA1, 0xF1, code.bytes[0], code.bytes[1], code.bytes[2]};
+    ir_fd = ir_port_open();
+    return ir_fd < 0 ? -1 : 0;
+}
+
+int ir_link_fd()
+{
+    return ir_fd;
+}
+
+void ir_link_attach(int fd)
+{
+    ir_fd = fd;
 }
 
 int ir_read_code(int fd, IrCode *code, bool report_errors)
@@ -109,9 +123,25 @@ int ir_poll_3bytes(IrCode *code)
     return ir_read_code(ir_fd, code, true);
 }
 
+int ir_framing_count()
+{
+    return ir_buf_idx;
+}
+
+void ir_framing_reset()
+{
+    ir_buf_idx = 0;
+}
+
+ssize_t ir_send_code(const IrCode &code)
+{
+    const std::array<unsigned char, 5> frame = {0xA1, 0xF1, code.bytes[0], code.bytes[1], code.bytes[2]};
+    return write(ir_fd, frame.data(), frame.size());
+}
+
 void ir_flush()
 {
     unsigned char scratch[64];
     while (read(ir_fd, scratch, sizeof scratch) > 0) { }
-    ir_buf_idx = 0;
+    ir_framing_reset();
 }

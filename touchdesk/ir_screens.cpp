@@ -4,31 +4,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 
 #include "button.h"
 #include "device.h"
-#include "ir_state.h"
+#include "ir_app.h"  // ir_flush, the link's drain
+#include "ir_link.h"
+#include "ir_screens.h"
+#include "ir_store.h"
+#include "picture.h"
 
 namespace {
 
-uint32_t *g_bmp_page_bg = nullptr;
-int g_bmp_page_bg_w = 0;
-int g_bmp_page_bg_h = 0;
-uint32_t *g_bmp_bar = nullptr;
-int g_bmp_bar_w = 0;
-int g_bmp_bar_h = 0;
+// The page background and the top bar.
+Picture g_bmp_page_bg;
+Picture g_bmp_bar;
 
 Button g_btns[IR_KEY_COUNT];
 Button g_menu[4];
 Button g_mode_btn;
-
-// Learn mode: 0 the send table, 1 the receive table. Kept across runs so the
-// Learn page reopens in the mode it was left in.
-int is_recv = 0;
-
-enum MenuItem { MENU_SEND = 0, MENU_RECV = 1, MENU_LEARN = 2, MENU_BACK = 3 };
 
 constexpr uint32_t kLabelColor = 0xFFFFFF;
 constexpr uint32_t kPageFallback = 0x1C1C1E;
@@ -59,12 +55,6 @@ struct MenuButtonLayout {
 constexpr MenuButtonLayout kMenuLayouts[4] = {
     {160, 0x007AFF, "SEND"}, {320, 0xFF3B30, "RECV"}, {480, 0x34C759, "LEARN"}, {640, 0x8E8E93, "BACK"}};
 
-// The last touch sample of one run of ir_app_run.
-struct Touch {
-    int x = 0, y = 0, pressed = 0;
-    bool read() { return ts_read(&x, &y, &pressed) == 1; }
-};
-
 void tone(int ms)
 {
     beep_on();
@@ -72,31 +62,35 @@ void tone(int ms)
     beep_off();
 }
 
-const char *mode_name()
+const char *mode_name(int is_recv)
 {
     return is_recv ? "RECV" : "SEND";
 }
-const char *learn_title()
+const char *learn_title(int is_recv)
 {
     return is_recv ? "Learn · Receive" : "Learn · Send";
 }
-const int *mode_learned()
+// The learned flags of one table (the receive table when recv is non-zero).
+std::array<int, IR_KEY_COUNT> learned_flags(int recv)
 {
-    return is_recv ? g_recv_learned : g_send_learned;
+    std::array<int, IR_KEY_COUNT> flags{};
+    for (int k = 0; k < IR_KEY_COUNT; ++k)
+        flags[static_cast<size_t>(k)] = ir_slot_learned(k, recv);
+    return flags;
 }
 
 void draw_page_bg()
 {
-    if (g_bmp_page_bg)
-        show_bmp(g_bmp_page_bg, g_bmp_page_bg_w, g_bmp_page_bg_h, 0, 0);
+    if (g_bmp_page_bg.pixels)
+        show_bmp(g_bmp_page_bg.pixels, g_bmp_page_bg.w, g_bmp_page_bg.h, 0, 0);
     else
         fb_fill(0, 0, 800, 480, kPageFallback);
 }
 
 void draw_top_bar(const char *title, uint32_t color)
 {
-    if (g_bmp_bar)
-        show_bmp(g_bmp_bar, g_bmp_bar_w, g_bmp_bar_h, 0, 0);
+    if (g_bmp_bar.pixels)
+        show_bmp(g_bmp_bar.pixels, g_bmp_bar.w, g_bmp_bar.h, 0, 0);
     else
         fb_fill(0, 0, 800, kTopBarH, color);
     printf("=== %s ===\n", title);
@@ -110,16 +104,7 @@ void draw_dir_buttons(const int *learned)
         button_draw(&b);
 }
 
-void show_menu()
-{
-    draw_page_bg();
-    draw_top_bar("Infrared", kPageFallback);
-    for (const Button &b : g_menu)
-        button_draw(&b);
-    printf("[Send] [Recv] [Learn] [Back]\n");
-}
-
-bool leaves_page(const Touch &t)
+bool leaves_page(const IrTouch &t)
 {
     return t.pressed && t.y < kTopBarH;
 }
@@ -127,7 +112,7 @@ bool leaves_page(const Touch &t)
 // A sample on a page with a press latch: the lift clears the latch, the top
 // bar leaves even while it is set, and only an unlatched press may act.
 enum class Press { ignore, leave, act };
-Press latched_press(const Touch &t, bool &latch)
+Press latched_press(const IrTouch &t, bool &latch)
 {
     if (!t.pressed) {
         latch = false;
@@ -138,12 +123,71 @@ Press latched_press(const Touch &t, bool &latch)
     return latch ? Press::ignore : Press::act;
 }
 
-void run_send_page(Touch &t)
+void fill_box(int k, uint32_t color)
+{
+    fb_fill_rounded(10, 70 + 90 * k, 80, 60, 8, color);
+}
+
+// The Learn page's own descriptor on the serial port, open while the page shows.
+struct LearnPort {
+    int fd = ir_port_open();
+    LearnPort() = default;
+    LearnPort(const LearnPort &) = delete;
+    LearnPort &operator=(const LearnPort &) = delete;
+    ~LearnPort()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Stores the completed code for key k in the current mode's file and table,
+// then redraws the key with the slot's marker.
+void learn_code(int k, const IrCode &code, int is_recv)
+{
+    const char *error = "";
+    if (ir_save_cmd(k, code, is_recv, &error) == 0) {
+        printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(is_recv), k, code.bytes[0], code.bytes[1],
+               code.bytes[2]);
+    } else {
+        char name[32];
+        code_file_name(name, k, is_recv);
+        printf("  Learn: cannot save %s: %s\n", name, error);
+    }
+    button_set_learned(&g_btns[k], ir_slot_learned(k, is_recv));
+    button_draw(&g_btns[k]);
+}
+
+}  // namespace
+
+bool IrTouch::read()
+{
+    return ts_read(&x, &y, &pressed) == 1;
+}
+
+void show_menu()
+{
+    draw_page_bg();
+    draw_top_bar("Infrared", kPageFallback);
+    for (const Button &b : g_menu)
+        button_draw(&b);
+    printf("[Send] [Recv] [Learn] [Back]\n");
+}
+
+MenuItem ir_menu_hit(int x, int y)
+{
+    for (int i = MENU_SEND; i <= MENU_BACK; ++i)
+        if (button_hit(&g_menu[i], x, y))
+            return static_cast<MenuItem>(i);
+    return MENU_NONE;
+}
+
+void ir_send_page(IrTouch &t)
 {
     draw_page_bg();
     draw_top_bar("Send", kSendBar);
     bool latch = false;
-    draw_dir_buttons(g_send_learned);
+    draw_dir_buttons(learned_flags(0).data());
 
     for (;;) {
         if (!t.read())
@@ -154,13 +198,12 @@ void run_send_page(Touch &t)
         if (press == Press::ignore)
             continue;
         for (int k = 0; k < IR_KEY_COUNT; ++k) {
-            if (!button_hit(&g_btns[k], t.x, t.y) || !g_send_learned[k])
+            if (!button_hit(&g_btns[k], t.x, t.y) || !ir_slot_learned(k, 0))
                 continue;
-            const IrCode &code = g_send_cmds[k];
-            const auto frame = ir_tx_frame(code);
+            const IrCode code = ir_slot_code(k, 0);
             latch = true;
             // A failed write (no port) is not reported: the log and tone still follow.
-            [[maybe_unused]] const ssize_t n = write(ir_fd, frame.data(), frame.size());
+            ir_send_code(code);
             printf("IR TX: %02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
             tone(50);
             break;
@@ -168,18 +211,13 @@ void run_send_page(Touch &t)
     }
 }
 
-void fill_box(int k, uint32_t color)
-{
-    fb_fill_rounded(10, 70 + 90 * k, 80, 60, 8, color);
-}
-
-void run_recv_page(Touch &t)
+void ir_recv_page(IrTouch &t)
 {
     draw_page_bg();
     draw_top_bar("Receive", kRecvBar);
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
         const int y = 70 + 90 * k;
-        fill_box(k, g_recv_learned[k] ? kBoxLearned : kBoxUnlearned);
+        fill_box(k, ir_slot_learned(k, 1) ? kBoxLearned : kBoxUnlearned);
         fb_fill(10, y, 80, 1, kBoxLine);
         fb_fill(10, y + 59, 80, 1, kBoxLine);
     }
@@ -228,42 +266,13 @@ void run_recv_page(Touch &t)
     }
 }
 
-// The Learn page's own descriptor on the serial port, open while the page shows.
-struct LearnPort {
-    int fd = ir_port_open();
-    LearnPort() = default;
-    LearnPort(const LearnPort &) = delete;
-    LearnPort &operator=(const LearnPort &) = delete;
-    ~LearnPort()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Stores the completed code for key k in the current mode's file and table,
-// then redraws the key with the slot's marker.
-void learn_code(int k, const IrCode &code)
-{
-    const char *error = "";
-    if (ir_save_cmd(k, code, is_recv, &error) == 0) {
-        printf("  Learned %s btn %d: %02X %02X %02X\n", mode_name(), k, code.bytes[0], code.bytes[1], code.bytes[2]);
-    } else {
-        char name[32];
-        code_file_name(name, k, is_recv);
-        printf("  Learn: cannot save %s: %s\n", name, error);
-    }
-    button_set_learned(&g_btns[k], mode_learned()[k]);
-    button_draw(&g_btns[k]);
-}
-
-void run_learn_page(Touch &t)
+void ir_learn_page(IrTouch &t, int &is_recv)
 {
     draw_page_bg();
-    draw_top_bar(learn_title(), kLearnBar);
+    draw_top_bar(learn_title(is_recv), kLearnBar);
     button_draw(&g_mode_btn);
-    draw_dir_buttons(mode_learned());
-    ir_buf_idx = 0;
+    draw_dir_buttons(learned_flags(is_recv).data());
+    ir_framing_reset();
     const LearnPort port;
     bool latch = false;
     int selected = -1;
@@ -277,22 +286,22 @@ void run_learn_page(Touch &t)
                 continue;
             if (button_hit(&g_mode_btn, t.x, t.y)) {
                 is_recv = !is_recv;
-                g_mode_btn.label = mode_name();
+                g_mode_btn.label = mode_name(is_recv);
                 latch = true;
-                draw_top_bar(learn_title(), kLearnBar);
+                draw_top_bar(learn_title(is_recv), kLearnBar);
                 button_draw(&g_mode_btn);
-                draw_dir_buttons(mode_learned());
-                printf("Learn mode: %s\n", mode_name());
+                draw_dir_buttons(learned_flags(is_recv).data());
+                printf("Learn mode: %s\n", mode_name(is_recv));
                 continue;
             }
             for (int k = 0; k < IR_KEY_COUNT; ++k) {
                 if (!button_hit(&g_btns[k], t.x, t.y))
                     continue;
                 // Bytes already waiting count as the start of the code.
-                ir_buf_idx = 0;
+                ir_framing_reset();
                 selected = k;
                 latch = true;
-                printf("Learn(%s): waiting IR for btn %d...\n", mode_name(), k);
+                printf("Learn(%s): waiting IR for btn %d...\n", mode_name(is_recv), k);
                 break;
             }
             continue;
@@ -302,19 +311,17 @@ void run_learn_page(Touch &t)
         IrCode code{};
         if (selected < 0 || !ir_read_code(port.fd, &code, false))
             continue;
-        learn_code(selected, code);
+        learn_code(selected, code, is_recv);
         selected = -1;
         tone(100);
-        ir_buf_idx = 0;
+        ir_framing_reset();
     }
 }
 
-}  // namespace
-
 void ir_screens_init()
 {
-    g_bmp_page_bg = bmp_load("icon/bg_page.bmp", &g_bmp_page_bg_w, &g_bmp_page_bg_h);
-    g_bmp_bar = bmp_load("icon/bar_top.bmp", &g_bmp_bar_w, &g_bmp_bar_h);
+    g_bmp_page_bg = picture_load("icon/bg_page.bmp");
+    g_bmp_bar = picture_load("icon/bar_top.bmp");
 
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
         const KeyLayout &s = kKeyLayouts[k];
@@ -323,48 +330,12 @@ void ir_screens_init()
         g_btns[k].label_color = kLabelColor;
     }
     button_init_rounded(&g_mode_btn, 400, 430, 160, 38, 0x38383A, 0x8E8E93, 19);
-    g_mode_btn.label = mode_name();
+    g_mode_btn.label = mode_name(0);  // the Learn mode starts on the send table
     g_mode_btn.label_color = kLabelColor;
     for (int i = 0; i < 4; ++i) {
         const MenuButtonLayout &s = kMenuLayouts[i];
         button_init_rounded(&g_menu[i], s.cx, 260, 130, 90, s.color, s.color, 14);
         g_menu[i].label = s.label;
         g_menu[i].label_color = kLabelColor;
-    }
-}
-
-void ir_app_run()
-{
-    Touch t;
-
-    // The tap that opened us may still be on the panel (or, after a remote's
-    // OK, the next tap may be starting): wait for a lift first.
-    t.pressed = 1;
-    for (;;) {
-        while (t.read()) { }
-        if (!t.pressed)
-            break;
-        usleep(20 * 1000);
-    }
-    usleep(50 * 1000);
-    while (t.read()) { }
-    show_menu();
-
-    for (;;) {
-        if (!t.read() || !t.pressed)
-            continue;
-        printf("  touch at (%d,%d)\n", t.x, t.y);
-        if (button_hit(&g_menu[MENU_SEND], t.x, t.y))
-            run_send_page(t);
-        else if (button_hit(&g_menu[MENU_RECV], t.x, t.y))
-            run_recv_page(t);
-        else if (button_hit(&g_menu[MENU_LEARN], t.x, t.y))
-            run_learn_page(t);
-        else if (button_hit(&g_menu[MENU_BACK], t.x, t.y)) {
-            printf("IR exit\n");
-            return;
-        } else
-            continue;
-        show_menu();
     }
 }

@@ -17,14 +17,15 @@
 #include <optional>
 #include <string_view>
 
-#include "ir_state.h"
+#include "ir_store.h"
 
+namespace {
+
+// Learned codes, indexed by RemoteKey; a code counts only while its flag is 1.
 IrCode g_send_cmds[IR_KEY_COUNT];
 int g_send_learned[IR_KEY_COUNT];
 IrCode g_recv_cmds[IR_KEY_COUNT];
 int g_recv_learned[IR_KEY_COUNT];
-
-namespace {
 
 constexpr int kCodeLen = sizeof(IrCode::bytes);
 
@@ -339,6 +340,16 @@ int ir_recv_match(const IrCode &code)
         if (g_recv_learned[k] && g_recv_cmds[k] == code)
             return k;
     return -1;
+}
+
+int ir_slot_learned(int index, int recv)
+{
+    return valid_key(index) ? (recv ? g_recv_learned : g_send_learned)[index] : 0;
+}
+
+IrCode ir_slot_code(int index, int recv)
+{
+    return valid_key(index) ? (recv ? g_recv_cmds : g_send_cmds)[index] : IrCode{};
 }
 
 void ir_store_init()

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "files.h"
-#include "ir_state.h"
+#include "ir_app.h"
+#include "ir_link.h"
+#include "ir_store.h"
 #include "model/program.h"
 #include "scale.h"
 #include "sim_root.h"
@@ -85,9 +87,9 @@ protected:
         ir_app_init();
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        if (ir_fd >= 0)
-            close(ir_fd);
-        ir_fd = -1;
+        if (ir_link_fd() >= 0)
+            close(ir_link_fd());
+        ir_link_attach(-1);
         fs::current_path(old_cwd_);
     }
 
@@ -173,7 +175,7 @@ TEST_F(PowerLoss, StartUpRemovesLeftoverTemporariesOnly)
     want.push_back("ir_recv_1.txt.5.tmp");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(dir_entries(dir_.path()), want);
-    EXPECT_EQ(g_send_learned[0] + g_recv_learned[3], 2) << "the code files still load";
+    EXPECT_EQ(ir_slot_learned(0, 0) + ir_slot_learned(3, 1), 2) << "the code files still load";
 }
 
 TEST_F(PowerLoss, StartUpRemovesOnlyDeadSavesTemporariesBesideALinkTarget)
@@ -223,5 +225,5 @@ TEST_F(PowerLoss, StartUpRemovesOnlyDeadSavesTemporariesBesideALinkTarget)
     want.erase(std::unique(want.begin(), want.end()), want.end());  // the parent may be pid 1
     EXPECT_EQ(dir_entries(store.path()), want);
     EXPECT_TRUE(fs::is_symlink(dir_.path() / "ir_send_0.txt"));
-    EXPECT_EQ(g_send_learned[0] + g_recv_learned[2], 2) << "both links still load";
+    EXPECT_EQ(ir_slot_learned(0, 0) + ir_slot_learned(2, 1), 2) << "both links still load";
 }

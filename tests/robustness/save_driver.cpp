@@ -4,7 +4,7 @@
 // the killer knows the saves are under way.
 #include <unistd.h>
 
-#include "ir_state.h"
+#include "ir_store.h"
 
 int main()
 {
