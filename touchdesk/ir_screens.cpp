@@ -274,7 +274,10 @@ void ir_learn_page(IrTouch &t, int &is_recv)
     draw_dir_buttons(learned_flags(is_recv).data());
     ir_framing_reset();
     const LearnPort port;
-    bool latch = false;
+    // The finger that pressed LEARN on the menu is still down when the page
+    // opens: only a new press may pick a key, or the next code (noise too)
+    // would replace the code of whatever key lies under it.
+    bool latch = true;
     int selected = -1;
 
     for (;;) {
