@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/scenario_board.h"
+#include "vm/agent/wire.h"
 
 namespace boardsim {
 
@@ -115,7 +116,7 @@ private:
     pid_t qemu_ = -1;
     int qmp_ = -1, ctl_ = -1, out_ = -1, err_ = -1, ir_ = -1;
     std::mutex send_mutex_, qmp_mutex_;
-    std::string qmp_in_;
+    vm_wire::LineReader qmp_lines_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
