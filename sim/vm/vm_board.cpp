@@ -79,6 +79,28 @@ std::string shell_quoted(const std::string &s)
     return out + "'";
 }
 
+// The sockets QEMU connects to, one a channel, listening from before QEMU
+// starts until it has connected them all.
+class Listeners {
+public:
+    explicit Listeners(const std::string &run)
+    {
+        for (const char *c : kChannels)
+            fds_[c] = listen_unix(run + "/" + c + ".sock");
+    }
+    ~Listeners()
+    {
+        for (const auto &[name, fd] : fds_)
+            ::close(fd);
+    }
+    Listeners(const Listeners &) = delete;
+    Listeners &operator=(const Listeners &) = delete;
+    const std::map<std::string, int> &fds() const { return fds_; }
+
+private:
+    std::map<std::string, int> fds_;
+};
+
 // The JSON string value of key in a one-line QMP reply (enough for the few
 // fields read here: no escapes in them).
 std::string json_string(const std::string &reply, const std::string &key)
@@ -183,10 +205,20 @@ void VmBoard::close_all()
 void VmBoard::launch(bool restore)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    std::map<std::string, int> listeners;
-    for (const char *c : kChannels)
-        listeners[c] = listen_unix(run_ + "/" + c + ".sock");
+    {
+        const Listeners listeners(run_);
+        spawn_qemu(qemu_command(restore));
+        accept_channels(listeners.fds(), t0);
+    }
+    start_readers();
+    wait_for_agent(restore);
+    restored_ = restore;
+    up_ms_ = since_ms(t0);
+}
 
+// The machine file's words, then the guest, the devices and the channels.
+std::vector<std::string> VmBoard::qemu_command(bool restore) const
+{
     std::vector<std::string> args = {"qemu-system-arm"};
     std::ifstream machine(config_.machine_args);
     if (!machine)
@@ -208,7 +240,11 @@ void VmBoard::launch(bool restore)
     if (restore)
         add({"-incoming", "exec:cat " + shell_quoted(state_)});
     args.insert(args.end(), config_.qemu_extra.begin(), config_.qemu_extra.end());
+    return args;
+}
 
+void VmBoard::spawn_qemu(std::vector<std::string> args)
+{
     const std::string log = run_ + "/qemu.log";
     const pid_t parent = getpid();
     qemu_ = fork();
@@ -237,8 +273,11 @@ void VmBoard::launch(bool restore)
         std::perror("qemu-system-arm");
         _exit(127);
     }
+}
 
-    // QEMU connects to every channel as it starts.
+// QEMU connects to every channel as it starts.
+void VmBoard::accept_channels(const std::map<std::string, int> &listeners, std::chrono::steady_clock::time_point t0)
+{
     std::map<std::string, int> accepted;
     while (accepted.size() < listeners.size()) {
         std::vector<pollfd> p;
@@ -252,7 +291,7 @@ void VmBoard::launch(bool restore)
         int status = 0;
         if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
             qemu_ = -1;
-            fail("qemu-system-arm ended at start: " + read_whole(log));
+            fail("qemu-system-arm ended at start: " + read_whole(run_ + "/qemu.log"));
         }
         if (since_ms(t0) > static_cast<double>(config_.boot_timeout.count()))
             fail("qemu-system-arm did not connect its channels");
@@ -260,19 +299,25 @@ void VmBoard::launch(bool restore)
             if (p[i].revents & POLLIN)
                 accepted[names[i]] = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    for (auto &[n, fd] : listeners)
-        ::close(fd);
     ctl_ = accepted[vm_wire::kControlPort];
     out_ = accepted[vm_wire::kOutPort];
     err_ = accepted[vm_wire::kErrPort];
     ir_ = accepted["ir"];
     qmp_ = accepted["qmp"];
+}
 
+void VmBoard::start_readers()
+{
     readers_.emplace_back([this] { read_control(); });
     readers_.emplace_back([this] { read_stream(Stream::out); });
     readers_.emplace_back([this] { read_stream(Stream::err); });
     readers_.emplace_back([this] { read_ir(); });
+}
 
+// A cold boot ends with the agent's "ready"; a restored guest's agent sent
+// that to the host that saved it, so it is asked.
+void VmBoard::wait_for_agent(bool restore)
+{
     qmp("{\"execute\":\"qmp_capabilities\"}");
     if (restore) {
         // The state loads before the guest runs on; then the agent answers.
@@ -285,8 +330,6 @@ void VmBoard::launch(bool restore)
     } else if (!wait_message([&] { return ready_; }, config_.boot_timeout)) {
         fail("the guest did not come up; its console:\n" + read_whole(run_ + "/console.log"));
     }
-    restored_ = restore;
-    up_ms_ = since_ms(t0);
 }
 
 void VmBoard::save_state()

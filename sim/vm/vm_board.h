@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -96,8 +97,13 @@ private:
     };
 
     void close_all();
+    // Starts QEMU and waits for its agent, in the steps that follow.
     void launch(bool restore);
-    void accept_channels();
+    std::vector<std::string> qemu_command(bool restore) const;
+    void spawn_qemu(std::vector<std::string> args);
+    void accept_channels(const std::map<std::string, int> &listeners, std::chrono::steady_clock::time_point t0);
+    void start_readers();
+    void wait_for_agent(bool restore);
     void save_state();
     std::string qmp(const std::string &command);
     Frame dump();
