@@ -39,6 +39,7 @@ using vm_wire::write_all;
 
 constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
+constexpr const char *kQemuLog = "/qemu.log";  // in the run folder
 constexpr const char *kChannels[] = {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort, "ir", "qmp"};
 
 [[noreturn]] void fail(const std::string &what)
@@ -245,7 +246,7 @@ std::vector<std::string> VmBoard::qemu_command(bool restore) const
 
 void VmBoard::spawn_qemu(std::vector<std::string> args)
 {
-    const std::string log = run_ + "/qemu.log";
+    const std::string log = run_ + kQemuLog;
     const pid_t parent = getpid();
     qemu_ = fork();
     if (qemu_ < 0)
@@ -291,7 +292,7 @@ void VmBoard::accept_channels(const std::map<std::string, int> &listeners, std::
         int status = 0;
         if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
             qemu_ = -1;
-            fail("qemu-system-arm ended at start: " + read_whole(run_ + "/qemu.log"));
+            fail("qemu-system-arm ended at start: " + read_whole(run_ + kQemuLog));
         }
         if (since_ms(t0) > static_cast<double>(config_.boot_timeout.count()))
             fail("qemu-system-arm did not connect its channels");
