@@ -55,7 +55,7 @@ inline constexpr char kErrPort[] = "err";
 // The agent sends unasked:
 //   ready               once, when it has laid out the devices
 //   beep STAMP V        for each value written to the buzzer
-//   ledN STAMP V        for each change of LED N (1..5), V 0 or 1
+//   ledN STAMP V        for each value written to LED N (1..5), V 0 or 1
 //   exit STATUS         when the program ends (128 + the signal if killed)
 inline constexpr char kHello[] = "hello";
 inline constexpr char kLedStates[] = "leds";
