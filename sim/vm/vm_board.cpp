@@ -1,5 +1,5 @@
-// The virtual board's host side: QEMU, its channels, and the guest agent's
-// protocol (see vm_agent.cpp).
+// The virtual board's host side: QEMU, its channels, and the host's half of
+// the guest agent's protocol (agent/wire.h).
 #include "vm/vm_board.h"
 
 #include <fcntl.h>
@@ -34,11 +34,13 @@ namespace {
 
 using vm_wire::hex_decode;
 using vm_wire::hex_encode;
+using vm_wire::message;
 using vm_wire::write_all;
 
 constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
-constexpr const char *kChannels[] = {"ctl", "out", "err", "ir", "qmp"};
+constexpr const char *kQemuLog = "/qemu.log";  // in the run folder
+constexpr const char *kChannels[] = {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort, "ir", "qmp"};
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -77,6 +79,28 @@ std::string shell_quoted(const std::string &s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
+
+// The sockets QEMU connects to, one a channel, listening from before QEMU
+// starts until it has connected them all.
+class Listeners {
+public:
+    explicit Listeners(const std::string &run)
+    {
+        for (const char *c : kChannels)
+            fds_[c] = listen_unix(run + "/" + c + ".sock");
+    }
+    ~Listeners()
+    {
+        for (const auto &[name, fd] : fds_)
+            ::close(fd);
+    }
+    Listeners(const Listeners &) = delete;
+    Listeners &operator=(const Listeners &) = delete;
+    const std::map<std::string, int> &fds() const { return fds_; }
+
+private:
+    std::map<std::string, int> fds_;
+};
 
 // The JSON string value of key in a one-line QMP reply (enough for the few
 // fields read here: no escapes in them).
@@ -142,7 +166,7 @@ VmBoard::VmBoard(const VmConfig &config) : config_(config)
         if (!restore && config_.use_saved_state && config_.qemu_extra.empty())
             save_state();
         // A restored agent's LED reports went to the host that saved it.
-        send("leds");
+        send(vm_wire::kLedStates);
     } catch (...) {
         close_all();
         throw;
@@ -182,10 +206,20 @@ void VmBoard::close_all()
 void VmBoard::launch(bool restore)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    std::map<std::string, int> listeners;
-    for (const char *c : kChannels)
-        listeners[c] = listen_unix(run_ + "/" + c + ".sock");
+    {
+        const Listeners listeners(run_);
+        spawn_qemu(qemu_command(restore));
+        accept_channels(listeners.fds(), t0);
+    }
+    start_readers();
+    wait_for_agent(restore);
+    restored_ = restore;
+    up_ms_ = since_ms(t0);
+}
 
+// The machine file's words, then the guest, the devices and the channels.
+std::vector<std::string> VmBoard::qemu_command(bool restore) const
+{
     std::vector<std::string> args = {"qemu-system-arm"};
     std::ifstream machine(config_.machine_args);
     if (!machine)
@@ -199,7 +233,7 @@ void VmBoard::launch(bool restore)
     if (fs::exists(config_.guest + "/board.dtb"))
         add({"-dtb", config_.guest + "/board.dtb"});
     add({"-device", "virtio-gpu-device,xres=800,yres=480"});
-    for (const char *port : {"ctl", "out", "err"})
+    for (const char *port : {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort})
         add({"-chardev", std::string("socket,id=") + port + ",path=" + run_ + "/" + port + ".sock", "-device",
              std::string("virtserialport,chardev=") + port + ",name=" + port});
     add({"-chardev", "socket,id=ir,path=" + run_ + "/ir.sock", "-device", "pci-serial,chardev=ir"});
@@ -207,8 +241,12 @@ void VmBoard::launch(bool restore)
     if (restore)
         add({"-incoming", "exec:cat " + shell_quoted(state_)});
     args.insert(args.end(), config_.qemu_extra.begin(), config_.qemu_extra.end());
+    return args;
+}
 
-    const std::string log = run_ + "/qemu.log";
+void VmBoard::spawn_qemu(std::vector<std::string> args)
+{
+    const std::string log = run_ + kQemuLog;
     const pid_t parent = getpid();
     qemu_ = fork();
     if (qemu_ < 0)
@@ -236,8 +274,11 @@ void VmBoard::launch(bool restore)
         std::perror("qemu-system-arm");
         _exit(127);
     }
+}
 
-    // QEMU connects to every channel as it starts.
+// QEMU connects to every channel as it starts.
+void VmBoard::accept_channels(const std::map<std::string, int> &listeners, std::chrono::steady_clock::time_point t0)
+{
     std::map<std::string, int> accepted;
     while (accepted.size() < listeners.size()) {
         std::vector<pollfd> p;
@@ -251,7 +292,7 @@ void VmBoard::launch(bool restore)
         int status = 0;
         if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
             qemu_ = -1;
-            fail("qemu-system-arm ended at start: " + read_whole(log));
+            fail("qemu-system-arm ended at start: " + read_whole(run_ + kQemuLog));
         }
         if (since_ms(t0) > static_cast<double>(config_.boot_timeout.count()))
             fail("qemu-system-arm did not connect its channels");
@@ -259,33 +300,37 @@ void VmBoard::launch(bool restore)
             if (p[i].revents & POLLIN)
                 accepted[names[i]] = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    for (auto &[n, fd] : listeners)
-        ::close(fd);
-    ctl_ = accepted["ctl"];
-    out_ = accepted["out"];
-    err_ = accepted["err"];
+    ctl_ = accepted[vm_wire::kControlPort];
+    out_ = accepted[vm_wire::kOutPort];
+    err_ = accepted[vm_wire::kErrPort];
     ir_ = accepted["ir"];
     qmp_ = accepted["qmp"];
+}
 
+void VmBoard::start_readers()
+{
     readers_.emplace_back([this] { read_control(); });
     readers_.emplace_back([this] { read_stream(Stream::out); });
     readers_.emplace_back([this] { read_stream(Stream::err); });
     readers_.emplace_back([this] { read_ir(); });
+}
 
+// A cold boot ends with the agent's "ready"; a restored guest's agent sent
+// that to the host that saved it, so it is asked.
+void VmBoard::wait_for_agent(bool restore)
+{
     qmp("{\"execute\":\"qmp_capabilities\"}");
     if (restore) {
         // The state loads before the guest runs on; then the agent answers.
         if (!wait_for([&] { return qmp("{\"execute\":\"query-status\"}").find("\"running\"") != std::string::npos; },
                       config_.boot_timeout))
             fail("the saved state did not load (" + run_ + ")");
-        send("hello");
+        send(vm_wire::kHello);
         if (!wait_message([&] { return hello_; }, Millis(10000)))
             fail("the guest agent did not answer after the restore");
     } else if (!wait_message([&] { return ready_; }, config_.boot_timeout)) {
         fail("the guest did not come up; its console:\n" + read_whole(run_ + "/console.log"));
     }
-    restored_ = restore;
-    up_ms_ = since_ms(t0);
 }
 
 void VmBoard::save_state()
@@ -319,20 +364,14 @@ std::string VmBoard::qmp(const std::string &command)
     // The greeting, events and replies each take one line; the reply is the
     // first line with "return" or "error".
     for (;;) {
-        for (size_t nl; (nl = qmp_in_.find('\n')) != std::string::npos;) {
-            std::string reply = qmp_in_.substr(0, nl);
-            qmp_in_.erase(0, nl + 1);
-            if (reply.find("\"return\"") != std::string::npos || reply.find("\"error\"") != std::string::npos)
-                return reply;
-        }
+        while (const auto reply = qmp_lines_.line())
+            if (reply->find("\"return\"") != std::string::npos || reply->find("\"error\"") != std::string::npos)
+                return *reply;
         pollfd p{qmp_, POLLIN, 0};
         if (poll(&p, 1, 30000) <= 0)
             fail("QMP: no reply to " + command);
-        char buf[4096];
-        ssize_t n = ::read(qmp_, buf, sizeof buf);
-        if (n <= 0)
+        if (qmp_lines_.fill(qmp_) <= 0)
             fail("QMP: QEMU is gone");
-        qmp_in_.append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -354,34 +393,36 @@ bool VmBoard::wait_message(const std::function<bool()> &seen, Millis timeout)
 
 void VmBoard::read_control()
 {
-    std::string in;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(ctl_, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        in.append(buf, static_cast<size_t>(n));
+    vm_wire::LineReader in;
+    // A carried file whose bytes are still to come.
+    struct Carried {
+        std::string path;
+        unsigned mode = 0;
+        size_t size = 0;
+    };
+    std::optional<Carried> file;
+    while (in.fill(ctl_) > 0) {
         for (;;) {
-            const size_t nl = in.find('\n');
-            if (nl == std::string::npos)
-                break;
-            const std::string line = in.substr(0, nl);
-            // A carried file: its bytes follow the line.
-            if (line.starts_with("file ")) {
-                std::istringstream w(line.substr(5));
-                std::string path, mode;
-                size_t size = 0;
-                w >> path >> mode >> size;
-                if (in.size() < nl + 1 + size)
+            if (file) {
+                auto bytes = in.take(file->size);
+                if (!bytes)
                     break;
                 std::lock_guard lock(mutex_);
-                carried_[hex_decode(path)] =
-                    std::pair{static_cast<unsigned>(std::stoul(mode, nullptr, 8)), in.substr(nl + 1, size)};
-                in.erase(0, nl + 1 + size);
+                carried_[file->path] = std::pair{file->mode, std::move(*bytes)};
+                file.reset();
                 continue;
             }
-            in.erase(0, nl + 1);
-            on_message(line);
+            const auto line = in.line();
+            if (!line)
+                break;
+            std::istringstream w(*line);
+            std::string word, path, mode;
+            size_t size = 0;
+            if (w >> word && word == vm_wire::kFile && w >> path >> mode >> size) {
+                file = Carried{hex_decode(path), static_cast<unsigned>(std::stoul(mode, nullptr, 8)), size};
+                continue;
+            }
+            on_message(*line);
         }
     }
     std::lock_guard lock(mutex_);
@@ -394,7 +435,7 @@ void VmBoard::on_message(const std::string &line)
     std::istringstream w(line);
     std::string word;
     w >> word;
-    if (word == "beep" || (word.size() == 4 && word.starts_with("led"))) {
+    if (word == vm_wire::kBeep || vm_wire::led_of_word(word) != 0) {
         std::string stamp;
         int value = 0;
         w >> stamp >> value;
@@ -402,24 +443,24 @@ void VmBoard::on_message(const std::string &line)
         return;
     }
     std::lock_guard lock(mutex_);
-    if (word == "ready")
+    if (word == vm_wire::kReady)
         ready_ = true;
-    else if (word == "hello")
+    else if (word == vm_wire::kHello)
         hello_ = true;
-    else if (word == "read")
+    else if (word == vm_wire::kTouchRead)
         w >> touch_read_;
-    else if (word == "exit") {
+    else if (word == vm_wire::kExit) {
         int code = 0;
         w >> code;
         exit_ = code;
-    } else if (word == "gone") {
+    } else if (word == vm_wire::kGone) {
         std::string path;
         w >> path;
         carried_[hex_decode(path)] = std::nullopt;
-    } else if (word == "end")
+    } else if (word == vm_wire::kEnd)
         carry_done_ = true;
-    else if (word == "error")
-        errors_.push_back(line.substr(6));
+    else if (word == vm_wire::kError)
+        errors_.push_back(line.substr(std::min(line.size(), word.size() + 1)));
     changed_.notify_all();
 }
 
@@ -436,21 +477,13 @@ void VmBoard::read_stream(Stream s)
 {
     const int fd = s == Stream::out ? out_ : err_;
     LineLog &log = s == Stream::out ? out_lines_ : err_lines_;
-    std::string in;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        in.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = in.find('\n')) != std::string::npos;) {
-            const std::string line = in.substr(0, nl);
-            in.erase(0, nl + 1);
+    vm_wire::LineReader in;
+    while (in.fill(fd) > 0)
+        while (const auto line = in.line()) {
             if (on_line_)
-                on_line_(s, line);
-            log.add(line);
+                on_line_(s, *line);
+            log.add(*line);
         }
-    }
 }
 
 void VmBoard::read_ir()
@@ -474,23 +507,22 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         fail("no program to start");
     on_line_ = std::move(on_line);
     workdir_ = workdir.empty() ? fs::current_path().string() : fs::absolute(workdir).string();
-    const fs::path program = fs::absolute(argv[0]);
-    const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
-    send("put " + hex_encode(guest_program) + " 755 " + std::to_string(fs::file_size(program)), read_whole(program));
-    // The working directory's files, as they are (links followed).
-    for (auto it = fs::recursive_directory_iterator(workdir_, fs::directory_options::follow_directory_symlink);
-         it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_regular_file())
-            continue;
-        const std::string rel = fs::relative(it->path(), workdir_).string();
-        const auto perms = static_cast<unsigned>(fs::status(it->path()).permissions()) & 0777;
+    const auto put = [this](const fs::path &from, const std::string &to, unsigned perms) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%o", perms);
-        send("put " + hex_encode(std::string(kGuestWork) + "/" + rel) + " " + mode + " " +
-                 std::to_string(it->file_size()),
-             read_whole(it->path()));
-    }
-    std::string run = "run " + hex_encode(kGuestWork) + " " + hex_encode(guest_program);
+        const std::string bytes = read_whole(from);
+        send(message(vm_wire::kPut, hex_encode(to), mode, bytes.size()), bytes);
+    };
+    const fs::path program = fs::absolute(argv[0]);
+    const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
+    put(program, guest_program, 0755);
+    // The working directory's files, as they are (links followed).
+    for (auto it = fs::recursive_directory_iterator(workdir_, fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file())
+            put(it->path(), std::string(kGuestWork) + "/" + fs::relative(it->path(), workdir_).string(),
+                static_cast<unsigned>(fs::status(it->path()).permissions()) & 0777);
+    std::string run = message(vm_wire::kRun, hex_encode(kGuestWork), hex_encode(guest_program));
     for (size_t i = 1; i < argv.size(); ++i)
         run += " " + hex_encode(argv[i]);
     send(run);
@@ -506,7 +538,7 @@ std::vector<std::string> VmBoard::carry_back(Millis timeout)
         carried_.clear();
         carry_done_ = false;
     }
-    send("get " + hex_encode(kGuestWork));
+    send(message(vm_wire::kGet, hex_encode(kGuestWork)));
     if (!wait_message([&] { return carry_done_; }, timeout))
         fail("the guest agent did not send the working directory back");
     std::vector<std::string> changed;
@@ -542,7 +574,7 @@ std::optional<int> VmBoard::exit_status(Millis timeout)
 
 void VmBoard::stop()
 {
-    send("stop");
+    send(vm_wire::kStop);
 }
 
 bool VmBoard::wait_output(Stream s, const std::string &text, Millis timeout)
@@ -564,7 +596,7 @@ void VmBoard::touch(const std::vector<RawEvent> &events)
         std::lock_guard lock(mutex_);
         seq = ++touch_sent_;
     }
-    std::string line = "touch " + std::to_string(seq);
+    std::string line = message(vm_wire::kTouch, seq);
     for (const RawEvent &e : events)
         line += " " + std::to_string(e.type) + " " + std::to_string(e.code) + " " + std::to_string(e.value);
     send(line);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "model/scenario_board.h"
+#include "vm/agent/wire.h"
 
 namespace boardsim {
 
@@ -95,8 +97,13 @@ private:
     };
 
     void close_all();
+    // Starts QEMU and waits for its agent, in the steps that follow.
     void launch(bool restore);
-    void accept_channels();
+    std::vector<std::string> qemu_command(bool restore) const;
+    void spawn_qemu(std::vector<std::string> args);
+    void accept_channels(const std::map<std::string, int> &listeners, std::chrono::steady_clock::time_point t0);
+    void start_readers();
+    void wait_for_agent(bool restore);
     void save_state();
     std::string qmp(const std::string &command);
     Frame dump();
@@ -115,7 +122,7 @@ private:
     pid_t qemu_ = -1;
     int qmp_ = -1, ctl_ = -1, out_ = -1, err_ = -1, ir_ = -1;
     std::mutex send_mutex_, qmp_mutex_;
-    std::string qmp_in_;
+    vm_wire::LineReader qmp_lines_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

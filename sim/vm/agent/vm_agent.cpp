@@ -15,21 +15,8 @@
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection returning -EAGAIN (the queue is empty).
 //
-// The host talks to it on the virtio port "ctl", one command a line (words in
-// hex where they are paths or arguments); the program's stdout and stderr are
-// the ports "out" and "err". Host to agent:
-//   hello                      answered by "hello" (the channel works)
-//   put PATH MODE SIZE         SIZE bytes follow: a file, folders made as needed
-//   run DIR ARG...             starts the program in DIR
-//   touch SEQ T C V ...        records written to the panel; "read SEQ" follows
-//                              once the program has read them
-//   stop                       SIGTERM to the program
-//   leds                       "led N V" for every LED
-//   get DIR                    "file PATH MODE SIZE" + bytes for every file in
-//                              DIR that is new or changed since put, "gone PATH"
-//                              for those removed, then "end"
-// Agent to host, unasked: "ready", "beep SEC.NSEC V", "ledN SEC.NSEC V",
-// "started PID", "exit STATUS", "error TEXT".
+// The host talks to it on the virtio port "ctl" in the protocol of wire.h;
+// the program's stdout and stderr are the ports "out" and "err".
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -66,9 +53,10 @@ namespace {
 
 using vm_wire::hex_decode;
 using vm_wire::hex_encode;
+using vm_wire::message;
 using vm_wire::write_all;
 
-constexpr int kLeds = 5;
+constexpr int kLeds = vm_wire::kLedCount;
 
 std::string stamp_now()
 {
@@ -148,36 +136,21 @@ public:
     // Reads what is there; false at end of input.
     bool fill()
     {
-        char buf[65536];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return true;
-        if (n <= 0)
-            return false;
-        in_.append(buf, static_cast<size_t>(n));
-        return true;
+        const ssize_t n = in_.fill(fd_);
+        return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
     }
-    std::optional<std::string> line()
-    {
-        const size_t nl = in_.find('\n');
-        if (nl == std::string::npos)
-            return std::nullopt;
-        std::string l = in_.substr(0, nl);
-        in_.erase(0, nl + 1);
-        return l;
-    }
+    std::optional<std::string> line() { return in_.line(); }
     // Exactly n bytes, reading more as needed (the host sends them at once).
     std::optional<std::string> bytes(size_t n)
     {
-        while (in_.size() < n) {
+        for (;;) {
+            if (auto b = in_.take(n))
+                return b;
             pollfd p{fd_, POLLIN, 0};
             poll(&p, 1, 5000);
             if (!fill())
                 return std::nullopt;
         }
-        std::string b = in_.substr(0, n);
-        in_.erase(0, n);
-        return b;
     }
     void send(const std::string &line)
     {
@@ -188,7 +161,7 @@ public:
 
 private:
     int fd_;
-    std::string in_;
+    vm_wire::LineReader in_;
 };
 
 // ---- devices
@@ -288,7 +261,7 @@ private:
     std::map<unsigned long, int> led_of_;  // led_classdev address: LED number
     pid_t program_ = -1;
     std::map<std::string, Put> put_;
-    std::string trace_in_;
+    vm_wire::LineReader trace_lines_;
     // The touch batch not yet known to be read.
     std::optional<long> pending_seq_;
     double pending_since_ = 0;
@@ -351,15 +324,18 @@ bool Agent::setup()
     sigprocmask(SIG_BLOCK, &set, nullptr);
     sigchld_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    const int ctl = open("/dev/port-ctl", O_RDWR | O_CLOEXEC);
-    out_ = open("/dev/port-out", O_RDWR | O_CLOEXEC);
-    err_ = open("/dev/port-err", O_RDWR | O_CLOEXEC);
+    const auto port = [](const char *name) {
+        return open(("/dev/port-" + std::string(name)).c_str(), O_RDWR | O_CLOEXEC);
+    };
+    const int ctl = port(vm_wire::kControlPort);
+    out_ = port(vm_wire::kOutPort);
+    err_ = port(vm_wire::kErrPort);
     if (ctl < 0 || out_ < 0 || err_ < 0) {
         log("cannot open the host's channels");
         return false;
     }
     ctl_.emplace(ctl);
-    ctl_->send("ready");
+    ctl_->send(vm_wire::kReady);
     return true;
 }
 
@@ -399,14 +375,14 @@ void Agent::loop()
 
 void Agent::on_output(size_t slot)
 {
-    const std::string name = slot == 0 ? "beep" : "led" + std::to_string(slot);
+    const std::string name = slot == 0 ? vm_wire::kBeep : vm_wire::led_word(static_cast<int>(slot));
     if (slot == 0) {
         int32_t words[64];
         ssize_t n = read(outputs_[0], words, sizeof words);
         const std::string t = stamp_now();
         for (ssize_t i = 0; i + 4 <= n; i += 4) {
             state_[0] = words[i / 4];
-            ctl_->send(name + " " + t + " " + std::to_string(state_[0]));
+            ctl_->send(message(name, t, state_[0]));
         }
         return;
     }
@@ -417,21 +393,17 @@ void Agent::on_output(size_t slot)
         if (bytes[i] == '\n')
             continue;
         state_[slot] = bytes[i] == '1' ? 1 : 0;
-        ctl_->send(name + " " + t + " " + std::to_string(state_[slot]));
+        ctl_->send(message(name, t, state_[slot]));
     }
 }
 
 // Lines of trace_pipe: "... 123.456789: tdin: (...)" and "... tdout: (...) ret=0x...".
 void Agent::on_trace()
 {
-    char buf[8192];
-    ssize_t n = read(trace_, buf, sizeof buf);
-    if (n <= 0)
+    if (trace_lines_.fill(trace_) <= 0)
         return;
-    trace_in_.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = trace_in_.find('\n')) != std::string::npos;) {
-        const std::string l = trace_in_.substr(0, nl);
-        trace_in_.erase(0, nl + 1);
+    while (const auto line = trace_lines_.line()) {
+        const std::string &l = *line;
         if (const size_t led = l.find(" tdled: "); led != std::string::npos) {
             on_led_trace(l, led);
             continue;
@@ -453,7 +425,7 @@ void Agent::on_trace()
         const auto value =
             static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
         if (read_began_ && value == -EAGAIN) {
-            ctl_->send("read " + std::to_string(*pending_seq_));
+            ctl_->send(message(vm_wire::kTouchRead, *pending_seq_));
             pending_seq_.reset();
         }
     }
@@ -465,19 +437,17 @@ bool Agent::learn_leds()
 {
     for (int n = 1; n <= kLeds; ++n)
         write_text("/sys/class/leds/led" + std::to_string(n) + "/brightness", "0");
-    std::string in;
+    // Lines left over once all five are known are dropped with the reader.
+    vm_wire::LineReader in;
     unsigned next = 1;
     for (int tries = 0; next <= kLeds && tries < 100; ++tries) {
         pollfd p{trace_, POLLIN, 0};
         poll(&p, 1, 20);
-        char buf[4096];
-        const ssize_t got = read(trace_, buf, sizeof buf);
-        if (got > 0)
-            in.append(buf, static_cast<size_t>(got));
-        for (size_t nl; next <= kLeds && (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
-            const size_t dev = in.find(" dev=0x");
-            if (in.find(" tdled: ") < nl && dev < nl)
-                led_of_[std::strtoul(in.c_str() + dev + 7, nullptr, 16)] = static_cast<int>(next++);
+        in.fill(trace_);
+        for (std::optional<std::string> l; next <= kLeds && (l = in.line());) {
+            const size_t dev = l->find(" dev=0x");
+            if (l->find(" tdled: ") != std::string::npos && dev != std::string::npos)
+                led_of_[std::strtoul(l->c_str() + dev + 7, nullptr, 16)] = static_cast<int>(next++);
         }
     }
     return next > kLeds;
@@ -500,7 +470,7 @@ void Agent::on_led_trace(const std::string &l, size_t mark)
     state_[static_cast<size_t>(n)] = v;
     std::string frac = when.substr(when.find('.') + 1);
     frac.resize(9, '0');
-    ctl_->send("led" + std::to_string(n) + " " + when.substr(0, when.find('.')) + "." + frac + " " + std::to_string(v));
+    ctl_->send(message(vm_wire::led_word(n), when.substr(0, when.find('.')) + "." + frac, v));
 }
 
 void Agent::on_child()
@@ -515,7 +485,7 @@ void Agent::on_child()
         if (pid == program_) {
             program_ = -1;
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            ctl_->send("exit " + std::to_string(code));
+            ctl_->send(message(vm_wire::kExit, code));
         }
     }
 }
@@ -548,7 +518,7 @@ void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
         _exit(127);
     }
     program_ = pid;
-    ctl_->send("started " + std::to_string(pid));
+    ctl_->send(message(vm_wire::kStarted, pid));
 }
 
 void Agent::send_back(const std::string &dir)
@@ -567,14 +537,14 @@ void Agent::send_back(const std::string &dir)
         stat(path.c_str(), &st);
         char mode[16];
         std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-        ctl_->send("file " + hex_encode(rel) + " " + mode + " " + std::to_string(data.size()));
+        ctl_->send(message(vm_wire::kFile, hex_encode(rel), mode, data.size()));
         ctl_->send_raw(data);
     }
     const std::string prefix = dir + "/";
     for (const auto &[path, put] : put_)
         if (path.starts_with(prefix) && !present.count(path.substr(prefix.size())))
-            ctl_->send("gone " + hex_encode(path.substr(prefix.size())));
-    ctl_->send("end");
+            ctl_->send(message(vm_wire::kGone, hex_encode(path.substr(prefix.size()))));
+    ctl_->send(vm_wire::kEnd);
 }
 
 void Agent::command(const std::string &line)
@@ -585,9 +555,9 @@ void Agent::command(const std::string &line)
     std::vector<std::string> args;
     for (std::string a; in >> a;)
         args.push_back(a);
-    if (word == "hello") {
-        ctl_->send("hello");
-    } else if (word == "put" && args.size() == 3) {
+    if (word == vm_wire::kHello) {
+        ctl_->send(vm_wire::kHello);
+    } else if (word == vm_wire::kPut && args.size() == 3) {
         const std::string path = hex_decode(args[0]);
         const auto data = ctl_->bytes(std::stoul(args[2]));
         if (!data)
@@ -600,15 +570,15 @@ void Agent::command(const std::string &line)
         if (fd >= 0)
             close(fd);
         if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
-            ctl_->send("error cannot write " + path);
+            ctl_->send(message(vm_wire::kError, "cannot write " + path));
         chmod(path.c_str(), static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
         put_[path] = {data->size(), std::hash<std::string>{}(*data)};
-    } else if (word == "run" && args.size() >= 2) {
+    } else if (word == vm_wire::kRun && args.size() >= 2) {
         std::vector<std::string> argv;
         for (size_t i = 1; i < args.size(); ++i)
             argv.push_back(hex_decode(args[i]));
         start(hex_decode(args[0]), argv);
-    } else if (word == "touch" && !args.empty() && (args.size() - 1) % 3 == 0) {
+    } else if (word == vm_wire::kTouch && !args.empty() && (args.size() - 1) % 3 == 0) {
         std::vector<input_event> events;
         for (size_t i = 1; i + 2 < args.size(); i += 3) {
             input_event e{};
@@ -622,27 +592,26 @@ void Agent::command(const std::string &line)
         // before may come back empty without having seen it (the program can run
         // while this write is under way).
         if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
-            ctl_->send("error touch write: " + std::string(std::strerror(errno)));
+            ctl_->send(message(vm_wire::kError, "touch write: " + std::string(std::strerror(errno))));
         pending_since_ = now_seconds();
         read_began_ = false;
         pending_seq_ = std::stol(args[0]);
         if (trace_ < 0)
             pending_seq_.reset();
-    } else if (word == "stop") {
+    } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);
-    } else if (word == "leds") {
+    } else if (word == vm_wire::kLedStates) {
         for (int n = 1; n <= kLeds && real_leds_; ++n) {
             const auto now = lines_of("/sys/class/leds/led" + std::to_string(n) + "/brightness");
             state_[static_cast<size_t>(n)] = !now.empty() && now[0] != "0";
         }
         for (int n = 1; n <= kLeds; ++n)
-            ctl_->send("led" + std::to_string(n) + " " + stamp_now() + " " +
-                       std::to_string(state_[static_cast<size_t>(n)]));
-    } else if (word == "get" && args.size() == 1) {
+            ctl_->send(message(vm_wire::led_word(n), stamp_now(), state_[static_cast<size_t>(n)]));
+    } else if (word == vm_wire::kGet && args.size() == 1) {
         send_back(hex_decode(args[0]));
     } else {
-        ctl_->send("error unknown command: " + word);
+        ctl_->send(message(vm_wire::kError, "unknown command: " + word));
     }
 }
 
