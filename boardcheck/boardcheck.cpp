@@ -21,6 +21,8 @@
 #include <string>
 
 #include "device.h"
+#include "printable.h"
+#include "settings.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ bool check_touch()
     const int result = ts_describe(&r);
     if (result < 0)
         return line(ts_path, open_failure(errno, "for reading") + ": " + exits, "FAIL");
-    std::string what = fmt("\"%s\", ", r.name) + axis_text('X', r.has_x, r.x_min, r.x_max) + ", " +
+    std::string what = fmt("\"%s\", ", printable(r.name).c_str()) + axis_text('X', r.has_x, r.x_min, r.x_max) + ", " +
                        axis_text('Y', r.has_y, r.y_min, r.y_max);
     if (result == 0)
         return line(ts_path, what + ": the panel the calibration expects", "ok");
@@ -196,6 +198,16 @@ void check_output(const char *path, const std::string &without)
     line(path, why + ": " + without, "not used");
 }
 
+// One line a setting: its value in force, and whether it was set or is the
+// default (a value it does not take was said on standard error, and the
+// default is in force).
+void report_settings()
+{
+    for (const BoardSetting &s : board_setting_table())
+        std::printf("%s: %s: %s\n", s.name, board_setting(s.name).c_str(),
+                    board_setting_given(s.name) ? "set" : "default");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -209,9 +221,10 @@ int main(int argc, char **argv)
             const bool help = std::strcmp(argv[i], "--help") == 0;
             std::fprintf(help ? stdout : stderr,
                          "usage: boardcheck [--try-format]\n"
-                         "One line for each device of the board; exit status 1 when the framebuffer or the\n"
-                         "touch panel is missing or unusable. --try-format switches a display of another\n"
-                         "pixel format to the programs' 32-bit one, as they would at start.\n");
+                         "One line for each device of the board, then one for each setting (the environment's\n"
+                         "TOUCHDESK_ variables); exit status 1 when the framebuffer or the touch panel is\n"
+                         "missing or unusable. --try-format switches a display of another pixel format to\n"
+                         "the programs' 32-bit one, as they would at start.\n");
             return help ? 0 : 2;
         }
     }
@@ -223,5 +236,6 @@ int main(int argc, char **argv)
         const std::string path = fmt("/sys/class/leds/led%d/brightness", n);
         check_output(path.c_str(), fmt("the programs run without LED %d", n));
     }
+    report_settings();
     return failed ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 // boardcheck on the simulated board: its line for each device, its exit
 // status, and that it leaves the devices as they were.
+#include <stdlib.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -75,7 +77,7 @@ std::string expected_output(const Case &c)
         const auto changed = c.lines.find(device);
         out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
     }
-    return out;
+    return out + "TOUCHDESK_ROTATE: 0: default\n";
 }
 
 // Every file of the board's devices but the touch FIFO and the port's link.
@@ -171,6 +173,14 @@ TEST(Boardcheck, ALineForEachDevice)
          1,
          {{"/dev/input/event0", "\"gpio-keys\", no X axis, no Y axis: not a touch panel; the programs start, but "
                                 "touches will not work: FAIL"}}},
+        // A name could otherwise end the line and forge one of its own.
+        {"a panel whose name holds a newline",
+         {},
+         [](SimRoot &r) { r.set_touch_device({"panel\n/dev/ttySAC1: ok"}); },
+         {},
+         0,
+         {{"/dev/input/event0", "\"panel\\n/dev/ttySAC1: ok\", X 0 to 1023, Y 0 to 1023: the panel the calibration "
+                                "expects: ok"}}},
         {"a panel of another range",
          {},
          [](SimRoot &r) {
@@ -222,6 +232,32 @@ TEST(Boardcheck, ALineForEachDevice)
         if (c.switches.empty()) {
             EXPECT_EQ(device_files(root), before);
         }
+    }
+}
+
+// A setting is said with its value and whether it was set; a value it does
+// not take is said on standard error, and the default is in force.
+TEST(Boardcheck, SaysTheSettingsInForce)
+{
+    const struct {
+        const char *value;
+        std::string line;
+        std::string err;
+    } cases[] = {
+        {"90", "TOUCHDESK_ROTATE: 90: set\n", ""},
+        {"45", "TOUCHDESK_ROTATE: 0: default\n", "TOUCHDESK_ROTATE=45: takes 0, 90, 180 or 270; 0 is used\n"},
+        {"9\n0", "TOUCHDESK_ROTATE: 0: default\n", "TOUCHDESK_ROTATE=9\\n0: takes 0, 90, 180 or 270; 0 is used\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        SimRoot root;
+        setenv("TOUCHDESK_ROTATE", c.value, 1);
+        BoardProcess run(root.path(), {BOARDCHECK});
+        unsetenv("TOUCHDESK_ROTATE");
+        EXPECT_EQ(run.exit_status(), 0);
+        const std::string out = run.out();
+        EXPECT_TRUE(out.ends_with("/brightness: writable: ok\n" + c.line)) << out;
+        EXPECT_EQ(run.err(), c.err);
     }
 }
 
