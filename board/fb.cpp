@@ -1,5 +1,6 @@
-// Framebuffer surface: opens /dev/fb0, maps its memory and offers the pixel,
-// rectangle and rounded-rectangle fills that all drawing goes through.
+// Framebuffer surface: opens /dev/fb0, maps its memory and offers the surface
+// that all drawing goes through (fb_surface.h: the part of a rectangle that
+// may be written, row by row) and the pixel and rectangle fills built on it.
 // Every write is bounded by the clip rectangle, which never exceeds the mapping.
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -18,41 +19,49 @@
 #include "clip.h"
 #include "device.h"
 #include "device_open.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
+#include "fb_surface.h"
 #include "pixel_rows.h"
 
+namespace {
+
+// The display: its handle and the geometry the driver last reported (the
+// interface's names for them), and the memory mapped from it.
 int fb_fd = -1;
 int fb_w = 0;
 int fb_h = 0;
 int fb_line = 0;
 int fb_size = 0;
 uint32_t *fb_map = nullptr;
-int fb_clip_w = 0;
-int fb_clip_h = 0;
-size_t fb_map_len = 0;
-
-namespace {
-
+// Bytes actually mapped at fb_map (0 when nothing is mapped).
+size_t g_map_len = 0;
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
 // Whether the display takes the words we store; while it does not, nothing
-// is drawn (the clip stays empty), so no picture comes out garbled.
+// is drawn (the surface stays empty), so no picture comes out garbled.
 bool g_our_format = false;
+
+// What drawing may touch: the visible rectangle cut down to the mapping, so a
+// driver that reports a short line_length or smem_len can never make a write
+// land outside it. fb_w x fb_h for any sane geometry; 0 x 0 while nothing is
+// mapped or the format is not ours.
+FbSurface g_surface;
 
 int to_int(uint32_t v)
 {
     return static_cast<int>(std::min<uint32_t>(v, INT32_MAX));
 }
 
-void update_clip()
+void update_surface()
 {
     if (fb_map == nullptr || fb_line <= 0 || !g_our_format) {
-        fb_clip_w = fb_clip_h = 0;
+        g_surface = {};
         return;
     }
-    fb_clip_w = std::max(0, std::min(fb_w, fb_line / 4));
-    const size_t rows = fb_map_len / static_cast<size_t>(fb_line);
-    fb_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
+    const int clip_w = std::max(0, std::min(fb_w, fb_line / 4));
+    const size_t rows = g_map_len / static_cast<size_t>(fb_line);
+    const int clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
+    g_surface = FbSurface(reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), clip_w, clip_h);
 }
 
 // Every pixel is a 32-bit store at y * fb_line + 4 * x: a stride that is not
@@ -182,42 +191,25 @@ bool read_records(int fd, fb_var_screeninfo &var, fb_fix_screeninfo &fix, FbRepo
     return true;
 }
 
-uint32_t *pixel_at(long long x, long long y)
-{
-    auto *base = reinterpret_cast<unsigned char *>(fb_map);
-    return reinterpret_cast<uint32_t *>(base + static_cast<size_t>(y) * static_cast<size_t>(fb_line) +
-                                        4 * static_cast<size_t>(x));
-}
-
 // Wide arguments so that sums of caller coordinates cannot overflow.
 void put(long long x, long long y, uint32_t color)
 {
-    if (x >= 0 && x < fb_clip_w && y >= 0 && y < fb_clip_h)
-        *pixel_at(x, y) = color;
+    if (x >= 0 && x < g_surface.width() && y >= 0 && y < g_surface.height())
+        *g_surface.area(x, y, 1, 1).row(0) = color;
 }
 
 void fill(long long x, long long y, long long w, long long h, uint32_t color)
 {
-    if (x < 0) {
-        w += x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        y = 0;
-    }
-    if (x + w > fb_clip_w)
-        w = fb_clip_w - x;
-    if (y + h > fb_clip_h)
-        h = fb_clip_h - y;
-    if (w <= 0 || h <= 0)
+    const FbArea area = g_surface.area(x, y, w, h);
+    if (area.empty())
         return;
-    auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
-    const size_t line = static_cast<size_t>(fb_line);
+    auto *first = reinterpret_cast<unsigned char *>(area.row(0));
+    const size_t line = area.line();
     // Rows that are whole lines lie back to back and are filled as one run.
-    const bool one_run = 4 * static_cast<size_t>(w) == line;
-    const size_t runs = one_run ? 1 : static_cast<size_t>(h);
-    const size_t run_words = one_run ? static_cast<size_t>(w) * static_cast<size_t>(h) : static_cast<size_t>(w);
+    const bool one_run = area.one_run();
+    const auto cols = static_cast<size_t>(area.cols()), rows = static_cast<size_t>(area.rows());
+    const size_t runs = one_run ? 1 : rows;
+    const size_t run_words = one_run ? cols * rows : cols;
     const auto bytes = std::bit_cast<std::array<unsigned char, 4>>(color);
     if (std::all_of(bytes.begin(), bytes.end(), [&](unsigned char b) { return b == bytes[0]; })) {
         for (size_t r = 0; r < runs; ++r)
@@ -252,9 +244,9 @@ int fb_open()
         return -1;
     }
     fb_map = static_cast<uint32_t *>(map);
-    fb_map_len = static_cast<size_t>(fb_size);
+    g_map_len = static_cast<size_t>(fb_size);
     g_our_format = true;
-    update_clip();
+    update_surface();
     fb_clear();
     return 0;
 }
@@ -263,10 +255,10 @@ int fb_close()
 {
     if (fb_map != nullptr) {
         fb_clear();
-        munmap(fb_map, fb_map_len);
+        munmap(fb_map, g_map_len);
         fb_map = nullptr;
-        fb_map_len = 0;
-        update_clip();
+        g_map_len = 0;
+        update_surface();
     }
     if (fb_fd == -1)
         return fb_fd;
@@ -285,7 +277,7 @@ void fb_reset()
     g_our_format = settle_format("fb_reset", false);
     console_graphics();
     pan_to_first_page();
-    update_clip();
+    update_surface();
     fb_clear();
 }
 
@@ -341,15 +333,16 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
         }
     };
     const long long bottom = y + h - r;
-    corner_rows(steps_within(y + r - 1, -1, fb_clip_h, r - 1), y + r - 1, -1);
-    corner_rows(steps_within(bottom, 1, fb_clip_h, r - 1), bottom, 1);
+    const long long screen_h = g_surface.height();
+    corner_rows(steps_within(y + r - 1, -1, screen_h, r - 1), y + r - 1, -1);
+    corner_rows(steps_within(bottom, 1, screen_h, r - 1), bottom, 1);
 }
 
 void fb_clear()
 {
     // The driver's current memory length, but never past what was mapped.
     if (fb_map != nullptr)
-        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), fb_map_len));
+        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), g_map_len));
 }
 
 int fb_get_w()
@@ -360,6 +353,28 @@ int fb_get_w()
 int fb_get_h()
 {
     return fb_h;
+}
+
+FbSurface fb_surface()
+{
+    return g_surface;
+}
+
+FbState fb_state()
+{
+    return {fb_fd, fb_w, fb_h, fb_line, fb_size, fb_map, g_map_len, g_surface.width(), g_surface.height()};
+}
+
+void fb_use_memory(uint32_t *map, size_t len, int w, int h, int line)
+{
+    fb_map = map;
+    g_map_len = map != nullptr ? len : 0;
+    fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
+    fb_w = map != nullptr ? w : 0;
+    fb_h = map != nullptr ? h : 0;
+    fb_line = map != nullptr ? line : 0;
+    g_our_format = map != nullptr;
+    update_surface();
 }
 
 int fb_describe(FbReport *report, int switch_format)
