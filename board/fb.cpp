@@ -1,6 +1,6 @@
 // Framebuffer surface: opens /dev/fb0, maps its memory and offers the surface
 // that all drawing goes through (fb_surface.h: the part of a rectangle that
-// may be written, row by row) and the pixel and rectangle fills built on it.
+// may be written, row by row) and the pixel and rectangle fills.
 // Every write is bounded by the clip rectangle, which never exceeds the mapping.
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -45,7 +45,8 @@ bool g_our_format = false;
 // driver that reports a short line_length or smem_len can never make a write
 // land outside it. fb_w x fb_h for any sane geometry; 0 x 0 while nothing is
 // mapped or the format is not ours.
-FbSurface g_surface;
+int g_clip_w = 0;
+int g_clip_h = 0;
 
 int to_int(uint32_t v)
 {
@@ -55,13 +56,12 @@ int to_int(uint32_t v)
 void update_surface()
 {
     if (fb_map == nullptr || fb_line <= 0 || !g_our_format) {
-        g_surface = {};
+        g_clip_w = g_clip_h = 0;
         return;
     }
-    const int clip_w = std::max(0, std::min(fb_w, fb_line / 4));
+    g_clip_w = std::max(0, std::min(fb_w, fb_line / 4));
     const size_t rows = g_map_len / static_cast<size_t>(fb_line);
-    const int clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
-    g_surface = FbSurface(reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), clip_w, clip_h);
+    g_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
 }
 
 // Every pixel is a 32-bit store at y * fb_line + 4 * x: a stride that is not
@@ -191,25 +191,44 @@ bool read_records(int fd, fb_var_screeninfo &var, fb_fix_screeninfo &fix, FbRepo
     return true;
 }
 
+uint32_t *pixel_at(long long x, long long y)
+{
+    auto *base = reinterpret_cast<unsigned char *>(fb_map);
+    return reinterpret_cast<uint32_t *>(base + static_cast<size_t>(y) * static_cast<size_t>(fb_line) +
+                                        4 * static_cast<size_t>(x));
+}
+
+// The surface's own fills clip as FbSurface::area does, written out: they
+// are the smallest drawing calls, and many of them make up one shape.
 // Wide arguments so that sums of caller coordinates cannot overflow.
 void put(long long x, long long y, uint32_t color)
 {
-    if (x >= 0 && x < g_surface.width() && y >= 0 && y < g_surface.height())
-        *g_surface.area(x, y, 1, 1).row(0) = color;
+    if (x >= 0 && x < g_clip_w && y >= 0 && y < g_clip_h)
+        *pixel_at(x, y) = color;
 }
 
 void fill(long long x, long long y, long long w, long long h, uint32_t color)
 {
-    const FbArea area = g_surface.area(x, y, w, h);
-    if (area.empty())
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (y < 0) {
+        h += y;
+        y = 0;
+    }
+    if (x + w > g_clip_w)
+        w = g_clip_w - x;
+    if (y + h > g_clip_h)
+        h = g_clip_h - y;
+    if (w <= 0 || h <= 0)
         return;
-    auto *first = reinterpret_cast<unsigned char *>(area.row(0));
-    const size_t line = area.line();
+    auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
+    const size_t line = static_cast<size_t>(fb_line);
     // Rows that are whole lines lie back to back and are filled as one run.
-    const bool one_run = area.one_run();
-    const auto cols = static_cast<size_t>(area.cols()), rows = static_cast<size_t>(area.rows());
-    const size_t runs = one_run ? 1 : rows;
-    const size_t run_words = one_run ? cols * rows : cols;
+    const bool one_run = 4 * static_cast<size_t>(w) == line;
+    const size_t runs = one_run ? 1 : static_cast<size_t>(h);
+    const size_t run_words = one_run ? static_cast<size_t>(w) * static_cast<size_t>(h) : static_cast<size_t>(w);
     const auto bytes = std::bit_cast<std::array<unsigned char, 4>>(color);
     if (std::all_of(bytes.begin(), bytes.end(), [&](unsigned char b) { return b == bytes[0]; })) {
         for (size_t r = 0; r < runs; ++r)
@@ -333,9 +352,8 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
         }
     };
     const long long bottom = y + h - r;
-    const long long screen_h = g_surface.height();
-    corner_rows(steps_within(y + r - 1, -1, screen_h, r - 1), y + r - 1, -1);
-    corner_rows(steps_within(bottom, 1, screen_h, r - 1), bottom, 1);
+    corner_rows(steps_within(y + r - 1, -1, g_clip_h, r - 1), y + r - 1, -1);
+    corner_rows(steps_within(bottom, 1, g_clip_h, r - 1), bottom, 1);
 }
 
 void fb_clear()
@@ -357,12 +375,12 @@ int fb_get_h()
 
 FbSurface fb_surface()
 {
-    return g_surface;
+    return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h};
 }
 
 FbState fb_state()
 {
-    return {fb_fd, fb_w, fb_h, fb_line, fb_size, fb_map, g_map_len, g_surface.width(), g_surface.height()};
+    return {fb_fd, fb_w, fb_h, fb_line, fb_size, fb_map, g_map_len, g_clip_w, g_clip_h};
 }
 
 void fb_use_memory(uint32_t *map, size_t len, int w, int h, int line)

@@ -13,6 +13,7 @@
 #include "device.h"
 #include "device_files.h"
 #include "fb_inspect.h"
+#include "fb_surface.h"
 #include "sim_root.h"
 
 using boardsim::FbFormat;
@@ -328,6 +329,64 @@ TEST(FbGeometry, DrawingStaysInsideShortMapping)
         fb_close();
         EXPECT_EQ(read_file(root.host("/dev/fb0")).size(), c.geom.memory_length());
     }
+}
+
+// The part of a rectangle that pictures and text may write, on a 10x6
+// surface of 12-word lines: where it starts, its size and its rows.
+TEST(FbSurface, AreaIsTheRectangleCutToTheSurface)
+{
+    constexpr long long kFar = 1LL << 40;
+    std::vector<uint32_t> mem(12 * 6);
+    const FbSurface surface(reinterpret_cast<unsigned char *>(mem.data()), 12 * 4, 10, 6);
+    const struct {
+        long long x, y, w, h;
+        long long left, top, cols, rows;  // all 0: empty
+    } cases[] = {
+        {0, 0, 10, 6, 0, 0, 10, 6},     {2, 1, 3, 2, 2, 1, 3, 2}, {-3, -2, 5, 4, 0, 0, 2, 2},
+        {8, 5, 5, 5, 8, 5, 2, 1},       {9, 5, 1, 1, 9, 5, 1, 1}, {-kFar, 2, 2 * kFar, 1, 0, 2, 10, 1},
+        {10, 0, 1, 1, 0, 0, 0, 0},      {0, 6, 1, 1, 0, 0, 0, 0}, {-1, 0, 1, 6, 0, 0, 0, 0},
+        {0, -1, 10, 1, 0, 0, 0, 0},     {3, 3, 0, 2, 0, 0, 0, 0}, {3, 3, 2, -1, 0, 0, 0, 0},
+        {kFar, kFar, 5, 5, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << ", " << c.w << " x " << c.h);
+        const FbArea area = surface.area(c.x, c.y, c.w, c.h);
+        ASSERT_EQ(area.empty(), c.cols == 0);
+        if (area.empty())
+            continue;
+        EXPECT_EQ(area.left(), c.left);
+        EXPECT_EQ(area.top(), c.top);
+        EXPECT_EQ(area.cols(), c.cols);
+        EXPECT_EQ(area.rows(), c.rows);
+        for (long long i = 0; i < area.rows(); ++i)
+            EXPECT_EQ(area.row(i), mem.data() + (c.top + i) * 12 + c.left);
+        EXPECT_FALSE(area.one_run()) << "rows with padding after them are not back to back";
+    }
+    // Rows as wide as the lines are one run; an empty surface has no area.
+    const FbSurface packed(reinterpret_cast<unsigned char *>(mem.data()), 12 * 4, 12, 6);
+    EXPECT_TRUE(packed.area(-5, 2, 30, 3).one_run());
+    EXPECT_FALSE(packed.area(1, 2, 30, 3).one_run());
+    EXPECT_TRUE(FbSurface().area(0, 0, 800, 480).empty());
+}
+
+// The stand-in display of the benchmarks and fuzz targets clips as a mapped
+// device does: to the rows its memory holds, and to nothing once forgotten.
+TEST(FbSurface, PlainMemoryIsClippedToWhatItHolds)
+{
+    std::vector<uint32_t> mem(12 * 3, 0);
+    fb_use_memory(mem.data(), mem.size() * 4, 10, 6, 12 * 4);
+    EXPECT_EQ(fb_state().clip_w, 10);
+    EXPECT_EQ(fb_state().clip_h, 3);
+    fb_fill(0, 0, 800, 480, red);
+    for (size_t i = 0; i < mem.size(); ++i)
+        EXPECT_EQ(mem[i], i % 12 < 10 ? red : 0u) << i;
+    fb_use_memory(nullptr, 0, 0, 0, 0);
+    const FbState after = fb_state();
+    EXPECT_EQ(after.map, nullptr);
+    EXPECT_EQ(after.clip_w, 0);
+    EXPECT_EQ(after.clip_h, 0);
+    fb_fill(0, 0, 800, 480, 0);
+    EXPECT_EQ(mem[0], red);
 }
 
 TEST(FbGeometry, FailedRequestsAtOpenAreReported)
