@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char *ts_path = "/dev/input/event0";
+constexpr const char *kTsPath = "/dev/input/event0";
 
 // The screen the calibration maps onto.
 constexpr int64_t kScreenW = 800;
@@ -178,14 +178,14 @@ void report_odd_device(const TouchPanel &panel, const input_absinfo *x, const in
         return;
     if (!r.has_x || !r.has_y) {
         const char *missing = !r.has_x && !r.has_y ? "X/Y axes" : !r.has_x ? "X axis" : "Y axis";
-        std::printf("ts_open: %s is \"%s\" with no %s: not a touch panel?\n", ts_path, r.name, missing);
+        std::printf("ts_open: %s is \"%s\" with no %s: not a touch panel?\n", kTsPath, r.name, missing);
         return;
     }
     int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     ts_calibrated_range(&x0, &x1, &y0, &y1);
     std::printf("ts_open: %s is \"%s\" with X %d to %d, Y %d to %d: touches are calibrated for X %d to %d, "
                 "Y %d to %d\n",
-                ts_path, r.name, r.x_min, r.x_max, r.y_min, r.y_max, x0, x1, y0, y1);
+                kTsPath, r.name, r.x_min, r.x_max, r.y_min, r.y_max, x0, x1, y0, y1);
 }
 
 SwipeDir classify(int dx, int dy)
@@ -205,7 +205,7 @@ SwipeDir classify(int dx, int dy)
 
 int ts_open()
 {
-    ts_fd = device_open(ts_path, O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
+    ts_fd = device_open(kTsPath, O_RDONLY | O_NONBLOCK, "open /dev/input/event0");
     if (ts_fd == -1)
         return -1;
     // Another program may have moved the finger before this one opened the
@@ -224,7 +224,7 @@ int ts_open()
 
 int ts_describe(TsReport *report)
 {
-    const int fd = open(ts_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(kTsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     input_absinfo x{}, y{};

@@ -16,8 +16,7 @@ public:
     FbArea() = default;
     FbArea(unsigned char *first, size_t line, long long left, long long top, long long cols, long long rows)
           : first_(first), line_(line), left_(left), top_(top), cols_(cols), rows_(rows)
-    {
-    }
+    { }
     bool empty() const { return cols_ <= 0 || rows_ <= 0; }
     long long left() const { return left_; }
     long long top() const { return top_; }
@@ -43,7 +42,7 @@ class FbSurface {
 public:
     FbSurface() = default;
     // w x h pixels whose row y starts y * line bytes after base.
-    FbSurface(unsigned char *base, size_t line, int w, int h) : base_(base), line_(line), w_(w), h_(h) {}
+    FbSurface(unsigned char *base, size_t line, int w, int h) : base_(base), line_(line), w_(w), h_(h) { }
     // Columns and rows drawing may touch; 0 x 0 while nothing is drawn.
     int width() const { return w_; }
     int height() const { return h_; }
@@ -56,8 +55,7 @@ public:
         const long long rows = std::min(y + h, static_cast<long long>(h_)) - top;
         if (cols <= 0 || rows <= 0)
             return {};
-        return {base_ + static_cast<size_t>(top) * line_ + 4 * static_cast<size_t>(left), line_, left, top, cols,
-                rows};
+        return {base_ + static_cast<size_t>(top) * line_ + 4 * static_cast<size_t>(left), line_, left, top, cols, rows};
     }
 
 private:
