@@ -11,13 +11,13 @@
 #include <stdexcept>
 
 #include "device.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 
 namespace {
 
 unsigned char *fb_bytes()
 {
-    return reinterpret_cast<unsigned char *>(fb_map);
+    return reinterpret_cast<unsigned char *>(fb_state().map);
 }
 
 }  // namespace
@@ -75,13 +75,14 @@ void load_once(const char *path)
 
 Spans footprint(const std::function<void()> &draw)
 {
-    const size_t words = fb_map_len / 4;
+    uint32_t *const screen = fb_state().map;
+    const size_t words = fb_state().map_len / 4;
     std::vector<bool> touched(words, false);
     for (uint32_t sentinel : {0x5A17C3E1u, 0xA5E83C1Eu}) {
-        std::fill_n(fb_map, words, sentinel);
+        std::fill_n(screen, words, sentinel);
         draw();
         for (size_t i = 0; i < words; ++i)
-            if (fb_map[i] != sentinel)
+            if (screen[i] != sentinel)
                 touched[i] = true;
     }
     fb_clear();
@@ -110,23 +111,25 @@ size_t span_bytes(const Spans &spans)
 
 void memset_spans(const Spans &spans)
 {
+    unsigned char *const screen = fb_bytes();
     for (const Span &s : spans)
-        std::memset(fb_bytes() + s.off, 0x3C, s.len);
-    keep(fb_map);
+        std::memset(screen + s.off, 0x3C, s.len);
+    keep(screen);
 }
 
 std::vector<unsigned char> &copy_source()
 {
-    static std::vector<unsigned char> src(fb_map_len, 0x77);
+    static std::vector<unsigned char> src(fb_state().map_len, 0x77);
     return src;
 }
 
 void memcpy_spans(const Spans &spans, const unsigned char *src)
 {
     const bool from_start = spans.size() == 1;
+    unsigned char *const screen = fb_bytes();
     for (const Span &s : spans)
-        std::memcpy(fb_bytes() + s.off, src + (from_start ? 0 : s.off), s.len);
-    keep(fb_map);
+        std::memcpy(screen + s.off, src + (from_start ? 0 : s.off), s.len);
+    keep(screen);
 }
 
 FILE *divert_stdout()

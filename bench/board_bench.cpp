@@ -25,7 +25,6 @@
 #include "button.h"
 #include "desktop.h"
 #include "device.h"
-#include "fb_state.h"
 #include "peers.h"
 #include "sim_root.h"
 

@@ -42,7 +42,7 @@
 #include "button.h"
 #include "desktop.h"
 #include "device.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 #include "peers.h"
 #include "pixel_rows.h"
 
@@ -197,12 +197,7 @@ void plain_memory_screen()
     void *mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         throw std::runtime_error("cannot map a screen's memory");
-    fb_map = static_cast<uint32_t *>(mem);
-    fb_map_len = len;
-    fb_w = fb_clip_w = kScreenW;
-    fb_h = fb_clip_h = kScreenH;
-    fb_line = kScreenW * 4;
-    fb_size = int(len);
+    fb_use_memory(static_cast<uint32_t *>(mem), len, kScreenW, kScreenH, kScreenW * 4);
 }
 
 // ---- The cases ---------------------------------------------------------------
@@ -403,8 +398,8 @@ void add_album()
     const Measured limit = measure("read+memcpy of the 3 + a screen copy", px, [&] {
         for (const Picture &p : pictures)
             read_and_copy(p);
-        std::memcpy(fb_map, copy_source().data(), kScreenPx * 4);
-        keep(fb_map);
+        std::memcpy(fb_state().map, copy_source().data(), kScreenPx * 4);
+        keep(fb_state().map);
     });
     compare(open, limit, g_heap == Heap::shipped ? 1.5 : 0);
 }

@@ -1,5 +1,5 @@
 // BMP pictures: decoding 24- and 32-bit uncompressed files into Images, and
-// copying Images into the framebuffer mapping row span by row span, clipped to
+// copying Images onto the framebuffer surface row span by row span, clipped to
 // what is both visible and mapped.
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "device.h"
-#include "fb_state.h"
+#include "fb_surface.h"
 #include "pixel_rows.h"
 
 namespace {
@@ -90,40 +90,24 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
     return true;
 }
 
-// The pixel columns [c0, c1) of picture row r go to screen row sy at column x + c0.
-void copy_span(const uint32_t *pixels, int width, int r, int c0, int c1, int x, int sy)
+// Draws the picture at (x, y), cut to the surface: one block copy of each
+// visible row span, or of all rows at once when they are whole lines of both
+// the picture and the surface.
+void draw_rows(const uint32_t *pixels, int width, int height, long long x, long long y)
 {
-    auto *dst = reinterpret_cast<unsigned char *>(fb_map) + size_t(fb_line) * size_t(sy) + 4 * size_t(x + c0);
-    std::memcpy(dst, pixels + size_t(r) * size_t(width) + size_t(c0), 4 * size_t(c1 - c0));
-}
-
-// Draws the picture row by row at (x, y): rows off the screen are skipped and
-// each row is cut to the screen's columns, one block copy per visible span.
-void draw_rows(const uint32_t *pixels, int width, int height, int x, int y)
-{
-    const int64_t W = fb_clip_w, H = fb_clip_h;
-    const int64_t c0 = x < 0 ? -int64_t(x) : 0;
-    const int64_t c1 = int64_t(x) + width > W ? W - x : width;
-    if (c0 >= c1 || !pixels || !fb_map)
+    const FbArea area = fb_surface().area(x, y, width, height);
+    if (area.empty() || !pixels)
         return;
-    const int64_t r0 = std::max<int64_t>(0, -int64_t(y));
-    const int64_t r1 = std::min<int64_t>(height, H - y);
-    for (int64_t r = r0; r < r1; ++r)
-        copy_span(pixels, width, int(r), int(c0), int(c1), x, int(y + r));
-}
-
-// True when the picture's rows are whole framebuffer lines that all lie on the
-// mapped screen, so that many rows can go in one copy from line y.
-bool whole_lines(int width, int64_t y, int64_t rows)
-{
-    return fb_map && width <= fb_clip_w && int64_t(width) * 4 == fb_line && rows >= 0 && y >= 0 &&
-           y + rows <= fb_clip_h;
-}
-
-void copy_lines(const uint32_t *pixels, int width, int y, int rows)
-{
-    std::memcpy(reinterpret_cast<unsigned char *>(fb_map) + size_t(fb_line) * size_t(y), pixels,
-                size_t(width) * size_t(rows) * 4);
+    const auto c0 = static_cast<size_t>(area.left() - x);
+    const auto r0 = static_cast<size_t>(area.top() - y);
+    const auto cols = static_cast<size_t>(area.cols());
+    const uint32_t *src = pixels + r0 * size_t(width) + c0;
+    if (cols == size_t(width) && area.one_run()) {
+        std::memcpy(area.row(0), src, 4 * cols * static_cast<size_t>(area.rows()));
+        return;
+    }
+    for (long long r = 0; r < area.rows(); ++r, src += width)
+        std::memcpy(area.row(r), src, 4 * cols);
 }
 
 }  // namespace
@@ -283,24 +267,13 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
 
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)
 {
-    if (pixels && x == 0 && whole_lines(width, y, height)) {
-        copy_lines(pixels, width, y, height);
-        return;
-    }
     draw_rows(pixels, width, height, x, y);
 }
 
 void bmp_display(const uint32_t *pixels, int width, int height)
 {
-    const int x = int((int64_t(fb_w) - width) / 2);
-    const int y = int((int64_t(fb_h) - height) / 2);
-    if (pixels && x == 0 && y == 0 && height > 0) {
-        const int rows = std::min(height, fb_clip_h);
-        if (whole_lines(width, 0, rows)) {
-            copy_lines(pixels, width, 0, rows);
-            return;
-        }
-    }
+    const int x = int((int64_t(fb_get_w()) - width) / 2);
+    const int y = int((int64_t(fb_get_h()) - height) / 2);
     draw_rows(pixels, width, height, x, y);
 }
 

@@ -1,5 +1,6 @@
-// Framebuffer surface: opens /dev/fb0, maps its memory and offers the pixel,
-// rectangle and rounded-rectangle fills that all drawing goes through.
+// Framebuffer surface: opens /dev/fb0, maps its memory and offers the surface
+// that all drawing goes through (fb_surface.h: the part of a rectangle that
+// may be written, row by row) and the pixel and rectangle fills.
 // Every write is bounded by the clip rectangle, which never exceeds the mapping.
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -18,41 +19,49 @@
 #include "clip.h"
 #include "device.h"
 #include "device_open.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
+#include "fb_surface.h"
 #include "pixel_rows.h"
 
+namespace {
+
+// The display: its handle and the geometry the driver last reported (the
+// interface's names for them), and the memory mapped from it.
 int fb_fd = -1;
 int fb_w = 0;
 int fb_h = 0;
 int fb_line = 0;
 int fb_size = 0;
 uint32_t *fb_map = nullptr;
-int fb_clip_w = 0;
-int fb_clip_h = 0;
-size_t fb_map_len = 0;
-
-namespace {
-
+// Bytes actually mapped at fb_map (0 when nothing is mapped).
+size_t g_map_len = 0;
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
 // Whether the display takes the words we store; while it does not, nothing
-// is drawn (the clip stays empty), so no picture comes out garbled.
+// is drawn (the surface stays empty), so no picture comes out garbled.
 bool g_our_format = false;
+
+// What drawing may touch: the visible rectangle cut down to the mapping, so a
+// driver that reports a short line_length or smem_len can never make a write
+// land outside it. fb_w x fb_h for any sane geometry; 0 x 0 while nothing is
+// mapped or the format is not ours.
+int g_clip_w = 0;
+int g_clip_h = 0;
 
 int to_int(uint32_t v)
 {
     return static_cast<int>(std::min<uint32_t>(v, INT32_MAX));
 }
 
-void update_clip()
+void update_surface()
 {
     if (fb_map == nullptr || fb_line <= 0 || !g_our_format) {
-        fb_clip_w = fb_clip_h = 0;
+        g_clip_w = g_clip_h = 0;
         return;
     }
-    fb_clip_w = std::max(0, std::min(fb_w, fb_line / 4));
-    const size_t rows = fb_map_len / static_cast<size_t>(fb_line);
-    fb_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
+    g_clip_w = std::max(0, std::min(fb_w, fb_line / 4));
+    const size_t rows = g_map_len / static_cast<size_t>(fb_line);
+    g_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
 }
 
 // Every pixel is a 32-bit store at y * fb_line + 4 * x: a stride that is not
@@ -189,10 +198,12 @@ uint32_t *pixel_at(long long x, long long y)
                                         4 * static_cast<size_t>(x));
 }
 
+// The surface's own fills clip as FbSurface::area does, written out: they
+// are the smallest drawing calls, and many of them make up one shape.
 // Wide arguments so that sums of caller coordinates cannot overflow.
 void put(long long x, long long y, uint32_t color)
 {
-    if (x >= 0 && x < fb_clip_w && y >= 0 && y < fb_clip_h)
+    if (x >= 0 && x < g_clip_w && y >= 0 && y < g_clip_h)
         *pixel_at(x, y) = color;
 }
 
@@ -206,10 +217,10 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
         h += y;
         y = 0;
     }
-    if (x + w > fb_clip_w)
-        w = fb_clip_w - x;
-    if (y + h > fb_clip_h)
-        h = fb_clip_h - y;
+    if (x + w > g_clip_w)
+        w = g_clip_w - x;
+    if (y + h > g_clip_h)
+        h = g_clip_h - y;
     if (w <= 0 || h <= 0)
         return;
     auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
@@ -252,9 +263,9 @@ int fb_open()
         return -1;
     }
     fb_map = static_cast<uint32_t *>(map);
-    fb_map_len = static_cast<size_t>(fb_size);
+    g_map_len = static_cast<size_t>(fb_size);
     g_our_format = true;
-    update_clip();
+    update_surface();
     fb_clear();
     return 0;
 }
@@ -263,10 +274,10 @@ int fb_close()
 {
     if (fb_map != nullptr) {
         fb_clear();
-        munmap(fb_map, fb_map_len);
+        munmap(fb_map, g_map_len);
         fb_map = nullptr;
-        fb_map_len = 0;
-        update_clip();
+        g_map_len = 0;
+        update_surface();
     }
     if (fb_fd == -1)
         return fb_fd;
@@ -285,7 +296,7 @@ void fb_reset()
     g_our_format = settle_format("fb_reset", false);
     console_graphics();
     pan_to_first_page();
-    update_clip();
+    update_surface();
     fb_clear();
 }
 
@@ -341,15 +352,15 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
         }
     };
     const long long bottom = y + h - r;
-    corner_rows(steps_within(y + r - 1, -1, fb_clip_h, r - 1), y + r - 1, -1);
-    corner_rows(steps_within(bottom, 1, fb_clip_h, r - 1), bottom, 1);
+    corner_rows(steps_within(y + r - 1, -1, g_clip_h, r - 1), y + r - 1, -1);
+    corner_rows(steps_within(bottom, 1, g_clip_h, r - 1), bottom, 1);
 }
 
 void fb_clear()
 {
     // The driver's current memory length, but never past what was mapped.
     if (fb_map != nullptr)
-        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), fb_map_len));
+        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), g_map_len));
 }
 
 int fb_get_w()
@@ -360,6 +371,28 @@ int fb_get_w()
 int fb_get_h()
 {
     return fb_h;
+}
+
+FbSurface fb_surface()
+{
+    return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h};
+}
+
+FbState fb_state()
+{
+    return {fb_fd, fb_w, fb_h, fb_line, fb_size, fb_map, g_map_len, g_clip_w, g_clip_h};
+}
+
+void fb_use_memory(uint32_t *map, size_t len, int w, int h, int line)
+{
+    fb_map = map;
+    g_map_len = map != nullptr ? len : 0;
+    fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
+    fb_w = map != nullptr ? w : 0;
+    fb_h = map != nullptr ? h : 0;
+    fb_line = map != nullptr ? line : 0;
+    g_our_format = map != nullptr;
+    update_surface();
 }
 
 int fb_describe(FbReport *report, int switch_format)

@@ -1,5 +1,5 @@
-// Bitmap-font text: glyphs from a 1-bit column-major table painted straight
-// into the mapping, at their own size or scaled by nearest neighbour.
+// Bitmap-font text: glyphs from a 1-bit column-major table painted onto the
+// framebuffer surface, at their own size or scaled by nearest neighbour.
 // Positions are carried in 64 bits and only the rows and columns of a glyph
 // that reach the screen are visited, so a cell of any size or place costs at
 // most the pixels it can paint.
@@ -10,7 +10,7 @@
 
 #include "clip.h"
 #include "device.h"
-#include "fb_state.h"
+#include "fb_surface.h"
 
 namespace {
 
@@ -77,20 +77,21 @@ uint32_t column_word(const unsigned char *p, size_t bytes)
 // the visible columns are sampled once per pass and each keeps its glyph
 // column's rows as one word; a row is then one bit test per pixel, and rows
 // and columns without ink are passed over.
-void draw_glyph(const unsigned char *font, int index, int gw, int gh, long long x, long long y, int dw, int dh,
-                uint32_t color)
+void draw_glyph(const FbSurface &surface, const unsigned char *font, int index, int gw, int gh, long long x,
+                long long y, int dw, int dh, uint32_t color)
 {
     if (dh <= 0 || dw <= 0 || gw <= 0 || gh <= 0)
         return;
-    const StepRange rows = steps_within(y, 1, fb_clip_h, dh - 1);
-    const StepRange cols = steps_within(x, 1, fb_clip_w, dw - 1);
-    if (rows.lo > rows.hi || cols.lo > cols.hi)
+    const FbArea area = surface.area(x, y, dw, dh);
+    if (area.empty())
         return;
+    // The cell's own rows and columns that reach the screen.
+    const StepRange rows = {area.top() - y, area.top() - y + area.rows() - 1};
+    const StepRange cols = {area.left() - x, area.left() - x + area.cols() - 1};
     const auto bpc = static_cast<size_t>(bytes_per_column(gh));
     const unsigned char *glyph = font + static_cast<long long>(index) * gw * static_cast<long long>(bpc);
-    const size_t line = static_cast<size_t>(fb_line);
-    unsigned char *const first_row =
-        reinterpret_cast<unsigned char *>(fb_map) + static_cast<size_t>(y + rows.lo) * line;
+    const size_t line = area.line();
+    auto *const first_row = reinterpret_cast<unsigned char *>(area.row(0));
 
     Samples sx(cols.lo, gw, dw);
     size_t offset[kChunk];
@@ -99,7 +100,7 @@ void draw_glyph(const unsigned char *font, int index, int gw, int gh, long long 
         const int n = static_cast<int>(std::min<long long>(kChunk, cols.hi - c0 + 1));
         for (int k = 0; k < n; ++k, sx.next())
             offset[k] = static_cast<size_t>(sx.pos()) * bpc;
-        unsigned char *row = first_row + 4 * static_cast<size_t>(x + c0);
+        unsigned char *row = first_row + 4 * static_cast<size_t>(c0 - cols.lo);
         Samples sy(rows.lo, gh, dh);
         uint32_t band = UINT32_MAX, rows_inked = 0;
         int left = 0, right = -1;
@@ -136,12 +137,12 @@ void draw_glyph(const unsigned char *font, int index, int gw, int gh, long long 
 void show_char(const unsigned char *font, int index, int gw, int gh, int x, int y, uint32_t color)
 {
     // At its own size every sample is the pixel's own row and column.
-    draw_glyph(font, index, gw, gh, x, y, gw, gh, color);
+    draw_glyph(fb_surface(), font, index, gw, gh, x, y, gw, gh, color);
 }
 
 void show_char_scale(const unsigned char *font, int index, int gw, int gh, int x, int y, int dw, int dh, uint32_t color)
 {
-    draw_glyph(font, index, gw, gh, x, y, dw, dh, color);
+    draw_glyph(fb_surface(), font, index, gw, gh, x, y, dw, dh, color);
 }
 
 void show_string(const unsigned char *font, int gw, int gh, const char *text, int x, int y, int dw, int dh,
@@ -155,11 +156,12 @@ void show_string_wide(const unsigned char *font, int gw, int gh, const char *tex
 {
     if (!font || !text)
         return;
+    const FbSurface surface = fb_surface();
     long long px = x;
     for (const char *p = text; *p; ++p, px += dw) {
         const int glyph = glyph_of(*p);
         if (glyph >= 0)
-            draw_glyph(font, glyph, gw, gh, px, y, dw, dh, color);
+            draw_glyph(surface, font, glyph, gw, gh, px, y, dw, dh, color);
     }
 }
 
@@ -168,9 +170,10 @@ void show_number(const unsigned char *digits, int step, int value, int gw, int g
 {
     char buf[12];
     std::snprintf(buf, sizeof buf, "%d", value);
+    const FbSurface surface = fb_surface();
     long long px = x;
     // The table holds digits only: the minus sign keeps an empty cell.
     for (const char *p = buf; *p; ++p, px += dw)
         if (*p >= '0' && *p <= '9')
-            draw_glyph(digits + step * (*p - '0'), 0, gw, gh, px, y, dw, dh, color);
+            draw_glyph(surface, digits + step * (*p - '0'), 0, gw, gh, px, y, dw, dh, color);
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 #include "sim_root.h"
 
 // ir_code.h names its keys KEY_UP .. KEY_OK, as <linux/input.h> does; only
@@ -61,19 +61,9 @@ struct FakeScreen {
     FakeScreen(int width, int height, int line) : w(width), h(height), line_words(line)
     {
         mem.assign(size_t(line_words) * size_t(h), canary);
-        fb_map = mem.data();
-        fb_w = fb_clip_w = w;
-        fb_h = fb_clip_h = h;
-        fb_line = line_words * 4;
-        fb_size = int(mem.size() * 4);
-        fb_map_len = mem.size() * 4;
+        fb_use_memory(mem.data(), mem.size() * 4, w, h, line_words * 4);
     }
-    ~FakeScreen()
-    {
-        fb_map = nullptr;
-        fb_w = fb_h = fb_clip_w = fb_clip_h = fb_line = fb_size = 0;
-        fb_map_len = 0;
-    }
+    ~FakeScreen() { fb_use_memory(nullptr, 0, 0, 0, 0); }
     FakeScreen(const FakeScreen &) = delete;
     FakeScreen &operator=(const FakeScreen &) = delete;
 

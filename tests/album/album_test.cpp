@@ -14,7 +14,7 @@
 #include "model/bmp_file.h"
 #include "capture.h"
 #include "device.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 #include "sim_root.h"
 #include "temp_dir.h"
 
@@ -60,7 +60,11 @@ protected:
         std::fflush(stdout);
     }
 
-    static uint32_t pixel(int x, int y) { return fb_map[static_cast<size_t>(y) * (fb_line / 4) + x]; }
+    static uint32_t pixel(int x, int y)
+    {
+        const FbState fb = fb_state();
+        return fb.map[static_cast<size_t>(y) * (fb.line / 4) + x];
+    }
     static uint32_t centre() { return pixel(400, 240); }
 
     // One step and what it must leave: the current index and the word at the

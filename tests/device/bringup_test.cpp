@@ -10,7 +10,7 @@
 #include "board_process.h"
 #include "device.h"
 #include "device_files.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 #include "sim_root.h"
 
 using boardsim::FbGeometry;
@@ -138,13 +138,13 @@ TEST(Bringup, InitAndDeinitInProcess)
     SimRoot root;
     root.export_env();
     EXPECT_EQ(device_init(), 0);
-    EXPECT_NE(fb_map, nullptr);
+    EXPECT_NE(fb_state().map, nullptr);
     fb_fill(0, 0, 800, 480, 0xFFFFFF);
     beep_on();
     led_on(4);
     device_deinit();
-    EXPECT_EQ(fb_fd, -1);
-    EXPECT_EQ(fb_map, nullptr);
+    EXPECT_EQ(fb_state().fd, -1);
+    EXPECT_EQ(fb_state().map, nullptr);
     const std::string screen = read_file(root.host("/dev/fb0"));
     EXPECT_EQ(screen.find_first_not_of('\0'), std::string::npos);
     EXPECT_EQ(read_file(root.host("/sys/kernel/tarn_ctrl/beep")), std::string(4, '\0'));

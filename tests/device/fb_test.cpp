@@ -12,7 +12,8 @@
 
 #include "device.h"
 #include "device_files.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
+#include "fb_surface.h"
 #include "sim_root.h"
 
 using boardsim::FbFormat;
@@ -31,16 +32,18 @@ struct Rect {
 
 uint32_t pixel(int x, int y)
 {
-    const auto *base = reinterpret_cast<const unsigned char *>(fb_map);
-    return *reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(y) * fb_line + 4 * static_cast<size_t>(x));
+    const FbState fb = fb_state();
+    const auto *base = reinterpret_cast<const unsigned char *>(fb.map);
+    return *reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(y) * fb.line + 4 * static_cast<size_t>(x));
 }
 
 // The visible screen, row by row.
 std::vector<uint32_t> screen()
 {
     std::vector<uint32_t> out;
-    for (int y = 0; y < fb_h; ++y)
-        for (int x = 0; x < fb_w; ++x)
+    const FbState fb = fb_state();
+    for (int y = 0; y < fb.h; ++y)
+        for (int x = 0; x < fb.w; ++x)
             out.push_back(pixel(x, y));
     return out;
 }
@@ -55,7 +58,7 @@ long coloured()
 std::pair<int, int> row_span(int y)
 {
     int first = -1, last = -1;
-    for (int x = 0; x < fb_w; ++x) {
+    for (int x = 0; x < fb_state().w; ++x) {
         if (pixel(x, y) != 0) {
             if (first < 0)
                 first = x;
@@ -126,8 +129,8 @@ TEST_F(Fb, OpenShowsFirstPageAndBlackScreen)
 {
     EXPECT_EQ(fb_get_w(), 800);
     EXPECT_EQ(fb_get_h(), 480);
-    EXPECT_EQ(fb_clip_w, 800);
-    EXPECT_EQ(fb_clip_h, 480);
+    EXPECT_EQ(fb_state().clip_w, 800);
+    EXPECT_EQ(fb_state().clip_h, 480);
     EXPECT_EQ(read_pan(root).y, 0u);
     EXPECT_EQ(read_pan(root).pans, 1u);
     EXPECT_EQ(coloured(), 0);
@@ -251,12 +254,12 @@ TEST_F(Fb, ResetPansBackAndClearsButKeepsMapping)
     two_pages.pages = 2;
     root.set_geometry(two_pages);
     fb_reset();
-    uint32_t *const base = fb_map;
+    uint32_t *const base = fb_state().map;
     fb_fill(0, 0, 800, 480, red);
     // Another program pans to the second page and draws.
     std::ofstream(root.host("/dev/fb0.pan")) << "3 480 7\n";
     fb_reset();
-    EXPECT_EQ(fb_map, base);
+    EXPECT_EQ(fb_state().map, base);
     EXPECT_EQ(coloured(), 0);
     const Pan p = read_pan(root);
     EXPECT_EQ(p.x, 3u);
@@ -268,8 +271,8 @@ TEST_F(Fb, CloseLeavesBlackAndLaterDrawingDoesNothing)
 {
     fb_fill(0, 0, 800, 480, red);
     EXPECT_EQ(fb_close(), 0);
-    EXPECT_EQ(fb_fd, -1);
-    EXPECT_EQ(fb_map, nullptr);
+    EXPECT_EQ(fb_state().fd, -1);
+    EXPECT_EQ(fb_state().map, nullptr);
     EXPECT_EQ(fb_close(), -1);
     const unsigned pans = read_pan(root).pans;
     fb_put(1, 1, red);
@@ -285,7 +288,7 @@ TEST(FbClosed, DrawingBeforeOpenChangesNothing)
 {
     SimRoot root;
     root.export_env();
-    ASSERT_EQ(fb_map, nullptr);
+    ASSERT_EQ(fb_state().map, nullptr);
     fb_put(0, 0, red);
     fb_fill(0, 0, 800, 480, red);
     fb_fill_rounded(0, 0, 800, 480, 10, red);
@@ -314,8 +317,8 @@ TEST(FbGeometry, DrawingStaysInsideShortMapping)
         ASSERT_EQ(fb_open(), 0);
         EXPECT_EQ(fb_get_w(), 800);
         EXPECT_EQ(fb_get_h(), 480);
-        EXPECT_EQ(fb_clip_w, c.clip_w);
-        EXPECT_EQ(fb_clip_h, c.clip_h);
+        EXPECT_EQ(fb_state().clip_w, c.clip_w);
+        EXPECT_EQ(fb_state().clip_h, c.clip_h);
         fb_fill(0, 0, 800, 480, red);
         fb_fill_rounded(0, 0, 800, 480, 30, red);
         fb_put(799, 479, red);
@@ -326,6 +329,64 @@ TEST(FbGeometry, DrawingStaysInsideShortMapping)
         fb_close();
         EXPECT_EQ(read_file(root.host("/dev/fb0")).size(), c.geom.memory_length());
     }
+}
+
+// The part of a rectangle that pictures and text may write, on a 10x6
+// surface of 12-word lines: where it starts, its size and its rows.
+TEST(FbSurface, AreaIsTheRectangleCutToTheSurface)
+{
+    constexpr long long kFar = 1LL << 40;
+    std::vector<uint32_t> mem(12 * 6);
+    const FbSurface surface(reinterpret_cast<unsigned char *>(mem.data()), 12 * 4, 10, 6);
+    const struct {
+        long long x, y, w, h;
+        long long left, top, cols, rows;  // all 0: empty
+    } cases[] = {
+        {0, 0, 10, 6, 0, 0, 10, 6},     {2, 1, 3, 2, 2, 1, 3, 2}, {-3, -2, 5, 4, 0, 0, 2, 2},
+        {8, 5, 5, 5, 8, 5, 2, 1},       {9, 5, 1, 1, 9, 5, 1, 1}, {-kFar, 2, 2 * kFar, 1, 0, 2, 10, 1},
+        {10, 0, 1, 1, 0, 0, 0, 0},      {0, 6, 1, 1, 0, 0, 0, 0}, {-1, 0, 1, 6, 0, 0, 0, 0},
+        {0, -1, 10, 1, 0, 0, 0, 0},     {3, 3, 0, 2, 0, 0, 0, 0}, {3, 3, 2, -1, 0, 0, 0, 0},
+        {kFar, kFar, 5, 5, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << ", " << c.w << " x " << c.h);
+        const FbArea area = surface.area(c.x, c.y, c.w, c.h);
+        ASSERT_EQ(area.empty(), c.cols == 0);
+        if (area.empty())
+            continue;
+        EXPECT_EQ(area.left(), c.left);
+        EXPECT_EQ(area.top(), c.top);
+        EXPECT_EQ(area.cols(), c.cols);
+        EXPECT_EQ(area.rows(), c.rows);
+        for (long long i = 0; i < area.rows(); ++i)
+            EXPECT_EQ(area.row(i), mem.data() + (c.top + i) * 12 + c.left);
+        EXPECT_FALSE(area.one_run()) << "rows with padding after them are not back to back";
+    }
+    // Rows as wide as the lines are one run; an empty surface has no area.
+    const FbSurface packed(reinterpret_cast<unsigned char *>(mem.data()), 12 * 4, 12, 6);
+    EXPECT_TRUE(packed.area(-5, 2, 30, 3).one_run());
+    EXPECT_FALSE(packed.area(1, 2, 30, 3).one_run());
+    EXPECT_TRUE(FbSurface().area(0, 0, 800, 480).empty());
+}
+
+// The stand-in display of the benchmarks and fuzz targets clips as a mapped
+// device does: to the rows its memory holds, and to nothing once forgotten.
+TEST(FbSurface, PlainMemoryIsClippedToWhatItHolds)
+{
+    std::vector<uint32_t> mem(12 * 3, 0);
+    fb_use_memory(mem.data(), mem.size() * 4, 10, 6, 12 * 4);
+    EXPECT_EQ(fb_state().clip_w, 10);
+    EXPECT_EQ(fb_state().clip_h, 3);
+    fb_fill(0, 0, 800, 480, red);
+    for (size_t i = 0; i < mem.size(); ++i)
+        EXPECT_EQ(mem[i], i % 12 < 10 ? red : 0u) << i;
+    fb_use_memory(nullptr, 0, 0, 0, 0);
+    const FbState after = fb_state();
+    EXPECT_EQ(after.map, nullptr);
+    EXPECT_EQ(after.clip_w, 0);
+    EXPECT_EQ(after.clip_h, 0);
+    fb_fill(0, 0, 800, 480, 0);
+    EXPECT_EQ(mem[0], red);
 }
 
 TEST(FbGeometry, FailedRequestsAtOpenAreReported)
@@ -344,9 +405,9 @@ TEST(FbGeometry, FailedRequestsAtOpenAreReported)
         const auto [result, err] = with_stderr(fb_open);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(err, c.message);
-        EXPECT_EQ(fb_fd, -1);
-        EXPECT_EQ(fb_map, nullptr);
-        EXPECT_EQ(fb_clip_w, 0);
+        EXPECT_EQ(fb_state().fd, -1);
+        EXPECT_EQ(fb_state().map, nullptr);
+        EXPECT_EQ(fb_state().clip_w, 0);
         fb_fill(0, 0, 800, 480, red);
     }
 }
@@ -360,10 +421,10 @@ TEST(FbGeometry, LineLengthOfPartPixelsIsRefused)
         const auto [result, err] = with_stderr(fb_open);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(err, "fb_open: line length " + std::to_string(line) + " is not a whole number of 32-bit pixels\n");
-        EXPECT_EQ(fb_fd, -1);
-        EXPECT_EQ(fb_map, nullptr);
-        EXPECT_EQ(fb_line, 0);
-        EXPECT_EQ(fb_clip_w, 0);
+        EXPECT_EQ(fb_state().fd, -1);
+        EXPECT_EQ(fb_state().map, nullptr);
+        EXPECT_EQ(fb_state().line, 0);
+        EXPECT_EQ(fb_state().clip_w, 0);
         fb_fill(0, 0, 800, 480, red);
         EXPECT_TRUE(all_zero(read_file(root.host("/dev/fb0"))));
     }
@@ -376,8 +437,8 @@ TEST(FbGeometry, FailedMappingIsReported)
     const auto [result, err] = with_stderr(fb_open);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "mmap: Invalid argument\n");
-    EXPECT_EQ(fb_fd, -1);
-    EXPECT_EQ(fb_map, nullptr);
+    EXPECT_EQ(fb_state().fd, -1);
+    EXPECT_EQ(fb_state().map, nullptr);
 }
 
 TEST(FbGeometry, FailedPanIsTolerated)
@@ -397,51 +458,51 @@ TEST_F(Fb, ResetAdoptsOnlyAnsweredRequests)
     fb_reset();
     EXPECT_EQ(fb_get_w(), 800);
     EXPECT_EQ(fb_get_h(), 480);
-    EXPECT_EQ(fb_line, 640 * 4);
-    EXPECT_EQ(fb_clip_w, 640);
+    EXPECT_EQ(fb_state().line, 640 * 4);
+    EXPECT_EQ(fb_state().clip_w, 640);
 
     root.set_geometry({700, 300, 800 * 4, 1, 0});
     root.fail_requests("fscreeninfo");
     fb_reset();
     EXPECT_EQ(fb_get_w(), 700);
     EXPECT_EQ(fb_get_h(), 300);
-    EXPECT_EQ(fb_line, 640 * 4);
-    EXPECT_EQ(fb_clip_w, 640);
-    EXPECT_EQ(fb_clip_h, 300);
+    EXPECT_EQ(fb_state().line, 640 * 4);
+    EXPECT_EQ(fb_state().clip_w, 640);
+    EXPECT_EQ(fb_state().clip_h, 300);
 }
 
 TEST_F(Fb, ResetKeepsTheGeometryWhenTheNewLineLengthIsPartPixels)
 {
-    uint32_t *const base = fb_map;
+    uint32_t *const base = fb_state().map;
     root.set_geometry({640, 400, 3202, 1, 0});
     fb_fill(0, 0, 800, 480, red);
     fb_reset();
-    EXPECT_EQ(fb_map, base);
+    EXPECT_EQ(fb_state().map, base);
     EXPECT_EQ(fb_get_w(), 800);
     EXPECT_EQ(fb_get_h(), 480);
-    EXPECT_EQ(fb_line, 3200);
-    EXPECT_EQ(fb_size, 3200 * 480);
-    EXPECT_EQ(fb_clip_w, 800);
-    EXPECT_EQ(fb_clip_h, 480);
+    EXPECT_EQ(fb_state().line, 3200);
+    EXPECT_EQ(fb_state().size, 3200 * 480);
+    EXPECT_EQ(fb_state().clip_w, 800);
+    EXPECT_EQ(fb_state().clip_h, 480);
     EXPECT_EQ(coloured(), 0);
     // A whole-pixel stride again is taken up.
     root.set_geometry({640, 400, 640 * 4, 1, 0});
     fb_reset();
     EXPECT_EQ(fb_get_w(), 640);
-    EXPECT_EQ(fb_line, 640 * 4);
+    EXPECT_EQ(fb_state().line, 640 * 4);
 }
 
 TEST_F(Fb, LargerMemoryAfterResetIsNotUsedBeyondMapping)
 {
-    const size_t mapped = fb_map_len;
+    const size_t mapped = fb_state().map_len;
     FbGeometry bigger;
     bigger.pages = 3;
     bigger.yres = 1000;  // more rows than were mapped
     root.set_geometry(bigger);
     fb_reset();
-    EXPECT_EQ(fb_size, static_cast<int>(bigger.memory_length()));
-    EXPECT_EQ(fb_map_len, mapped);
-    EXPECT_EQ(fb_clip_h, 480);
+    EXPECT_EQ(fb_state().size, static_cast<int>(bigger.memory_length()));
+    EXPECT_EQ(fb_state().map_len, mapped);
+    EXPECT_EQ(fb_state().clip_h, 480);
     fb_fill(0, 0, 800, 1000, red);
     fb_clear();
     const std::string bytes = read_file(root.host("/dev/fb0"));
@@ -456,8 +517,8 @@ TEST_F(Fb, SmallerMemoryAfterResetClearsOnlyThatLength)
     root.set_geometry(two_pages);
     fb_close();
     ASSERT_EQ(fb_open(), 0);
-    ASSERT_EQ(fb_map_len, 2u * 800 * 4 * 480);
-    auto *second_page = reinterpret_cast<unsigned char *>(fb_map) + 800 * 4 * 480;
+    ASSERT_EQ(fb_state().map_len, 2u * 800 * 4 * 480);
+    auto *second_page = reinterpret_cast<unsigned char *>(fb_state().map) + 800 * 4 * 480;
     // The driver now reports one page: the second is no longer its screen memory.
     root.set_geometry(FbGeometry{});
     for (void (*clear)() : {fb_reset, fb_clear}) {
@@ -496,18 +557,18 @@ TEST(FbFormat, OpenTakesOnlyTheFormatWeDraw)
         if (c.opens) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(err, "");
-            EXPECT_EQ(fb_line, 3200);
-            EXPECT_EQ(fb_clip_w, 800);
-            EXPECT_EQ(fb_clip_h, 480);
+            EXPECT_EQ(fb_state().line, 3200);
+            EXPECT_EQ(fb_state().clip_w, 800);
+            EXPECT_EQ(fb_state().clip_h, 480);
             // The last row lies in the memory the switch made room for.
             fb_put(799, 479, red);
             EXPECT_EQ(read_file(root.host("/dev/fb0")).substr(3200 * 480 - 4), std::string("\0\0\xFF\0", 4));
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(err, refusal("fb_open", c.format));
-            EXPECT_EQ(fb_fd, -1);
-            EXPECT_EQ(fb_map, nullptr);
-            EXPECT_EQ(fb_clip_w, 0);
+            EXPECT_EQ(fb_state().fd, -1);
+            EXPECT_EQ(fb_state().map, nullptr);
+            EXPECT_EQ(fb_state().clip_w, 0);
         }
         fb_close();
     }
@@ -527,11 +588,11 @@ TEST_F(Fb, ResetAfterAGameLeftSixteenBits)
         const std::string err = reset_stderr();
         EXPECT_EQ(root.format_requests().back(), xrgb);
         const std::string cleared = read_file(root.host("/dev/fb0"));
-        EXPECT_TRUE(all_zero(cleared.substr(0, static_cast<size_t>(fb_size))));
+        EXPECT_TRUE(all_zero(cleared.substr(0, static_cast<size_t>(fb_state().size))));
         fb_fill(0, 0, 800, 480, red);
         if (put == FbPut::accept) {
             EXPECT_EQ(err, "");
-            EXPECT_EQ(fb_line, 3200);
+            EXPECT_EQ(fb_state().line, 3200);
             EXPECT_EQ(coloured(), 800L * 480);
         } else {
             EXPECT_EQ(err, refusal("fb_reset", rgb565));

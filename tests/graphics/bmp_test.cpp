@@ -97,8 +97,9 @@ std::vector<uint32_t> numbered(int w, int h, uint32_t base = 0x10000)
 void expect_picture_at(const std::vector<uint32_t> &pic, int w, int h, int x, int y, uint32_t background = 0)
 {
     int wrong = 0;
-    for (int sy = 0; sy < fb_h; ++sy)
-        for (int sx = 0; sx < fb_w; ++sx) {
+    const FbState fb = fb_state();
+    for (int sy = 0; sy < fb.h; ++sy)
+        for (int sx = 0; sx < fb.w; ++sx) {
             const int64_t c = int64_t(sx) - x, r = int64_t(sy) - y;
             const bool inside = c >= 0 && c < w && r >= 0 && r < h;
             const uint32_t want = inside ? pic[size_t(r) * size_t(w) + size_t(c)] : background;
@@ -463,7 +464,7 @@ TEST(ShowBmpPaths, ShortMappingBoundsEveryCopy)
 {
     Board board({.xres = 64, .yres = 40, .line_length = 64 * 4, .smem_len = 64 * 4 * 32});
     ASSERT_TRUE(board.opened);
-    ASSERT_EQ(fb_clip_h, 32);
+    ASSERT_EQ(fb_state().clip_h, 32);
     const std::vector<uint32_t> pic = numbered(64, 40);
     show_bmp(pic.data(), 64, 40, 0, 0);
     show_bmp(pic.data(), 64, 40, 0, 5);

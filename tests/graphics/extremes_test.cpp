@@ -276,8 +276,8 @@ protected:
     void SetUp() override
     {
         Screen::SetUp();
-        ASSERT_EQ(fb_w, kW);
-        ASSERT_EQ(fb_h, kH);
+        ASSERT_EQ(fb_state().w, kW);
+        ASSERT_EQ(fb_state().h, kH);
     }
 };
 

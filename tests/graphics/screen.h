@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device.h"
-#include "fb_state.h"
+#include "fb_inspect.h"
 #include "sim_root.h"
 
 struct Board {
@@ -31,15 +31,17 @@ using Points = std::set<std::pair<int, int>>;
 
 inline uint32_t pixel(int x, int y)
 {
-    return fb_map[size_t(y) * size_t(fb_line) / 4 + size_t(x)];
+    const FbState fb = fb_state();
+    return fb.map[size_t(y) * size_t(fb.line) / 4 + size_t(x)];
 }
 
 // Every visible position holding the given word.
 inline Points points_of(uint32_t color)
 {
     Points out;
-    for (int y = 0; y < fb_h; ++y)
-        for (int x = 0; x < fb_w; ++x)
+    const FbState fb = fb_state();
+    for (int y = 0; y < fb.h; ++y)
+        for (int x = 0; x < fb.w; ++x)
             if (pixel(x, y) == color)
                 out.emplace(x, y);
     return out;
@@ -49,8 +51,9 @@ inline Points points_of(uint32_t color)
 inline Points painted()
 {
     Points out;
-    for (int y = 0; y < fb_h; ++y)
-        for (int x = 0; x < fb_w; ++x)
+    const FbState fb = fb_state();
+    for (int y = 0; y < fb.h; ++y)
+        for (int x = 0; x < fb.w; ++x)
             if (pixel(x, y) != 0)
                 out.emplace(x, y);
     return out;
