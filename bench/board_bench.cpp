@@ -27,7 +27,7 @@
 #include "device.h"
 #include "fb_state.h"
 #include "peers.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "device.h"
 #include "device_files.h"
 #include "fb_state.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::FbFormat;
 using boardsim::FbGeometry;

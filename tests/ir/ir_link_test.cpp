@@ -28,7 +28,7 @@
 #include "capture.h"
 #include "files.h"
 #include "ir_state.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "ir_state.h"
 #include "model/program.h"
 #include "scale.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
