@@ -26,7 +26,7 @@
 #include "desktop.h"
 #include "device.h"
 #include "peers.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 namespace fs = std::filesystem;
 

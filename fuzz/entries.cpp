@@ -24,7 +24,7 @@
 
 #include "device.h"
 #include "fb_inspect.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 // ir_code.h names its keys KEY_UP .. KEY_OK, as <linux/input.h> does; only
 // the table-level interface is needed here, so the IR faces come in unnamed.

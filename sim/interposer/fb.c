@@ -1,6 +1,7 @@
 /* The framebuffer's requests (FBIOGET_VSCREENINFO, FBIOPUT_VSCREENINFO,
  * FBIOGET_FSCREENINFO, FBIOPAN_DISPLAY), answered from dev/fb0.geom as the
- * driver would, with the pans and format requests recorded beside it. */
+ * driver would, with the pans and format requests recorded beside it and
+ * each answer traced (BOARDSIM_DEBUG=fb). */
 #include "internal.h"
 
 #include <errno.h>
@@ -13,13 +14,13 @@
 
 int is_fb_fd(int fd)
 {
-    return same_root_file(fd, "fb0");
+    return same_root_file(fd, BOARDSIM_FB);
 }
 
 static int request_fails(const char *word)
 {
     char text[256];
-    return read_root_text("fb0.fail", text, sizeof text) >= 0 && strstr(text, word) != NULL;
+    return read_root_text(BOARDSIM_FB_FAIL, text, sizeof text) >= 0 && strstr(text, word) != NULL;
 }
 
 enum put_answer { PUT_ACCEPT, PUT_REFUSE, PUT_IGNORE };
@@ -35,7 +36,7 @@ struct geometry {
 static int read_geometry(struct geometry *g)
 {
     char text[256], word[16] = "accept";
-    if (read_root_text("fb0.geom", text, sizeof text) < 0)
+    if (read_root_text(BOARDSIM_FB_GEOM, text, sizeof text) < 0)
         return -1;
     g->bits_per_pixel = 32;
     g->red = 16;
@@ -62,15 +63,16 @@ static void write_geometry(const struct geometry *g)
 {
     static const char *const words[] = {"accept", "refuse", "ignore"};
     char path[4096], tmp[4096], text[256];
-    if (root_file("fb0.geom", path, sizeof path) != 0 || snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
+    if (root_file(BOARDSIM_FB_GEOM, path, sizeof path) != 0 ||
+        snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
         return;
     int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length, g->smem_len,
                      g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
-    int fd = REAL("open", open_fn)(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = libc()->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    int whole = write(fd, text, (size_t)n) == n;
-    close(fd);
+    int whole = libc()->write(fd, text, (size_t)n) == n;
+    libc()->close(fd);
     if (whole)
         rename(tmp, path);
 }
@@ -80,16 +82,16 @@ static void write_geometry(const struct geometry *g)
 static void grow_screen_memory(unsigned length)
 {
     char path[4096];
-    if (root_file("fb0", path, sizeof path) != 0)
+    if (root_file(BOARDSIM_FB, path, sizeof path) != 0)
         return;
-    int fd = REAL("open", open_fn)(path, O_RDWR | O_CLOEXEC);
+    int fd = libc()->open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat64 st;
     if (fstat64(fd, &st) == 0 && st.st_size < (off64_t)length && ftruncate64(fd, (off64_t)length) != 0) {
         /* the request still answers; reads past the file's end fault as on a short mapping */
     }
-    close(fd);
+    libc()->close(fd);
 }
 
 /* Each request is noted before it is answered, so a test sees what was asked
@@ -97,17 +99,17 @@ static void grow_screen_memory(unsigned length)
 static void note_put(const struct fb_var_screeninfo *v)
 {
     char path[4096], text[64];
-    if (root_file("fb0.puts", path, sizeof path) != 0)
+    if (root_file(BOARDSIM_FB_PUTS, path, sizeof path) != 0)
         return;
     int n =
         snprintf(text, sizeof text, "%u %u %u %u\n", v->bits_per_pixel, v->red.offset, v->green.offset, v->blue.offset);
-    int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = libc()->open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    if (write(fd, text, (size_t)n) != n) {
+    if (libc()->write(fd, text, (size_t)n) != n) {
         /* a lost note only shows as a missing request */
     }
-    close(fd);
+    libc()->close(fd);
 }
 
 struct pan_state {
@@ -118,7 +120,7 @@ static void read_pan(struct pan_state *p)
 {
     char text[128];
     p->xoffset = p->yoffset = p->pans = 0;
-    if (read_root_text("fb0.pan", text, sizeof text) >= 0)
+    if (read_root_text(BOARDSIM_FB_PAN, text, sizeof text) >= 0)
         sscanf(text, "%u %u %u", &p->xoffset, &p->yoffset, &p->pans);
 }
 
@@ -127,16 +129,16 @@ static void read_pan(struct pan_state *p)
 static void write_pan(const struct pan_state *p)
 {
     char path[4096], text[64];
-    if (root_file("fb0.pan", path, sizeof path) != 0)
+    if (root_file(BOARDSIM_FB_PAN, path, sizeof path) != 0)
         return;
     int n = snprintf(text, sizeof text, "%10u %10u %10u\n", p->xoffset, p->yoffset, p->pans);
-    int fd = REAL("open", open_fn)(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = libc()->open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    if (pwrite(fd, text, (size_t)n, 0) != n) {
+    if (libc()->pwrite(fd, text, (size_t)n, 0) != n) {
         /* nothing to do: the simulator reads the last whole record */
     }
-    close(fd);
+    libc()->close(fd);
 }
 
 /* The channel lengths follow the depth: 5-6-5 at 16 bits, 8 each above. */
@@ -206,7 +208,8 @@ static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
     return 0;
 }
 
-int fb_request(unsigned long request, void *arg)
+/* Each request's answer: 0, or -1 with errno set. */
+static int answer_request(unsigned long request, void *arg)
 {
     struct geometry g;
     if (read_geometry(&g) != 0) {
@@ -250,6 +253,41 @@ int fb_request(unsigned long request, void *arg)
     p.pans++;
     write_pan(&p);
     return 0;
+}
+
+static const char *request_name(unsigned long request)
+{
+    return request == FBIOGET_VSCREENINFO   ? "FBIOGET_VSCREENINFO"
+           : request == FBIOPUT_VSCREENINFO ? "FBIOPUT_VSCREENINFO"
+           : request == FBIOGET_FSCREENINFO ? "FBIOGET_FSCREENINFO"
+                                            : "FBIOPAN_DISPLAY";
+}
+
+/* The request as answered, one line: what the program was told. */
+static void trace_request(unsigned long request, const void *arg, int rc)
+{
+    const struct fb_var_screeninfo *v = arg;
+    const struct fb_fix_screeninfo *f = arg;
+    if (!tracing(TRACE_FB))
+        return;
+    if (rc != 0)
+        trace(TRACE_FB, "%s: %s", request_name(request), strerror(errno));
+    else if (request == FBIOGET_FSCREENINFO)
+        trace(TRACE_FB, "%s: line_length %u smem_len %u", request_name(request), f->line_length, f->smem_len);
+    else if (request == FBIOPAN_DISPLAY)
+        trace(TRACE_FB, "%s: %u %u", request_name(request), v->xoffset, v->yoffset);
+    else
+        trace(TRACE_FB, "%s: %ux%u %u bits (%u %u %u) at %u %u", request_name(request), v->xres, v->yres,
+              v->bits_per_pixel, v->red.offset, v->green.offset, v->blue.offset, v->xoffset, v->yoffset);
+}
+
+int fb_request(unsigned long request, void *arg)
+{
+    const int rc = answer_request(request, arg);
+    const int saved = errno;
+    trace_request(request, arg, rc);
+    errno = saved;
+    return rc;
 }
 
 int is_fb_request(unsigned long request)

@@ -27,7 +27,7 @@
  * all others cost one array test; a marked one is confirmed by device and
  * inode before use, since it may have been closed and reused. */
 #define TOUCH_FDS 1024
-static unsigned char touch_fds[TOUCH_FDS];
+static unsigned char g_touch_fds[TOUCH_FDS];
 
 /* Records of another size than the program's struct input_event are no
  * events to it: every touch would vanish without a word. */
@@ -35,7 +35,7 @@ static void check_record_size(void)
 {
     char text[32];
     unsigned fed = 0;
-    if (read_root_text("input/event0.size", text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
+    if (read_root_text(BOARDSIM_TOUCH_SIZE, text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
         fed == sizeof(struct input_event))
         return;
     say("the touch panel is fed %u-byte input records, but this program reads %u-byte ones: "
@@ -46,13 +46,13 @@ static void check_record_size(void)
 void note_touch_open(int fd)
 {
     if (fd < TOUCH_FDS)
-        touch_fds[fd] = 1;
+        g_touch_fds[fd] = 1;
     check_record_size();
 }
 
 int is_touch_fd(int fd)
 {
-    return same_root_file(fd, "input/event0");
+    return same_root_file(fd, BOARDSIM_TOUCH);
 }
 
 struct code_range {
@@ -81,8 +81,8 @@ static uintptr_t code_address(uintptr_t a)
 #endif
 }
 #define MAX_RANGES 16
-static struct code_range ranges[MAX_RANGES];
-static int range_count = -1; /* -1: the program's symbols are not read yet */
+static struct code_range g_ranges[MAX_RANGES];
+static int g_range_count = -1; /* -1: the program's symbols are not read yet */
 
 static int first_object(struct dl_phdr_info *info, size_t size, void *data)
 {
@@ -101,7 +101,7 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
     const ElfW(Sym) *syms = (const ElfW(Sym) *)(image + symtab->sh_offset);
     const char *names = (const char *)(image + strtab->sh_offset);
     size_t count = symtab->sh_size / sizeof(ElfW(Sym));
-    for (size_t i = 0; i < count && range_count < MAX_RANGES; i++) {
+    for (size_t i = 0; i < count && g_range_count < MAX_RANGES; i++) {
         /* ELF32_ST_TYPE and ELF64_ST_TYPE are the same mask */
         if (ELF32_ST_TYPE(syms[i].st_info) != STT_FUNC || syms[i].st_value == 0 || syms[i].st_name >= strtab->sh_size)
             continue;
@@ -111,10 +111,10 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
             size_t n = strlen(boardsim_reader_symbols[r]);
             if (n < room && strncmp(name, boardsim_reader_symbols[r], n) == 0) {
                 uintptr_t start = bias + code_address((uintptr_t)syms[i].st_value);
-                ranges[range_count].start = start;
-                ranges[range_count].end = start + (syms[i].st_size ? syms[i].st_size : 1);
-                ranges[range_count].reader = r;
-                range_count++;
+                g_ranges[g_range_count].start = start;
+                g_ranges[g_range_count].end = start + (syms[i].st_size ? syms[i].st_size : 1);
+                g_ranges[g_range_count].reader = r;
+                g_range_count++;
             }
         }
     }
@@ -123,15 +123,15 @@ static void add_reader_symbols(const unsigned char *image, size_t size, const El
 /* Reads the program's own symbol table once (.symtab, else .dynsym). */
 static void load_reader_ranges(void)
 {
-    range_count = 0;
-    int fd = REAL("open", open_fn)("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    g_range_count = 0;
+    int fd = libc()->open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat64 st;
     void *map = MAP_FAILED;
     if (fstat64(fd, &st) == 0 && st.st_size >= (off64_t)sizeof(ElfW(Ehdr)))
         map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
+    libc()->close(fd);
     if (map == MAP_FAILED)
         return;
     const unsigned char *image = map;
@@ -143,7 +143,7 @@ static void load_reader_ranges(void)
                eh->e_shoff <= size && (size_t)eh->e_shnum <= (size - eh->e_shoff) / sizeof(ElfW(Shdr));
     if (sane) {
         const ElfW(Shdr) *sh = (const ElfW(Shdr) *)(image + eh->e_shoff);
-        for (unsigned want = SHT_SYMTAB; range_count == 0 && want != 0; want = want == SHT_SYMTAB ? SHT_DYNSYM : 0)
+        for (unsigned want = SHT_SYMTAB; g_range_count == 0 && want != 0; want = want == SHT_SYMTAB ? SHT_DYNSYM : 0)
             for (unsigned i = 0; i < eh->e_shnum; i++)
                 if (sh[i].sh_type == want && sh[i].sh_link < eh->e_shnum)
                     add_reader_symbols(image, size, &sh[i], &sh[sh[i].sh_link], bias);
@@ -154,12 +154,12 @@ static void load_reader_ranges(void)
 /* The reader a code address belongs to, or -1. */
 static int reader_of(void *address)
 {
-    if (range_count < 0)
+    if (g_range_count < 0)
         load_reader_ranges();
     uintptr_t a = code_address((uintptr_t)address);
-    for (int i = 0; i < range_count; i++)
-        if (a >= ranges[i].start && a < ranges[i].end)
-            return ranges[i].reader;
+    for (int i = 0; i < g_range_count; i++)
+        if (a >= g_ranges[i].start && a < g_ranges[i].end)
+            return g_ranges[i].reader;
     return -1;
 }
 
@@ -178,21 +178,19 @@ UNWINDABLE static int calling_reader(void *caller)
     return -1;
 }
 
-typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
-
 /* A batch held for a reader the program does not have (renamed, or a
  * program of other functions) would wait for good: said once on standard
  * error, so a test shows why rather than time out in silence. */
 static void note_missing_reader(const char *name)
 {
     static int told[BOARDSIM_READERS];
-    if (range_count < 0)
+    if (g_range_count < 0)
         load_reader_ranges();
     for (int r = 0; r < BOARDSIM_READERS; r++) {
         if (strcmp(name, boardsim_reader_names[r]) != 0)
             continue;
-        for (int i = 0; i < range_count; i++)
-            if (ranges[i].reader == r)
+        for (int i = 0; i < g_range_count; i++)
+            if (g_ranges[i].reader == r)
                 return;
         if (!told[r]) {
             told[r] = 1;
@@ -207,9 +205,9 @@ static void note_missing_reader(const char *name)
 UNWINDABLE static void release_held(int fd, void *caller)
 {
     char path[4096];
-    if (root_file("input/event0.held", path, sizeof path) != 0)
+    if (root_file(BOARDSIM_TOUCH_HELD, path, sizeof path) != 0)
         return;
-    int held = REAL("open", open_fn)(path, O_RDONLY | O_CLOEXEC);
+    int held = libc()->open(path, O_RDONLY | O_CLOEXEC);
     if (held < 0)
         return; /* nothing held: the common case, one failed open */
     struct stat64 st;
@@ -226,15 +224,15 @@ UNWINDABLE static void release_held(int fd, void *caller)
     note_missing_reader(text);
     int r = calling_reader(caller);
     if (r < 0 || strcmp(text, boardsim_reader_names[r]) != 0) {
-        trace("a batch held for %s waits: this read is %s's", text, r < 0 ? "no reader" : boardsim_reader_names[r]);
+        trace(TRACE_HANDOFF, "a batch held for %s waits: this read is %s's", text,
+              r < 0 ? "no reader" : boardsim_reader_names[r]);
         goto out;
     }
-    trace("the batch held for %s handed over", text);
+    trace(TRACE_HANDOFF, "the batch held for %s handed over", text);
     const char *bytes = nl + 1;
     size_t left = (size_t)(text + st.st_size - bytes);
-    write_fn real_write = REAL("write", write_fn);
     while (left > 0) {
-        ssize_t w = real_write(fd, bytes, left);
+        ssize_t w = libc()->write(fd, bytes, left);
         if (w <= 0)
             break;
         bytes += w;
@@ -243,11 +241,8 @@ UNWINDABLE static void release_held(int fd, void *caller)
     unlink(path);
 out:
     free(text);
-    close(held);
+    libc()->close(held);
 }
-
-static read_fn real_read;
-static read_chk_fn real_read_chk;
 
 /* The programs poll the touch panel without ever sleeping, and an empty read
  * returns at once as on the board: no yield. On current kernels a task that
@@ -259,7 +254,7 @@ static ssize_t after_touch_read(ssize_t got)
         /* The feeder lays the idle mark down once the queue is drained; its
          * removal says that the loop which read the last touch has ended. */
         char mark[4096];
-        if (root_file("input/event0.idle", mark, sizeof mark) == 0)
+        if (root_file(BOARDSIM_TOUCH_IDLE, mark, sizeof mark) == 0)
             unlink(mark);
         errno = EAGAIN;
     }
@@ -268,21 +263,17 @@ static ssize_t after_touch_read(ssize_t got)
 
 UNWINDABLE EXPORTED ssize_t read(int fd, void *buf, size_t n)
 {
-    if (real_read == NULL)
-        real_read = REAL("read", read_fn);
-    if (fd < 0 || fd >= TOUCH_FDS || !touch_fds[fd])
-        return real_read(fd, buf, n);
+    if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])
+        return libc()->read(fd, buf, n);
     release_held(fd, __builtin_return_address(0));
-    return after_touch_read(real_read(fd, buf, n));
+    return after_touch_read(libc()->read(fd, buf, n));
 }
 
 /* The fortified read (_FORTIFY_SOURCE) calls this instead of read. */
 UNWINDABLE EXPORTED ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 {
-    if (real_read_chk == NULL)
-        real_read_chk = REAL("__read_chk", read_chk_fn);
-    if (fd < 0 || fd >= TOUCH_FDS || !touch_fds[fd])
-        return real_read_chk(fd, buf, n, buflen);
+    if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])
+        return libc()->__read_chk(fd, buf, n, buflen);
     release_held(fd, __builtin_return_address(0));
-    return after_touch_read(real_read_chk(fd, buf, n, buflen));
+    return after_touch_read(libc()->__read_chk(fd, buf, n, buflen));
 }

@@ -1,48 +1,11 @@
 /* What the interposer's files share: the feature macros they all need ahead
- * of any system header (so each includes this first), the state and helpers
- * one concern lends another, and the mark of what the library exports.
- *
- * Root layout (see docs/simulator.md):
- *   dev/fb0            regular file, the screen memory
- *   dev/fb0.geom       "xres yres line_length smem_len", optionally followed
- *                      by the format "bits_per_pixel red green blue" (the
- *                      colours' bit offsets; 32 16 8 0 when left out) and
- *                      how a FBIOPUT_VSCREENINFO is met: "accept" (the
- *                      default), "refuse" (EINVAL) or "ignore" (answered, but
- *                      the format stays)
- *   dev/fb0.puts       written here: "bits_per_pixel red green blue" of every
- *                      FBIOPUT_VSCREENINFO asked for, one line each (a test
- *                      request, FB_ACTIVATE_TEST, is answered but not noted)
- *   dev/fb0.fail       optional; words "vscreeninfo", "fscreeninfo", "pan" make
- *                      that request fail with EIO
- *   dev/fb0.pan        written here: "xoffset yoffset pans" after every pan
- *   dev/input/event0   FIFO of struct input_event records
- *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
- *                      records, put into the FIFO when that reader reads it
- *   dev/input/event0.idle  optional, empty: removed by the next read of the
- *                      panel that finds its queue empty
- *   dev/input/event0.size  optional: the size of the records fed; a program
- *                      that reads another size is told on standard error
- *   dev/input/event0.abs   optional: "X Y", the panel's current raw position,
- *                      answered to EVIOCGABS(ABS_X) and EVIOCGABS(ABS_Y)
- *   dev/input/event0.name  optional: the name answered to EVIOCGNAME
- *                      ("boardsim touch panel" when missing)
- *   dev/input/event0.axes  optional: "x MIN MAX" and "y MIN MAX", the absolute
- *                      axes the device has (EVIOCGBIT(EV_ABS)) and their
- *                      ranges (EVIOCGABS); both 0 to 1023 when missing, none
- *                      when empty
- *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
- *   dev/tty0           optional, regular file: the board has a text console;
- *                      every KDSETMODE on it is written here, "graphics" or
- *                      "text" a line, and KDGETMODE answers the last one
- *                      (text when none). /dev/tty maps to dev/tty, absent
- *                      in the simulator's root (no controlling console)
- *   sys/...            the buzzer and LED attributes, regular files
- *   outputs.log        written here: one line per write to the buzzer or an
- *                      LED, "SECONDS.NANOSECONDS DEVICE VALUE tid TID", and
- *                      one per sleep asked for, "SECONDS.NANOSECONDS sleep NS
- *                      tid TID"
- */
+ * of any system header (so each includes this first), the mark of what the
+ * library exports, and each file's face to those above it. The files call
+ * downwards only: core.c, then root.c, then the concerns (fb.c, handoff.c,
+ * timeline.c and sleeps.c above it), then the wrappers (open.c, ioctl.c,
+ * process.c; the concerns but fb.c carry their own wrappers of read, write
+ * and the sleeps). The root's layout is described beside its names, in
+ * ../interposer.h. */
 #ifndef BOARDSIM_INTERPOSER_INTERNAL_H
 #define BOARDSIM_INTERPOSER_INTERNAL_H
 
@@ -57,8 +20,12 @@
 #define _LARGEFILE64_SOURCE
 #endif
 
+#include <dirent.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "../interposer.h"
 
@@ -70,39 +37,155 @@
  * forgotten "hidden" would have leaked it. */
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The next definition of a wrapped C library function: the sanitizer's
- * interceptor or libc itself. */
-void *boardsim_real(const char *name);
-#define REAL(name, type) ((type)boardsim_real(name))
+/* ---- core.c: the C library's own functions ------------------------------ */
+
+#if !defined(__LP64__)
+/* A 32-bit program built with 64-bit time calls the sleeps of this. */
+struct timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+#endif
 
 typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*open2_fn)(const char *, int);
+typedef int (*openat2_fn)(int, const char *, int);
+typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef FILE *(*freopen_fn)(const char *, const char *, FILE *);
+typedef DIR *(*opendir_fn)(const char *);
+typedef int (*access_fn)(const char *, int);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
+typedef int (*close_fn)(int);
+typedef int (*usleep_fn)(useconds_t);
+typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
+typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
+typedef int (*execve_fn)(const char *, char *const[], char *const[]);
+#if !defined(__LP64__)
+typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
+typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
+#endif
 
-/* core.c: lines on the program's standard error, "boardsim: TEXT" */
+/* Every function the library wraps, as its next definition (the sanitizer's
+ * interceptor or the C library's own): each wrapper hands on through this,
+ * and so does every call the library makes for itself, which must never
+ * reach its own wrappers (a log write recorded as a device write, a root
+ * file opened as a board path). One list, so a field and the name it is
+ * looked up by are spelt once. */
+#define LIBC_FUNCTIONS_ALL(X)              \
+    X(open, open_fn)                       \
+    X(open64, open_fn)                     \
+    X(__open_2, open2_fn)                  \
+    X(__open64_2, open2_fn)                \
+    X(openat, openat_fn)                   \
+    X(openat64, openat_fn)                 \
+    X(__openat_2, openat2_fn)              \
+    X(__openat64_2, openat2_fn)            \
+    X(fopen, fopen_fn)                     \
+    X(fopen64, fopen_fn)                   \
+    X(freopen, freopen_fn)                 \
+    X(freopen64, freopen_fn)               \
+    X(opendir, opendir_fn)                 \
+    X(access, access_fn)                   \
+    X(ioctl, ioctl_fn)                     \
+    X(read, read_fn)                       \
+    X(__read_chk, read_chk_fn)             \
+    X(write, write_fn)                     \
+    X(pwrite, pwrite_fn)                   \
+    X(pwrite64, pwrite64_fn)               \
+    X(close, close_fn)                     \
+    X(usleep, usleep_fn)                   \
+    X(nanosleep, nanosleep_fn)             \
+    X(clock_nanosleep, clock_nanosleep_fn) \
+    X(execve, execve_fn)
+#if defined(__LP64__)
+#define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
+#else
+/* 32-bit glibc routes these here when a program is built with 64-bit time. */
+#define LIBC_FUNCTIONS(X)            \
+    LIBC_FUNCTIONS_ALL(X)            \
+    X(__ioctl_time64, ioctl_fn)      \
+    X(__nanosleep64, nanosleep64_fn) \
+    X(__clock_nanosleep_time64, clock_nanosleep64_fn)
+#endif
+
+struct libc_functions {
+#define LIBC_FIELD(name, type) type name;
+    LIBC_FUNCTIONS(LIBC_FIELD)
+#undef LIBC_FIELD
+};
+
+/* The table, looked up once (on the first call, from whichever wrapper or
+ * constructor comes first) and read without a lock or an allocation after
+ * that, so a signal handler's write or sleep may use it. */
+const struct libc_functions *libc(void);
+
+/* ---- core.c: the library's own voice ------------------------------------ */
+
+/* Lines on the program's standard error, "boardsim: TEXT". */
 void say_text(const char *text, size_t n);
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);
-__attribute__((format(printf, 1, 2))) void trace(const char *format, ...);
-extern int trace_on;
 
-/* open.c: the board's paths and the files of the root */
+/* BOARDSIM_DEBUG's categories: one bit each. */
+enum trace_category {
+    TRACE_PATHS = 1 << 0, /* every board path sent to the root */
+    TRACE_HANDOFF = 1 << 1, /* every hand-off of a held batch, or why it waits */
+    TRACE_RECORDS = 1 << 2, /* every record written to outputs.log */
+    TRACE_FB = 1 << 3, /* every framebuffer request answered */
+};
+/* Whether the category is told; only a flag test, so safe in a handler. */
+int tracing(enum trace_category category);
+__attribute__((format(printf, 2, 3))) void trace(enum trace_category category, const char *format, ...);
+
+/* ---- root.c: the board's paths and the files of the root ---------------- */
+
 const char *board_root(void);
 int is_board_path(const char *path);
+/* The simulated path to open for path, and the flags to open it with. */
+const char *map_path(const char *path, char *buf, size_t size);
+int map_flags(const char *path, int flags);
+/* NAME is one of the root's names (../interposer.h). */
 int root_file(const char *name, char *buf, size_t size);
 int same_root_file(int fd, const char *name);
 int read_root_text(const char *name, char *buf, size_t size);
+int same_file(int fd, dev_t dev, ino64_t ino);
 
-/* fb.c: the framebuffer's requests */
+/* ---- fb.c: the framebuffer's requests ----------------------------------- */
+
 int is_fb_fd(int fd);
 int is_fb_request(unsigned long request);
 int fb_request(unsigned long request, void *arg);
 
-/* handoff.c: the touch descriptors */
+/* ---- handoff.c: the touch descriptors ----------------------------------- */
+
 void note_touch_open(int fd);
 int is_touch_fd(int fd);
 
-/* timeline.c: outputs.log */
+/* ---- timeline.c: outputs.log and the device records --------------------- */
+
+/* The root's outputs.log as one descriptor of the library's own, kept only
+ * while it still names the file it was opened as. */
+struct record_log {
+    int fd; /* -1: none */
+    dev_t dev;
+    ino64_t ino;
+};
+int open_record_log(struct record_log *log);
+int is_current_log(const struct record_log *log);
+void close_record_log(struct record_log *log);
+/* Appends "SECONDS.NANOSECONDS WHAT VALUE tid TID" of the calling thread in
+ * one write, and traces it; allocates nothing, so a handler may call it. */
+void append_record(const struct record_log *log, const struct timespec *at, const char *what, long long value);
 void note_output_open(const char *path, int fd);
+
+/* ---- sleeps.c: the sleeps in outputs.log -------------------------------- */
+
 void open_sleep_log(void);
 
 #endif

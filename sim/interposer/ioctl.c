@@ -29,7 +29,7 @@ static void read_touch_axes(struct touch_axes *a)
     a->has[0] = a->has[1] = 1;
     a->minimum[0] = a->minimum[1] = 0;
     a->maximum[0] = a->maximum[1] = 1023;
-    if (read_root_text("input/event0.axes", text, sizeof text) < 0)
+    if (read_root_text(BOARDSIM_TOUCH_AXES, text, sizeof text) < 0)
         return;
     a->has[0] = a->has[1] = 0;
     char axis;
@@ -62,7 +62,7 @@ static int is_touch_request(unsigned long request)
 static int touch_name_request(unsigned long request, char *buf)
 {
     char name[256] = "boardsim touch panel";
-    int n = read_root_text("input/event0.name", name, sizeof name);
+    int n = read_root_text(BOARDSIM_TOUCH_NAME, name, sizeof name);
     if (n > 0 && name[n - 1] == '\n')
         name[n - 1] = '\0';
     size_t len = strlen(name) + 1;
@@ -106,7 +106,7 @@ static int touch_abs_request(unsigned long request, struct input_absinfo *info)
     }
     char text[64];
     int x = 0, y = 0;
-    if (read_root_text("input/event0.abs", text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
+    if (read_root_text(BOARDSIM_TOUCH_ABS, text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
         x = y = 0;
     memset(info, 0, sizeof *info);
     info->value = i == 0 ? x : y;
@@ -135,13 +135,13 @@ static int is_console_request(unsigned long request)
 
 static int is_console_fd(int fd)
 {
-    return same_root_file(fd, "tty0") || same_root_file(fd, "tty");
+    return same_root_file(fd, BOARDSIM_CONSOLE) || same_root_file(fd, BOARDSIM_TTY);
 }
 
 static int console_request(unsigned long request, void *arg)
 {
     char path[4096];
-    if (root_file("tty0", path, sizeof path) != 0) {
+    if (root_file(BOARDSIM_CONSOLE, path, sizeof path) != 0) {
         errno = EIO;
         return -1;
     }
@@ -151,7 +151,7 @@ static int console_request(unsigned long request, void *arg)
             return -1;
         }
         char text[4096];
-        int n = read_root_text("tty0", text, sizeof text);
+        int n = read_root_text(BOARDSIM_CONSOLE, text, sizeof text);
         while (n > 0 && text[n - 1] == '\n')
             text[--n] = '\0';
         const char *last = n > 0 ? strrchr(text, '\n') : NULL;
@@ -164,12 +164,12 @@ static int console_request(unsigned long request, void *arg)
         errno = EINVAL;
         return -1;
     }
-    const int fd = REAL("open", open_fn)(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    const int fd = libc()->open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const char *line = mode == KD_GRAPHICS ? "graphics\n" : "text\n";
-    const ssize_t w = REAL("write", write_fn)(fd, line, strlen(line));
-    close(fd);
+    const ssize_t w = libc()->write(fd, line, strlen(line));
+    libc()->close(fd);
     return w < 0 ? -1 : 0;
 }
 
@@ -188,15 +188,13 @@ static int board_request(unsigned long request, void *arg)
     return is_fb_request(request) ? fb_request(request, arg) : touch_request(request, arg);
 }
 
-typedef int (*ioctl_fn)(int, unsigned long, ...);
-
 /* Either name's request, its one argument taken out: answered here when it
- * is the board's, else by the next definition of that name. */
-static int any_ioctl(const char *name, int fd, unsigned long request, void *arg)
+ * is the board's, else by real, the next definition of that name. */
+static int any_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg)
 {
     if (is_board_request(fd, request))
         return board_request(request, arg);
-    return REAL(name, ioctl_fn)(fd, request, arg);
+    return real(fd, request, arg);
 }
 
 EXPORTED int ioctl(int fd, unsigned long request, ...)
@@ -205,7 +203,7 @@ EXPORTED int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return any_ioctl("ioctl", fd, request, arg);
+    return any_ioctl(libc()->ioctl, fd, request, arg);
 }
 
 #if !defined(__LP64__)
@@ -216,6 +214,6 @@ EXPORTED int __ioctl_time64(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return any_ioctl("__ioctl_time64", fd, request, arg);
+    return any_ioctl(libc()->__ioctl_time64, fd, request, arg);
 }
 #endif

@@ -28,23 +28,21 @@ __attribute__((constructor)) static void die_with_parent(void)
  * again through that command. The environment stays as it is: its LD_PRELOAD
  * names $LIB, so qemu gets this interposer and the ARM program the ARM one. */
 
-typedef int (*execve_fn)(const char *, char *const[], char *const[]);
-
 static int is_arm32_program(const char *path)
 {
     unsigned char h[20];
-    int fd = REAL("open", open_fn)(path, O_RDONLY | O_CLOEXEC);
+    int fd = libc()->open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    ssize_t n = REAL("read", read_fn)(fd, h, sizeof h);
-    close(fd);
+    ssize_t n = libc()->read(fd, h, sizeof h);
+    libc()->close(fd);
     return n == (ssize_t)sizeof h && memcmp(h, ELFMAG, SELFMAG) == 0 && h[EI_CLASS] == ELFCLASS32 &&
            h[EI_DATA] == ELFDATA2LSB && (h[18] | h[19] << 8) == EM_ARM;
 }
 
 EXPORTED int execve(const char *path, char *const argv[], char *const envp[])
 {
-    int rc = REAL("execve", execve_fn)(path, argv, envp);
+    int rc = libc()->execve(path, argv, envp);
     const char *launcher = getenv("BOARDSIM_ARM_LAUNCHER");
     if (errno != ENOEXEC || launcher == NULL || board_root() == NULL || !is_arm32_program(path))
         return rc;
@@ -69,5 +67,5 @@ EXPORTED int execve(const char *path, char *const argv[], char *const envp[])
     args[n++] = (char *)path;
     for (size_t i = 1; i <= argc; i++)
         args[n++] = argv[i]; /* the last is the terminating NULL */
-    return REAL("execve", execve_fn)(args[0], args, envp);
+    return libc()->execve(args[0], args, envp);
 }

@@ -16,7 +16,7 @@
 #include "model/program.h"
 #include "model/screen.h"
 #include "model/touch.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 namespace boardsim {
 

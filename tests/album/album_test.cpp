@@ -15,7 +15,7 @@
 #include "capture.h"
 #include "device.h"
 #include "fb_inspect.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "board_process.h"
 #include "files.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::FbFormat;
 using boardsim::FbGeometry;

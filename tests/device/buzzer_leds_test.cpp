@@ -8,7 +8,7 @@
 #include "device.h"
 #include "device_files.h"
 #include "model/outputs.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::SimRoot;
 

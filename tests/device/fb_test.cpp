@@ -14,7 +14,7 @@
 #include "device_files.h"
 #include "fb_inspect.h"
 #include "fb_surface.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::FbFormat;
 using boardsim::FbGeometry;

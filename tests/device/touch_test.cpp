@@ -11,7 +11,7 @@
 
 #include "device.h"
 #include "device_files.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::SimRoot;
 using boardsim::TouchAxis;

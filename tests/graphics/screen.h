@@ -11,7 +11,7 @@
 
 #include "device.h"
 #include "fb_inspect.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 struct Board {
     explicit Board(const boardsim::FbGeometry &geometry = {}) : root(geometry)

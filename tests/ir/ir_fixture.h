@@ -13,7 +13,7 @@
 #include "ir_app.h"
 #include "ir_link.h"
 #include "ir_store.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 // Start-up ends with the screens' picture loads (none in these working

@@ -13,7 +13,7 @@
 #include "album.h"
 #include "device.h"
 #include "scale.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "ir_store.h"
 #include "model/program.h"
 #include "scale.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

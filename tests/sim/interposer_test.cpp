@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "model/outputs.h"
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 using boardsim::OutputWatch;
 using boardsim::SimRoot;

@@ -1,4 +1,4 @@
-#include "sim_root.h"
+#include "model/sim_root.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "interposer.h"
 
 namespace fs = std::filesystem;
 
@@ -48,22 +50,27 @@ SimRoot::SimRoot(const FbGeometry &geometry, const std::string &dir) : root_(fs:
     lay_out(geometry);
 }
 
+std::string SimRoot::led_attribute(int n) const
+{
+    return host(BOARDSIM_LED_PREFIX + std::to_string(n) + BOARDSIM_LED_ATTRIBUTE);
+}
+
 void SimRoot::lay_out(const FbGeometry &geometry)
 {
-    fs::create_directories(root_ + "/dev/input");
-    fs::create_directories(root_ + "/sys/kernel/tarn_ctrl");
-    for (int n = 1; n <= 5; ++n)
-        fs::create_directories(root_ + "/sys/class/leds/led" + std::to_string(n));
+    fs::create_directories(fs::path(host(BOARDSIM_TOUCH)).parent_path());
+    fs::create_directories(host(BOARDSIM_BUZZER_DIR));
+    for (int n = 1; n <= BOARDSIM_LEDS; ++n)
+        fs::create_directories(fs::path(led_attribute(n)).parent_path());
 
     set_geometry(geometry);
-    write_text(host("/dev/fb0.pan"), "         0          0          0\n");
+    write_text(host(BOARDSIM_FB_PAN), "         0          0          0\n");
 
-    if (mkfifo(host("/dev/input/event0").c_str(), 0600) != 0 && errno != EEXIST)
+    if (mkfifo(host(BOARDSIM_TOUCH).c_str(), 0600) != 0 && errno != EEXIST)
         fail("mkfifo");
 
-    write_text(host("/sys/kernel/tarn_ctrl/beep"), std::string(4, '\0'));
-    for (int n = 1; n <= 5; ++n)
-        write_text(host("/sys/class/leds/led" + std::to_string(n) + "/brightness"), "0");
+    write_text(host(BOARDSIM_BUZZER), std::string(4, '\0'));
+    for (int n = 1; n <= BOARDSIM_LEDS; ++n)
+        write_text(led_attribute(n), "0");
 
     pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0)
@@ -82,8 +89,8 @@ void SimRoot::lay_out(const FbGeometry &geometry)
     int flags = fcntl(pty_master_, F_GETFL);
     fcntl(pty_master_, F_SETFL, flags | O_NONBLOCK);
     std::error_code ec;
-    fs::remove(host("/dev/ttySAC1"), ec);  // a stale link from an earlier run
-    fs::create_symlink(slave, host("/dev/ttySAC1"));
+    fs::remove(host(BOARDSIM_SERIAL), ec);  // a stale link from an earlier run
+    fs::create_symlink(slave, host(BOARDSIM_SERIAL));
 }
 
 SimRoot::~SimRoot()
@@ -107,8 +114,8 @@ void SimRoot::set_geometry(const FbGeometry &geometry)
         text += " " + std::to_string(f.bits_per_pixel) + " " + std::to_string(f.red) + " " + std::to_string(f.green) +
                 " " + std::to_string(f.blue) + " " + put_words[static_cast<int>(geometry.put)];
     }
-    write_text(host("/dev/fb0.geom"), text + "\n");
-    const std::string fb = host("/dev/fb0");
+    write_text(host(BOARDSIM_FB_GEOM), text + "\n");
+    const std::string fb = host(BOARDSIM_FB);
     int fd = ::open(fb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         fail("open " + fb);
@@ -124,14 +131,14 @@ void SimRoot::set_geometry(const FbGeometry &geometry)
 
 void SimRoot::fail_requests(const std::string &words)
 {
-    write_text(host("/dev/fb0.fail"), words + "\n");
+    write_text(host(BOARDSIM_FB_FAIL), words + "\n");
 }
 
 void SimRoot::set_touch_position(int raw_x, int raw_y)
 {
     // Renamed into place: a program opening the panel meanwhile reads the old
     // position or the new one, never half a line.
-    const std::string path = host("/dev/input/event0.abs");
+    const std::string path = host(BOARDSIM_TOUCH_ABS);
     write_text(path + ".tmp", std::to_string(raw_x) + " " + std::to_string(raw_y) + "\n");
     fs::rename(path + ".tmp", path);
 }
@@ -139,7 +146,7 @@ void SimRoot::set_touch_position(int raw_x, int raw_y)
 std::vector<FbFormat> SimRoot::format_requests() const
 {
     std::vector<FbFormat> out;
-    std::ifstream in(host("/dev/fb0.puts"));
+    std::ifstream in(host(BOARDSIM_FB_PUTS));
     FbFormat f;
     while (in >> f.bits_per_pixel >> f.red >> f.green >> f.blue)
         out.push_back(f);
@@ -148,12 +155,12 @@ std::vector<FbFormat> SimRoot::format_requests() const
 
 void SimRoot::set_touch_device(const TouchDevice &device)
 {
-    write_text(host("/dev/input/event0.name"), device.name + "\n");
+    write_text(host(BOARDSIM_TOUCH_NAME), device.name + "\n");
     std::string axes;
     for (const auto &[letter, axis] : {std::pair{'x', device.x}, std::pair{'y', device.y}})
         if (axis)
             axes += letter + (" " + std::to_string(axis->minimum) + " " + std::to_string(axis->maximum) + "\n");
-    write_text(host("/dev/input/event0.axes"), axes);
+    write_text(host(BOARDSIM_TOUCH_AXES), axes);
 }
 
 void SimRoot::remove(const std::string &board_path)

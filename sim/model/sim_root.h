@@ -1,6 +1,7 @@
 // A fresh simulated board on disk: the tree that the interposer maps the
 // board's device paths into. Made in a temporary folder, removed on
-// destruction.
+// destruction. Its files are named as the interposer names them
+// (interposer.h), so each is spelt once for both sides.
 #pragma once
 
 #include <optional>
@@ -92,6 +93,8 @@ public:
 
 private:
     void lay_out(const FbGeometry &geometry);
+    // The host path of LED n's attribute.
+    std::string led_attribute(int n) const;
 
     std::string root_;
     bool keep_ = false;

@@ -1,0 +1,38 @@
+# The interposer calls none of its own wrappers for itself: no dynamic
+# relocation of the library names a function it exports, since each call it
+# makes of one goes through its table of the C library's (a call of its own
+# write would record a log line as a device write).
+#   cmake -DREADELF=readelf -DLIBRARY=libboardsim.so -P own_wrappers.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND "${READELF}" -W --dyn-syms "${LIBRARY}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} --dyn-syms ${LIBRARY} failed")
+endif()
+string(REGEX MATCHALL "FUNC +GLOBAL +DEFAULT +[0-9]+ +[^\n]+" defined "${symbols}")
+set(exported)
+foreach(entry IN LISTS defined)
+  string(REGEX REPLACE ".* ([^ @]+)(@.*)?$" "\\1" name "${entry}")
+  list(APPEND exported "${name}")
+endforeach()
+if(NOT "write" IN_LIST exported OR NOT "open" IN_LIST exported)
+  message(FATAL_ERROR "the wrappers were not found among the exports of ${LIBRARY}: ${exported}")
+endif()
+
+execute_process(COMMAND "${READELF}" -W -r "${LIBRARY}" OUTPUT_VARIABLE relocations RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} -r ${LIBRARY} failed")
+endif()
+string(REPLACE "\n" ";" lines "${relocations}")
+set(own)
+foreach(line IN LISTS lines)
+  # offset, info, type, symbol value, then the symbol's name (with its version)
+  if(line MATCHES "^[0-9a-f]+ +[0-9a-f]+ +[A-Z0-9_]+ +[0-9a-f]+ +([^ @]+)")
+    if(CMAKE_MATCH_1 IN_LIST exported)
+      list(APPEND own "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+if(own)
+  list(REMOVE_DUPLICATES own)
+  message(FATAL_ERROR "${LIBRARY} calls its own wrappers: ${own}")
+endif()
