@@ -20,7 +20,6 @@
 #include "model/machine.h"
 #include "model/scenario.h"
 #include "model/sim_board.h"
-#include "model/sim_scenario_board.h"
 #ifdef BOARDSIM_HAVE_SDL
 #include "window/window.h"
 #endif
@@ -315,8 +314,7 @@ int main(int argc, char **argv)
 #endif
         start();
         stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
-        boardsim::SimScenarioBoard scenario_board(board);
-        return o.script.empty() ? run_interactive(scenario_board) : run_script(scenario_board, o.script);
+        return o.script.empty() ? run_interactive(board) : run_script(board, o.script);
     } catch (const std::exception &e) {
         std::cerr << "boardsim: " << e.what() << "\n";
         return 2;

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "model/sim_scenario_board.h"
 #include "model/whole_file.h"
 
 namespace boardsim {
@@ -189,9 +188,6 @@ std::optional<std::string> count_lines(const ScenarioBoard &b, Stream s, const s
 }
 
 }  // namespace
-
-Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_)
-{ }
 
 std::optional<std::string> Scenario::execute(const std::string &raw)
 {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <istream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +13,6 @@
 #include "model/scenario_board.h"
 
 namespace boardsim {
-
-class SimBoard;
 
 struct ScenarioFailure {
     int line;  // 1-based line number in the script
@@ -26,8 +23,6 @@ struct ScenarioFailure {
 class Scenario {
 public:
     explicit Scenario(ScenarioBoard &board) : board_(board) { }
-    // On the simulated board, through its scenario adapter.
-    explicit Scenario(SimBoard &board);
 
     // Runs one command line; nullopt when it held (or was blank or a
     // comment), else what was last seen. Malformed commands fail too.
@@ -64,7 +59,6 @@ private:
     static const std::vector<Command> &commands();
     std::optional<std::string> dispatch(const Call &call);
 
-    std::unique_ptr<ScenarioBoard> own_;  // the simulated board's adapter, when made here
     ScenarioBoard &board_;
     Millis limit_{5000};
     std::optional<std::string> expect_tx(const std::vector<std::string> &args);

@@ -21,12 +21,17 @@ class ScenarioBoard {
 public:
     virtual ~ScenarioBoard() = default;
 
-    // The touch words, built into batches here for every board.
+    // The touch words, built into batches here for every board. A tap or a
+    // swipe is one batch, so a held reader gets the whole touch.
     void press(int x, int y) { touch(press_batch(x, y, touch_first_)); }
     void move(int x, int y) { touch(move_batch(x, y)); }
     void release() { touch(release_batch()); }
     void tap(int x, int y) { touch(tap_batch(x, y, touch_first_)); }
-    void swipe(int x1, int y1, int x2, int y2, int steps) { touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_)); }
+    // Press at the start, steps moves along the line, release.
+    void swipe(int x1, int y1, int x2, int y2, int steps = 10)
+    {
+        touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
+    }
     // Puts BTN_TOUCH ahead of the coordinates in press batches.
     void set_touch_first(bool on) { touch_first_ = on; }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace boardsim {
 namespace {
@@ -91,19 +92,34 @@ Program &SimBoard::start(const std::vector<std::string> &argv, const std::string
 
 Program &SimBoard::program()
 {
+    return const_cast<Program &>(std::as_const(*this).program());
+}
+
+const Program &SimBoard::program() const
+{
     if (!program_)
         throw std::logic_error("no program started");
     return *program_;
 }
 
+bool SimBoard::wait_output(Stream s, const std::string &text, Millis timeout)
+{
+    return program().wait_line(s, text, timeout);
+}
+
+std::vector<std::string> SimBoard::output_lines(Stream s) const
+{
+    return program().lines(s);
+}
+
 bool SimBoard::wait_line(const std::string &text, Millis timeout)
 {
-    return program().wait_line(Stream::out, text, timeout);
+    return wait_output(Stream::out, text, timeout);
 }
 
 bool SimBoard::wait_stderr(const std::string &text, Millis timeout)
 {
-    return program().wait_line(Stream::err, text, timeout);
+    return wait_output(Stream::err, text, timeout);
 }
 
 std::optional<int> SimBoard::exit_status(Millis timeout)
@@ -140,7 +156,7 @@ bool SimBoard::wait_touch_consumed(Millis timeout) const
         timeout);
 }
 
-bool SimBoard::wait_touch_idle(Millis timeout) const
+bool SimBoard::wait_touch_read(Millis timeout)
 {
     if (!wait_touch_consumed(timeout))
         return false;
@@ -196,32 +212,6 @@ void SimBoard::note_touch_position()
     root_->set_touch_position(input_core_.value(kEvAbs, kAbsX), input_core_.value(kEvAbs, kAbsY));
 }
 
-void SimBoard::press(int x, int y)
-{
-    touch(press_batch(x, y, touch_first_));
-}
-
-void SimBoard::move(int x, int y)
-{
-    touch(move_batch(x, y));
-}
-
-void SimBoard::release()
-{
-    touch(release_batch());
-}
-
-void SimBoard::tap(int x, int y)
-{
-    // One chunk, so a held reader gets the whole touch.
-    touch(tap_batch(x, y, touch_first_));
-}
-
-void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
-{
-    touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
-}
-
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
 {
     input_core_.follow({{type, code, value}});
@@ -255,7 +245,7 @@ void SimBoard::ir_bytes(const std::vector<uint8_t> &bytes, size_t piece, Millis 
     }
 }
 
-std::vector<uint8_t> SimBoard::tx_raw()
+std::vector<uint8_t> SimBoard::tx_bytes()
 {
     std::lock_guard lock(tx_mutex_);
     uint8_t buf[256];
@@ -266,17 +256,17 @@ std::vector<uint8_t> SimBoard::tx_raw()
 
 std::vector<TxFrame> SimBoard::tx_frames()
 {
-    return split_tx_frames(tx_raw());
+    return split_tx_frames(tx_bytes());
 }
 
 void SimBoard::hang_up_pty()
 {
-    tx_raw();  // keep what was written before the line went
+    tx_bytes();  // keep what was written before the line went
     std::lock_guard lock(tx_mutex_);
     root_->hang_up_pty();
 }
 
-std::vector<double> SimBoard::program_sleeps() const
+std::optional<std::vector<double>> SimBoard::program_sleeps() const
 {
     std::vector<double> out;
     if (!program_)
