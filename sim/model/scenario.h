@@ -8,6 +8,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/scenario_board.h"
@@ -29,6 +30,9 @@ public:
     std::optional<std::string> execute(const std::string &line);
     // Runs every line in turn and stops at the first failure.
     std::optional<ScenarioFailure> run(std::istream &script);
+    // Where expect-screen finds its pictures and leaves what did not match
+    // (the current folder unless set), and whether it writes them instead.
+    void set_screens(ScreenOptions options) { screens_ = std::move(options); }
     // Whether the last command was stop or quit.
     bool ended() const { return ended_; }
     Millis limit() const { return limit_; }
@@ -70,6 +74,12 @@ private:
     void mark_sleeps();
     std::optional<std::string> end();  // stop and quit
 
+    std::optional<std::string> expect_screen(const std::string &name);
+    ScreenOptions screens_{".", ".", {}, false};
+    // The expect-pixel lines right before an expect-screen: the pixels that
+    // show its screen completely drawn, checked in the picture it compares.
+    std::vector<Probe> probes_;
+    int line_ = 0;  // of the line run() is at, for the names of a mismatch's pictures
     size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
     size_t tones_next_ = 0;  // first tone not yet passed by expect-tones
     size_t sleeps_next_ = 0;  // first of the program's sleeps expect-sleeps looks at

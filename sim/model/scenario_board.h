@@ -12,6 +12,7 @@
 
 #include "model/board_words.h"
 #include "model/outputs.h"
+#include "model/screen_check.h"
 #include "model/touch.h"
 #include "model/wait.h"
 
@@ -58,6 +59,11 @@ public:
     virtual std::optional<std::vector<double>> program_sleeps() const = 0;
     virtual std::optional<int> exit_status(Millis timeout) = 0;
     virtual void screenshot(const std::string &path) = 0;
+    // The visible page as a still picture, read while nothing is drawn on it,
+    // so no drawing is caught half done; nullopt when a probe does not hold in
+    // it. Here a screenshot, which a board that dumps its screen only gives
+    // once two dumps agree; limit bounds the wait for the stillness.
+    virtual std::optional<Picture> still_screen(const std::vector<Probe> &probes, Millis limit);
     virtual bool started() const = 0;
     virtual void stop() = 0;
 

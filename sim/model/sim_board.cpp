@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -39,6 +41,46 @@ void write_all(int fd, const uint8_t *data, size_t n, const char *what)
             continue;
         throw std::system_error(w < 0 ? errno : EIO, std::generic_category(), what);
     }
+}
+
+// A small file of /proc read with plain calls: a process that ends meanwhile
+// fails the read with ESRCH, which a file stream would throw. Empty then.
+std::string read_proc(const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A thread's state letter from its stat line; the command name may hold
+// blanks and parentheses, so it is found after the last ')'.
+char thread_state(const std::filesystem::path &stat)
+{
+    const std::string text = read_proc(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'X';
+}
+
+// Whether the process and everything it started have stopped (or are gone),
+// every thread of them.
+bool tree_stopped(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto &thread :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const char state = thread_state(thread.path() / "stat");
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
+            return false;
+        std::istringstream children(read_proc(thread.path() / "children"));
+        for (pid_t child; children >> child;)
+            if (!tree_stopped(child))
+                return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -217,6 +259,36 @@ void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
     input_core_.follow({{type, code, value}});
     note_touch_position();
     write_touch({{type, code, value}});
+}
+
+std::optional<Picture> SimBoard::still_screen(const std::vector<Probe> &probes, Millis limit)
+{
+    const pid_t group = started() ? program().pid() : -1;
+    // A group that has ended cannot be stopped, and draws nothing more.
+    const bool held = group > 0 && ::kill(-group, SIGSTOP) == 0;
+    struct Resume {
+        pid_t group;
+        bool held;
+        ~Resume()
+        {
+            if (held)
+                ::kill(-group, SIGCONT);
+        }
+    } resume{group, held};
+    if (held && !wait_for([&] { return tree_stopped(group); }, limit))
+        throw std::runtime_error("the program did not stop for its picture");
+    for (const Probe &p : probes)
+        if ((pixel(p.x, p.y) & 0xFFFFFF) != p.rgb)
+            return std::nullopt;
+    Picture pic;
+    pic.width = static_cast<int>(screen_->width());
+    pic.height = static_cast<int>(screen_->height());
+    pic.rgb = screen_->page();
+    if (pic.rgb.size() != static_cast<size_t>(pic.width) * static_cast<size_t>(pic.height))
+        throw std::runtime_error("the screen's geometry changed while it was read");
+    for (uint32_t &w : pic.rgb)
+        w &= 0xFFFFFF;
+    return pic;
 }
 
 // ---- infrared module ------------------------------------------------------

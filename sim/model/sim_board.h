@@ -97,6 +97,10 @@ public:
         return screen_->wait_pixel(x, y, rgb, timeout);
     }
     void screenshot(const std::string &path) override { screen_->screenshot(path); }
+    // Read with the program's process group stopped (SIGSTOP), so a screen
+    // that is redrawn all the time, or a flash that lasts a moment, is seen
+    // whole.
+    std::optional<Picture> still_screen(const std::vector<Probe> &probes, Millis limit) override;
 
 private:
     void write_touch(const std::vector<RawEvent> &events);

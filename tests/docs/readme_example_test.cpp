@@ -85,7 +85,7 @@ protected:
     // when the frame of the icon last opened is drawn (its right edge).
     std::vector<Step> steps() const
     {
-        const Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
+        const ::Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
         const auto frame_of = [](int icon_x) {
             return "expect-pixel " + std::to_string(icon_x + 53) + " 260 0xFFFFFF";
         };

@@ -85,7 +85,7 @@ int main(int argc, char **argv)
     boardsim::ScenarioSetup setup;
     try {
         setup = boardsim::read_setup(script);
-        boardsim::lay_out(setup, dir.path(), game);
+        boardsim::lay_out(setup, dir.path(), {game, {}});
     } catch (const std::exception &e) {
         std::cerr << "scenario_run: " << e.what() << "\n";
         return 2;
