@@ -1,7 +1,7 @@
 // touchdesk end to end on the simulated board, where a scenario cannot reach:
 // no serial port, a remote code in pieces, a game held at a gate, a game that
 // leaves another pixel format, the game's signals. The rest of the desktop's
-// checks are scenarios (tests/vm/scenarios), run on both boards.
+// checks are scenarios (tests/scenarios), run on both boards.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The infrared screens on the simulated board, where a scenario cannot say it:
 // code files that are links, FIFOs or folders, the files a failed save leaves,
-// and the Learn page's own descriptor (the rest: tests/vm/scenarios/ir_*).
+// and the Learn page's own descriptor (the rest: tests/scenarios/ir_*).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
