@@ -281,6 +281,9 @@ TEST(BoardsimDeploy, UnpackedArchiveRunsWithItsGame)
 // so a scenario that failed in any runner reproduces with this one command.
 TEST(BoardsimScript, SetUpLinesLayOutTheFolderAndCheckItAfterwards)
 {
+#if defined(__arm__)
+    GTEST_SKIP() << "this simulator is built for ARM, under qemu-arm: it does not start the build machine's shell";
+#endif
     TempDir dir("boardsim-setup");
     ASSERT_FALSE(dir.path().empty());
     const fs::path stock = dir.path() / "stock", game = dir.path() / "game", where = dir.path() / "where";
@@ -289,10 +292,13 @@ TEST(BoardsimScript, SetUpLinesLayOutTheFolderAndCheckItAfterwards)
     std::ofstream(stock / "icon" / "a.bmp") << "a\n";
     std::ofstream(stock / "images" / "b.bmp") << "b\n";
     std::ofstream(game) << "the game\n";
-    // The program is a shell that tells where it runs and what it finds.
-    const std::string program = "/bin/sh -c 'pwd > " + where.string() +
-                                "; cat note.txt corridor3d images/b.bmp; test -e icon/a.bmp || echo no a;"
-                                " echo done > made.txt'";
+    // The program is a shell script that tells where it runs and what it
+    // finds.
+    const fs::path program = dir.path() / "program";
+    std::ofstream(program) << "#!/bin/sh\npwd > '" << where.string()
+                           << "'\ncat note.txt corridor3d images/b.bmp\ntest -e icon/a.bmp || echo no a\n"
+                              "echo done > made.txt\n";
+    fs::permissions(program, fs::perms::owner_all);
     const std::string setup = "#> program sh\n#> stock\n#> remove icon/a.bmp\n#> file note.txt hello\n#> game\n"
                               "#> after made.txt done\n#> after-missing icon/a.bmp\n";
     const std::string body = "wait-line hello\nwait-line the game\nwait-line b\nwait-line no a\nexpect-exit 0\n";
@@ -314,7 +320,7 @@ TEST(BoardsimScript, SetUpLinesLayOutTheFolderAndCheckItAfterwards)
         fs::remove(where);
         std::ofstream(dir.path() / "s.scn") << setup << c.extra << body;
         const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.scn").string() + " --game " +
-                                game.string() + " --stock " + stock.string() + " -- " + program);
+                                game.string() + " --stock " + stock.string() + " -- " + program.string());
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         ASSERT_EQ(fs::exists(where), c.ran) << r.out;
