@@ -13,14 +13,16 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/machine.h"
 #include "model/scenario.h"
+#include "model/scenario_setup.h"
+#include "model/scratch_dir.h"
 #include "model/sim_board.h"
-#include "model/sim_scenario_board.h"
 #ifdef BOARDSIM_HAVE_SDL
 #include "window/window.h"
 #endif
@@ -31,9 +33,11 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: boardsim run [--script FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
+    "usage: boardsim run [--script FILE [--game FILE] [--stock DIR] [--update-screens]] [--root DIR]\n"
+    "                    [--workdir DIR] -- PROGRAM [ARGS]\n"
     "       boardsim run --window [--scale N] [--record FILE] [--root DIR] [--workdir DIR] -- PROGRAM [ARGS]\n"
-    "       boardsim run --vm [--script FILE] [--workdir DIR] -- ARMHF_PROGRAM [ARGS]\n"
+    "       boardsim run --vm [--script FILE [--game FILE] [--update-screens]] [--workdir DIR] -- ARMHF_PROGRAM\n"
+    "                    [ARGS]\n"
     "       boardsim --help\n";
 
 constexpr const char *kHelp = "Runs PROGRAM on a fresh simulated board: framebuffer, touch panel, serial port\n"
@@ -41,7 +45,12 @@ constexpr const char *kHelp = "Runs PROGRAM on a fresh simulated board: framebuf
                               "\n"
                               "  --script FILE   replay the scenario in FILE; exit 0 when every expectation\n"
                               "                  held, 1 at the first that did not (without it, the same\n"
-                              "                  commands are read from standard input, one a line)\n"
+                              "                  commands are read from standard input, one a line); its\n"
+                              "                  #> lines lay out the working folder (a fresh one unless\n"
+                              "                  --workdir names one) and check its files afterwards\n"
+                              "  --game FILE     the game #> game copies (the build's run folder's)\n"
+                              "  --stock DIR     the stock pictures #> stock copies (the build's assets)\n"
+                              "  --update-screens  expect-screen writes its pictures instead of comparing\n"
                               "  --root DIR      lay the board out in DIR and keep it afterwards\n"
                               "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
                               "  --window        show the board in a window: the mouse is the finger, the\n"
@@ -57,8 +66,8 @@ constexpr const char *kHelp = "Runs PROGRAM on a fresh simulated board: framebuf
                               "The board's files and what each command does: docs/simulator.md.\n";
 
 struct Options {
-    std::string script, root, workdir, record;
-    bool window = false, vm = false;
+    std::string script, root, workdir, record, game = BOARDSIM_GAME, stock = BOARDSIM_STOCK;
+    bool window = false, vm = false, update_screens = false;
     int scale = 1;
     std::vector<std::string> argv;
 };
@@ -78,8 +87,8 @@ bool parse(int argc, char **argv, Options &o)
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--window" || flag == "--vm") {
-            (flag == "--vm" ? o.vm : o.window) = true;
+        if (flag == "--window" || flag == "--vm" || flag == "--update-screens") {
+            (flag == "--vm" ? o.vm : flag == "--window" ? o.window : o.update_screens) = true;
             --i;  // a flag without a value
             continue;
         }
@@ -93,6 +102,10 @@ bool parse(int argc, char **argv, Options &o)
             o.workdir = argv[i + 1];
         else if (flag == "--record")
             o.record = argv[i + 1];
+        else if (flag == "--game")
+            o.game = argv[i + 1];
+        else if (flag == "--stock")
+            o.stock = argv[i + 1];
         else if (flag == "--scale")
             o.scale = std::atoi(argv[i + 1]);
         else
@@ -151,14 +164,54 @@ std::string fit_to_program(const std::string &argv0, boardsim::SimBoard &board)
     return {};
 }
 
-int run_script(boardsim::ScenarioBoard &board, const std::string &path)
+// A script's "#>" lines: the working folder laid out before the program
+// starts (a fresh one, removed at the end, where no --workdir is given) and
+// its files checked after the run, so a scenario reproduces with this one
+// command whichever runner failed it.
+class ScriptSetup {
+public:
+    explicit ScriptSetup(Options &o)
+    {
+        if (o.script.empty())
+            return;
+        setup_ = boardsim::read_setup(o.script);
+        if (setup_.layout.empty() && setup_.after.empty())
+            return;
+        if (o.workdir.empty())
+            o.workdir = scratch_.emplace("boardsim-workdir").path().string();
+        boardsim::lay_out(setup_, o.workdir, {o.game, o.stock});
+    }
+
+    // The run's status, 1 where it passed but an after check failed (each
+    // printed).
+    int checked(int status, const Options &o) const
+    {
+        if (status != 0 || o.script.empty())
+            return status;
+        const auto failed = boardsim::failed_after_checks(setup_, o.workdir);
+        for (const std::string &f : failed)
+            std::cout << "boardsim: " << o.script << ": after the run: " << f << "\n";
+        return failed.empty() ? 0 : 1;
+    }
+
+private:
+    boardsim::ScenarioSetup setup_;
+    std::optional<boardsim::ScratchDir> scratch_;
+};
+
+int run_script(boardsim::ScenarioBoard &board, const Options &o)
 {
+    const std::string &path = o.script;
     std::ifstream in(path);
     if (!in) {
         std::cerr << "boardsim: cannot read " << path << "\n";
         return 2;
     }
     boardsim::Scenario scenario(board);
+    // Its pictures beside it; a mismatch's in the current folder.
+    const std::filesystem::path file(path);
+    scenario.set_screens(
+        {file.parent_path().empty() ? "." : file.parent_path(), ".", file.filename().string(), o.update_screens});
     if (auto f = scenario.run(in)) {
         std::cout << "boardsim: " << path << ":" << f->line << ": failed: " << f->text << "\n"
                   << "  last seen: " << f->seen << "\n";
@@ -243,7 +296,7 @@ int run_vm(const Options &o, const std::function<void(boardsim::Stream, const st
     boardsim::VmBoard board(boardsim::prepare_vm());
     stop_program_on_signal(board.qemu_pid(), board.run_dir(), false);
     board.start(o.argv, o.workdir, echo);
-    const int status = o.script.empty() ? run_interactive(board) : run_script(board, o.script);
+    const int status = o.script.empty() ? run_interactive(board) : run_script(board, o);
     if (!board.exit_status(boardsim::Millis(0))) {
         board.stop();
         board.exit_status(boardsim::Millis(10000));
@@ -295,9 +348,10 @@ int main(int argc, char **argv)
         // A relative program path means the caller's folder, not --workdir's.
         if (o.argv[0].find('/') != std::string::npos)
             o.argv[0] = std::filesystem::absolute(o.argv[0]).string();
+        const ScriptSetup setup(o);
 #ifdef BOARDSIM_HAVE_VM
         if (o.vm)
-            return run_vm(o, echo);
+            return setup.checked(run_vm(o, echo), o);
 #endif
         boardsim::SimBoard board({}, o.root);
         if (const std::string error = fit_to_program(o.argv[0], board); !error.empty()) {
@@ -315,8 +369,7 @@ int main(int argc, char **argv)
 #endif
         start();
         stop_program_on_signal(board.program().pid(), board.root().path(), !o.root.empty());
-        boardsim::SimScenarioBoard scenario_board(board);
-        return o.script.empty() ? run_interactive(scenario_board) : run_script(scenario_board, o.script);
+        return setup.checked(o.script.empty() ? run_interactive(board) : run_script(board, o), o);
     } catch (const std::exception &e) {
         std::cerr << "boardsim: " << e.what() << "\n";
         return 2;

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "model/sim_scenario_board.h"
+#include "model/scratch_dir.h"
+#include "model/screen_check.h"
 #include "model/whole_file.h"
 
 namespace boardsim {
@@ -137,28 +138,19 @@ std::string span_text(const Span &s, Millis limit)
 // screen.
 std::optional<std::string> screen_still(ScenarioBoard &b, Millis time)
 {
-    namespace fs = std::filesystem;
-    std::string dir = (fs::temp_directory_path() / "boardsim-still-XXXXXX").string();
-    if (!mkdtemp(dir.data()))
-        return std::string("no folder for the screenshots");
-    std::optional<std::string> result;
-    const fs::path first = fs::path(dir) / "first.png", next = fs::path(dir) / "next.png";
+    const ScratchDir dir("boardsim-still");
+    const std::filesystem::path first = dir.path() / "first.png", next = dir.path() / "next.png";
     b.screenshot(first.string());
     const std::string want = read_whole(first);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         b.screenshot(next.string());
         const auto elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-        if (read_whole(next) != want) {
-            result = "the screen changed within " + std::to_string(elapsed.count()) + " ms of the first screenshot";
-            break;
-        }
+        if (read_whole(next) != want)
+            return "the screen changed within " + std::to_string(elapsed.count()) + " ms of the first screenshot";
         if (elapsed >= time)
-            break;
+            return std::nullopt;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return result;
 }
 
 // expect-lines N [TEXT]: exactly N lines of the stream so far begin with TEXT
@@ -189,9 +181,6 @@ std::optional<std::string> count_lines(const ScenarioBoard &b, Stream s, const s
 }
 
 }  // namespace
-
-Scenario::Scenario(SimBoard &board) : own_(std::make_unique<SimScenarioBoard>(board)), board_(*own_)
-{ }
 
 std::optional<std::string> Scenario::execute(const std::string &raw)
 {
@@ -326,6 +315,7 @@ const std::vector<Scenario::Command> &Scenario::commands()
          [](Scenario &s, const Call &c) {
              const int x = coord(c.args[0]), y = coord(c.args[1]);
              const auto rgb = static_cast<uint32_t>(number(c.args[2]));
+             s.probes_.push_back({x, y, rgb & 0xFFFFFF});
              if (s.board_.wait_pixel(x, y, rgb, s.limit_))
                  return R();
              return R("pixel is 0x" + hex(s.board_.pixel(x, y) & 0xFFFFFF, 6));
@@ -364,6 +354,8 @@ const std::vector<Scenario::Command> &Scenario::commands()
              s.board_.screenshot(c.args[0]);
              return R();
          }},
+        {"expect-screen", "expect-screen NAME.png", 1, 1,
+         [](Scenario &s, const Call &c) { return s.expect_screen(c.args[0]); }},
         {"expect-still", "expect-still MS", 1, 1,
          [](Scenario &s, const Call &c) { return screen_still(s.board_, Millis(number(c.args[0]))); }},
         {"stop", "stop", 0, 0, [](Scenario &s, const Call &) { return s.end(); }},
@@ -388,6 +380,9 @@ std::optional<std::string> Scenario::dispatch(const Call &call)
         throw std::invalid_argument("unknown command: " + call.word);
     if (call.args.size() < it->min_args || call.args.size() > it->max_args)
         throw std::invalid_argument(std::string("usage: ") + it->usage);
+    // Only a run of expect-pixel lines leads up to an expect-screen.
+    if (call.word != "expect-pixel" && call.word != "expect-screen")
+        probes_.clear();
     return it->run(*this, call);
 }
 
@@ -397,6 +392,20 @@ std::optional<std::string> Scenario::end()
         board_.stop();
     ended_ = true;
     return std::nullopt;
+}
+
+// expect-screen NAME.png: the whole visible page is the picture NAME, in a
+// still picture that the expect-pixel lines right above hold in.
+std::optional<std::string> Scenario::expect_screen(const std::string &name)
+{
+    if (!name.ends_with(".png"))
+        throw std::invalid_argument("usage: expect-screen NAME.png");
+    ScreenOptions options = screens_;
+    if (line_ > 0)
+        options.stem += (options.stem.empty() ? "" : "-") + std::to_string(line_);
+    const std::vector<Probe> probes = std::exchange(probes_, {});
+    return check_screen([&](const std::vector<Probe> &p) { return board_.still_screen(p, limit_); }, limit_, options,
+                        name, probes);
 }
 
 std::optional<std::string> Scenario::expect_tx(const std::vector<std::string> &args)
@@ -594,11 +603,11 @@ std::optional<std::string> Scenario::expect_sleeps(const std::vector<std::string
 
 std::optional<ScenarioFailure> Scenario::run(std::istream &script)
 {
-    int number = 0;
+    line_ = 0;
     for (std::string line; std::getline(script, line);) {
-        ++number;
+        ++line_;
         if (auto seen = execute(line))
-            return ScenarioFailure{number, line, *seen};
+            return ScenarioFailure{line_, line, *seen};
     }
     return std::nullopt;
 }

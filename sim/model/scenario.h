@@ -6,16 +6,14 @@
 
 #include <cstddef>
 #include <istream>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/scenario_board.h"
 
 namespace boardsim {
-
-class SimBoard;
 
 struct ScenarioFailure {
     int line;  // 1-based line number in the script
@@ -26,14 +24,15 @@ struct ScenarioFailure {
 class Scenario {
 public:
     explicit Scenario(ScenarioBoard &board) : board_(board) { }
-    // On the simulated board, through its scenario adapter.
-    explicit Scenario(SimBoard &board);
 
     // Runs one command line; nullopt when it held (or was blank or a
     // comment), else what was last seen. Malformed commands fail too.
     std::optional<std::string> execute(const std::string &line);
     // Runs every line in turn and stops at the first failure.
     std::optional<ScenarioFailure> run(std::istream &script);
+    // Where expect-screen finds its pictures and leaves what did not match
+    // (the current folder unless set), and whether it writes them instead.
+    void set_screens(ScreenOptions options) { screens_ = std::move(options); }
     // Whether the last command was stop or quit.
     bool ended() const { return ended_; }
     Millis limit() const { return limit_; }
@@ -64,7 +63,6 @@ private:
     static const std::vector<Command> &commands();
     std::optional<std::string> dispatch(const Call &call);
 
-    std::unique_ptr<ScenarioBoard> own_;  // the simulated board's adapter, when made here
     ScenarioBoard &board_;
     Millis limit_{5000};
     std::optional<std::string> expect_tx(const std::vector<std::string> &args);
@@ -76,6 +74,12 @@ private:
     void mark_sleeps();
     std::optional<std::string> end();  // stop and quit
 
+    std::optional<std::string> expect_screen(const std::string &name);
+    ScreenOptions screens_{".", ".", {}, false};
+    // The expect-pixel lines right before an expect-screen: the pixels that
+    // show its screen completely drawn, checked in the picture it compares.
+    std::vector<Probe> probes_;
+    int line_ = 0;  // of the line run() is at, for the names of a mismatch's pictures
     size_t tx_next_ = 0;  // first transmit frame not yet passed by expect-tx
     size_t tones_next_ = 0;  // first tone not yet passed by expect-tones
     size_t sleeps_next_ = 0;  // first of the program's sleeps expect-sleeps looks at

@@ -12,6 +12,7 @@
 
 #include "model/board_words.h"
 #include "model/outputs.h"
+#include "model/screen_check.h"
 #include "model/touch.h"
 #include "model/wait.h"
 
@@ -21,12 +22,17 @@ class ScenarioBoard {
 public:
     virtual ~ScenarioBoard() = default;
 
-    // The touch words, built into batches here for every board.
+    // The touch words, built into batches here for every board. A tap or a
+    // swipe is one batch, so a held reader gets the whole touch.
     void press(int x, int y) { touch(press_batch(x, y, touch_first_)); }
     void move(int x, int y) { touch(move_batch(x, y)); }
     void release() { touch(release_batch()); }
     void tap(int x, int y) { touch(tap_batch(x, y, touch_first_)); }
-    void swipe(int x1, int y1, int x2, int y2, int steps) { touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_)); }
+    // Press at the start, steps moves along the line, release.
+    void swipe(int x1, int y1, int x2, int y2, int steps = 10)
+    {
+        touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
+    }
     // Puts BTN_TOUCH ahead of the coordinates in press batches.
     void set_touch_first(bool on) { touch_first_ = on; }
 
@@ -53,6 +59,11 @@ public:
     virtual std::optional<std::vector<double>> program_sleeps() const = 0;
     virtual std::optional<int> exit_status(Millis timeout) = 0;
     virtual void screenshot(const std::string &path) = 0;
+    // The visible page as a still picture, read while nothing is drawn on it,
+    // so no drawing is caught half done; nullopt when a probe does not hold in
+    // it. Here a screenshot, which a board that dumps its screen only gives
+    // once two dumps agree; limit bounds the wait for the stillness.
+    virtual std::optional<Picture> still_screen(const std::vector<Probe> &probes, Millis limit);
     virtual bool started() const = 0;
     virtual void stop() = 0;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,19 +16,23 @@ namespace boardsim {
 namespace fs = std::filesystem;
 namespace {
 
+// Each word as it is written (docs/simulator.md's table is checked against
+// these) and whether a path follows it.
 struct Word {
     const char *name;
+    const char *usage;
     bool takes_path;
 };
-constexpr std::array<Word, 8> kWords = {{
-    {"include", true},
-    {"program", true},
-    {"picture", true},
-    {"file", true},
-    {"remove", true},
-    {"game", false},
-    {"after", true},
-    {"after-missing", true},
+constexpr std::array<Word, 9> kWords = {{
+    {"include", "#> include FILE", true},
+    {"program", "#> program NAME", true},
+    {"stock", "#> stock", false},
+    {"picture", "#> picture PATH W H 0xRRGGBB", true},
+    {"file", "#> file PATH TEXT", true},
+    {"remove", "#> remove PATH", true},
+    {"game", "#> game", false},
+    {"after", "#> after PATH TEXT", true},
+    {"after-missing", "#> after-missing PATH", true},
 }};
 
 void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
@@ -51,6 +56,13 @@ void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
 }
 
 }  // namespace
+
+std::vector<std::string> setup_usages()
+{
+    std::vector<std::string> out;
+    std::transform(kWords.begin(), kWords.end(), std::back_inserter(out), [](const Word &w) { return w.usage; });
+    return out;
+}
 
 bool is_setup_line(const std::string &line)
 {
@@ -94,11 +106,17 @@ ScenarioSetup read_setup(const fs::path &file)
     return setup;
 }
 
-void lay_out(const ScenarioSetup &setup, const fs::path &dir, const fs::path &game)
+void lay_out(const ScenarioSetup &setup, const fs::path &dir, const LayoutSources &sources)
 {
     for (const SetupLine &l : setup.layout) {
         const fs::path at = dir / l.path;
-        if (l.word == "picture") {
+        if (l.word == "stock") {
+            if (sources.stock.empty())
+                throw std::runtime_error(l.where + ": this runner has no stock pictures to copy");
+            for (const char *folder : {"icon", "images"})
+                fs::copy(sources.stock / folder, dir / folder,
+                         fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        } else if (l.word == "picture") {
             int width = 0, height = 0;
             std::string colour;
             std::istringstream(l.rest) >> width >> height >> colour;
@@ -114,9 +132,9 @@ void lay_out(const ScenarioSetup &setup, const fs::path &dir, const fs::path &ga
             if (!fs::remove(at))
                 throw std::runtime_error(l.where + ": no file " + l.path + " to remove");
         } else if (l.word == "game") {
-            if (game.empty())
+            if (sources.game.empty())
                 throw std::runtime_error(l.where + ": this runner has no game to copy");
-            fs::copy_file(game, dir / "corridor3d", fs::copy_options::overwrite_existing);
+            fs::copy_file(sources.game, dir / "corridor3d", fs::copy_options::overwrite_existing);
         }
     }
 }

@@ -4,6 +4,7 @@
 // (the golden pictures, the scenarios on both boards):
 //   #> include FILE               the set-up lines of FILE (beside this one)
 //   #> program NAME               which program runs
+//   #> stock                      the stock pictures (icon/, images/)
 //   #> picture PATH W H 0xRRGGBB  a one-colour BMP in the working folder
 //   #> file PATH TEXT             a text file (TEXT and a newline)
 //   #> remove PATH                a file already there (a stock picture) removed
@@ -33,6 +34,8 @@ struct ScenarioSetup {
     std::vector<SetupLine> after;  // after, after-missing
 };
 
+// Every set-up word as it is written, "#> file PATH TEXT", in the order above.
+std::vector<std::string> setup_usages();
 // Whether a line of a scenario file is a set-up line.
 bool is_setup_line(const std::string &line);
 // One set-up line taken apart and checked against the grammar; throws
@@ -44,9 +47,15 @@ ScenarioSetup read_setup(const std::filesystem::path &file);
 // Adds one parsed line (not include) to setup.
 void add_setup_line(ScenarioSetup &setup, SetupLine line);
 
-// Lays the working folder out as the set-up says; game is the stand-in game
-// that "#> game" copies. Throws std::runtime_error on what cannot be done.
-void lay_out(const ScenarioSetup &setup, const std::filesystem::path &dir, const std::filesystem::path &game = {});
+// What the runner gives the layout: the stand-in game that "#> game" copies
+// and the folder of stock pictures (its icon/ and images/) "#> stock" copies.
+struct LayoutSources {
+    std::filesystem::path game;
+    std::filesystem::path stock;
+};
+// Lays the working folder out as the set-up says. Throws std::runtime_error
+// on what cannot be done.
+void lay_out(const ScenarioSetup &setup, const std::filesystem::path &dir, const LayoutSources &sources = {});
 // The after checks that do not hold in dir, one line each.
 std::vector<std::string> failed_after_checks(const ScenarioSetup &setup, const std::filesystem::path &dir);
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace boardsim {
 namespace {
@@ -38,6 +41,46 @@ void write_all(int fd, const uint8_t *data, size_t n, const char *what)
             continue;
         throw std::system_error(w < 0 ? errno : EIO, std::generic_category(), what);
     }
+}
+
+// A small file of /proc read with plain calls: a process that ends meanwhile
+// fails the read with ESRCH, which a file stream would throw. Empty then.
+std::string read_proc(const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A thread's state letter from its stat line; the command name may hold
+// blanks and parentheses, so it is found after the last ')'.
+char thread_state(const std::filesystem::path &stat)
+{
+    const std::string text = read_proc(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 'X';
+}
+
+// Whether the process and everything it started have stopped (or are gone),
+// every thread of them.
+bool tree_stopped(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto &thread :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const char state = thread_state(thread.path() / "stat");
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
+            return false;
+        std::istringstream children(read_proc(thread.path() / "children"));
+        for (pid_t child; children >> child;)
+            if (!tree_stopped(child))
+                return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,19 +134,34 @@ Program &SimBoard::start(const std::vector<std::string> &argv, const std::string
 
 Program &SimBoard::program()
 {
+    return const_cast<Program &>(std::as_const(*this).program());
+}
+
+const Program &SimBoard::program() const
+{
     if (!program_)
         throw std::logic_error("no program started");
     return *program_;
 }
 
+bool SimBoard::wait_output(Stream s, const std::string &text, Millis timeout)
+{
+    return program().wait_line(s, text, timeout);
+}
+
+std::vector<std::string> SimBoard::output_lines(Stream s) const
+{
+    return program().lines(s);
+}
+
 bool SimBoard::wait_line(const std::string &text, Millis timeout)
 {
-    return program().wait_line(Stream::out, text, timeout);
+    return wait_output(Stream::out, text, timeout);
 }
 
 bool SimBoard::wait_stderr(const std::string &text, Millis timeout)
 {
-    return program().wait_line(Stream::err, text, timeout);
+    return wait_output(Stream::err, text, timeout);
 }
 
 std::optional<int> SimBoard::exit_status(Millis timeout)
@@ -140,7 +198,7 @@ bool SimBoard::wait_touch_consumed(Millis timeout) const
         timeout);
 }
 
-bool SimBoard::wait_touch_idle(Millis timeout) const
+bool SimBoard::wait_touch_read(Millis timeout)
 {
     if (!wait_touch_consumed(timeout))
         return false;
@@ -196,37 +254,41 @@ void SimBoard::note_touch_position()
     root_->set_touch_position(input_core_.value(kEvAbs, kAbsX), input_core_.value(kEvAbs, kAbsY));
 }
 
-void SimBoard::press(int x, int y)
-{
-    touch(press_batch(x, y, touch_first_));
-}
-
-void SimBoard::move(int x, int y)
-{
-    touch(move_batch(x, y));
-}
-
-void SimBoard::release()
-{
-    touch(release_batch());
-}
-
-void SimBoard::tap(int x, int y)
-{
-    // One chunk, so a held reader gets the whole touch.
-    touch(tap_batch(x, y, touch_first_));
-}
-
-void SimBoard::swipe(int x1, int y1, int x2, int y2, int steps)
-{
-    touch(swipe_batch(x1, y1, x2, y2, steps, touch_first_));
-}
-
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)
 {
     input_core_.follow({{type, code, value}});
     note_touch_position();
     write_touch({{type, code, value}});
+}
+
+std::optional<Picture> SimBoard::still_screen(const std::vector<Probe> &probes, Millis limit)
+{
+    const pid_t group = started() ? program().pid() : -1;
+    // A group that has ended cannot be stopped, and draws nothing more.
+    const bool held = group > 0 && ::kill(-group, SIGSTOP) == 0;
+    struct Resume {
+        pid_t group;
+        bool held;
+        ~Resume()
+        {
+            if (held)
+                ::kill(-group, SIGCONT);
+        }
+    } resume{group, held};
+    if (held && !wait_for([&] { return tree_stopped(group); }, limit))
+        throw std::runtime_error("the program did not stop for its picture");
+    for (const Probe &p : probes)
+        if ((pixel(p.x, p.y) & 0xFFFFFF) != p.rgb)
+            return std::nullopt;
+    Picture pic;
+    pic.width = static_cast<int>(screen_->width());
+    pic.height = static_cast<int>(screen_->height());
+    pic.rgb = screen_->page();
+    if (pic.rgb.size() != static_cast<size_t>(pic.width) * static_cast<size_t>(pic.height))
+        throw std::runtime_error("the screen's geometry changed while it was read");
+    for (uint32_t &w : pic.rgb)
+        w &= 0xFFFFFF;
+    return pic;
 }
 
 // ---- infrared module ------------------------------------------------------
@@ -255,7 +317,7 @@ void SimBoard::ir_bytes(const std::vector<uint8_t> &bytes, size_t piece, Millis 
     }
 }
 
-std::vector<uint8_t> SimBoard::tx_raw()
+std::vector<uint8_t> SimBoard::tx_bytes()
 {
     std::lock_guard lock(tx_mutex_);
     uint8_t buf[256];
@@ -266,17 +328,17 @@ std::vector<uint8_t> SimBoard::tx_raw()
 
 std::vector<TxFrame> SimBoard::tx_frames()
 {
-    return split_tx_frames(tx_raw());
+    return split_tx_frames(tx_bytes());
 }
 
 void SimBoard::hang_up_pty()
 {
-    tx_raw();  // keep what was written before the line went
+    tx_bytes();  // keep what was written before the line went
     std::lock_guard lock(tx_mutex_);
     root_->hang_up_pty();
 }
 
-std::vector<double> SimBoard::program_sleeps() const
+std::optional<std::vector<double>> SimBoard::program_sleeps() const
 {
     std::vector<double> out;
     if (!program_)

@@ -38,6 +38,12 @@ void put(std::string &out, size_t at, const void *src, size_t n)
 
 }  // namespace
 
+// These two mirror the product's calibration (board/touch.cpp) on purpose,
+// formula for formula, truncation and clamping included: the model turns a
+// scenario's screen point into the smallest raw values that the program's
+// own rule maps back onto that very point. The board model may not include
+// product code, so the rule is written twice; a change to the product's must
+// be made here too, or every tap of the scenarios lands a pixel off.
 int calibrate_x(int raw)
 {
     return std::clamp(raw * 800 / 1024, 0, kScreenW - 1);

@@ -437,7 +437,7 @@ void Window::key(SDL_Keycode k)
     if (r == nullptr)
         return;
     sync_touches(now);
-    board_.ir_send(r->code[0], r->code[1], r->code[2]);
+    board_.ir_bytes({r->code.begin(), r->code.end()});
     if (recorder_)
         recorder_->ir(r->code, now);
     say("[remote " + std::string(r->name) + ": " + hex_code(r->code) + "]");
@@ -474,7 +474,7 @@ void Window::refresh()
         s.leds[n - 1] = board_.outputs().led_on(n);
     const auto beeps = board_.outputs().buzzer();
     s.buzzer = !beeps.empty() && beeps.back().value != 0;
-    s.frames = board_.tx_frames();
+    s.frames = split_tx_frames(board_.tx_bytes());
     s.recording = recorder_ != nullptr;
     // The program learns codes while it runs (its Learn page): the map is read again every second.
     if (const auto now = Recorder::Clock::now(); now - keys_read_ >= std::chrono::seconds(1)) {

@@ -43,7 +43,7 @@ TEST(Corridor3d, SecondRunFollowsATouchInTheLastColumn)
     ASSERT_NO_FATAL_FAILURE(start_game(board));
     board.tap(300, 200);
     EXPECT_TRUE(board.wait_pixel(300, 350, ball_color));
-    ASSERT_TRUE(board.wait_touch_idle());
+    ASSERT_TRUE(board.wait_touch_read());
     board.stop();
 
     // Its own picture replaces the last run's before it reads the panel.

@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "model/touch.h"
-#include "png.h"
+#include "model/png_file.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ public:
         return false;
     }
 
-    golden::Picture screen()
+    boardsim::Picture screen()
     {
         const fs::path ppm = dir_ / "screen.ppm";
         const std::string reply =
@@ -223,7 +223,7 @@ public:
         in.get();
         if (magic != "P6" || max != 255 || width <= 0 || height <= 0)
             throw std::runtime_error("screendump: not a PPM of 8-bit RGB");
-        golden::Picture pic{width, height, {}};
+        boardsim::Picture pic{width, height, {}};
         pic.rgb.resize(static_cast<size_t>(width) * height);
         for (auto &px : pic.rgb) {
             unsigned char c[3] = {};
@@ -309,7 +309,7 @@ std::string tail_of(const fs::path &file)
 }
 
 // Polls the screen until it is the picture; false at the deadline.
-bool screen_becomes(Machine &m, const golden::Picture &want, Clock::duration within, golden::Picture &last)
+bool screen_becomes(Machine &m, const boardsim::Picture &want, Clock::duration within, boardsim::Picture &last)
 {
     const auto deadline = Clock::now() + within;
     do {
@@ -321,7 +321,7 @@ bool screen_becomes(Machine &m, const golden::Picture &want, Clock::duration wit
     return false;
 }
 
-int changed_pixels(const golden::Picture &a, const golden::Picture &b)
+int changed_pixels(const boardsim::Picture &a, const boardsim::Picture &b)
 {
     if (a.width != b.width || a.height != b.height)
         return a.width * a.height;
@@ -391,9 +391,9 @@ protected:
     fs::path system_, package_, dir_, disk_;
 };
 
-golden::Picture golden_picture(const std::string &name)
+boardsim::Picture golden_picture(const std::string &name)
 {
-    return golden::read_png(fs::path(DEB_SYSTEM_GOLDEN_DIR) / name);
+    return boardsim::read_png(fs::path(DEB_SYSTEM_GOLDEN_DIR) / name);
 }
 
 TEST_F(DebSystem, PackageInstalledRebootedUsedRemovedAndPurged)
@@ -431,10 +431,10 @@ TEST_F(DebSystem, PackageInstalledRebootedUsedRemovedAndPurged)
     EXPECT_NE(check.find("/dev/ttySAC1: a terminal, "), std::string::npos) << check;
 
     // The desktop, still: a blinking cursor or a console line would change it.
-    golden::Picture screen;
+    boardsim::Picture screen;
     ASSERT_TRUE(screen_becomes(m, golden_picture("desktop.png"), seconds(60), screen))
         << changed_pixels(screen, golden_picture("desktop.png")) << " pixels differ from the desktop";
-    const golden::Picture first = screen;
+    const boardsim::Picture first = screen;
     const auto still_until = Clock::now() + seconds(1);
     int dumps = 0;
     while (Clock::now() < still_until || dumps < 2) {

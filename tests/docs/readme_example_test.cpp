@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/scenario.h"
-#include "model/sim_scenario_board.h"
+#include "model/sim_board.h"
 #include "picture.h"
 #include "temp_dir.h"
 #ifdef README_VM_PROGRAMS
@@ -85,7 +85,7 @@ protected:
     // when the frame of the icon last opened is drawn (its right edge).
     std::vector<Step> steps() const
     {
-        const Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
+        const ::Picture photo1(run_ / "images/photo_1.bmp"), photo2(run_ / "images/photo_2.bmp");
         const auto frame_of = [](int icon_x) {
             return "expect-pixel " + std::to_string(icon_x + 53) + " 260 0xFFFFFF";
         };
@@ -118,9 +118,9 @@ protected:
     void expect_entry_waits()
     {
 #ifndef README_VM_PROGRAMS
-        const size_t polled = sim_.program_sleeps().size();
-        ASSERT_TRUE(wait_for([&] { return sim_.program_sleeps().size() >= polled + 2; }, Millis(5000)));
-        const auto sleeps = sim_.program_sleeps();
+        const size_t polled = board_.program_sleeps()->size();
+        ASSERT_TRUE(wait_for([&] { return board_.program_sleeps()->size() >= polled + 2; }, Millis(5000)));
+        const auto sleeps = *board_.program_sleeps();
         EXPECT_TRUE(std::all_of(sleeps.begin() + static_cast<std::ptrdiff_t>(polled), sleeps.end(), [](double ms) {
             return ms == 20.0;
         })) << "the entry polls every 20 ms";
@@ -138,11 +138,10 @@ protected:
         board_.start({(run_ / "touchdesk").string()}, run_.string());
     }
 #else
-    SimBoard sim_;
-    SimScenarioBoard board_{sim_};
+    SimBoard board_;
     void start()
     {
-        sim_.start({TOUCHDESK_PATH}, run_.string());
+        board_.start({TOUCHDESK_PATH}, run_.string());
     }
 #endif
 };

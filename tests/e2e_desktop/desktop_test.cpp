@@ -1,7 +1,7 @@
 // touchdesk end to end on the simulated board, where a scenario cannot reach:
 // no serial port, a remote code in pieces, a game held at a gate, a game that
 // leaves another pixel format, the game's signals. The rest of the desktop's
-// checks are scenarios (tests/vm/scenarios), run on both boards.
+// checks are scenarios (tests/scenarios), run on both boards.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,7 +108,7 @@ protected:
     // The program's sleeps after its first `first`, in milliseconds.
     std::vector<double> sleeps_from(size_t first)
     {
-        auto all = board_.program_sleeps();
+        auto all = *board_.program_sleeps();
         all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())));
         return all;
     }
@@ -223,7 +223,7 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
     ASSERT_NO_FATAL_FAILURE(let_game_end());
     ASSERT_TRUE(board_.wait_line("game end"));
     ASSERT_NO_FATAL_FAILURE(expect_black_after_game());
-    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(board_.program_sleeps().size()));
+    ASSERT_NO_FATAL_FAILURE(expect_lift_wait(board_.program_sleeps()->size()));
     EXPECT_EQ(rgb(5, 5), black);
     board_.tap(free_x, free_y);
     expect_frame(GAME);
@@ -266,7 +266,7 @@ TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
                                        "blue at 0"));
         // The lift the desktop waits for after a game, then a tap it takes.
         board_.tap(free_x, free_y);
-        ASSERT_TRUE(board_.wait_touch_idle());
+        ASSERT_TRUE(board_.wait_touch_read());
         board_.tap(icon_cx[PHOTO], icon_cy);
         EXPECT_TRUE(board_.wait_line("→ Album"));
     }

@@ -1,6 +1,6 @@
 // The infrared screens on the simulated board, where a scenario cannot say it:
 // code files that are links, FIFOs or folders, the files a failed save leaves,
-// and the Learn page's own descriptor (the rest: tests/vm/scenarios/ir_*).
+// and the Learn page's own descriptor (the rest: tests/scenarios/ir_*).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -297,8 +297,8 @@ TEST_F(IrScreens, LearnKeepsLinksAndModesAndDropsAStaleByte)
     std::this_thread::sleep_for(Millis(300));
     // Two more passes of the page's loop, so a read of the port has found the
     // line empty since: only then is the byte known to be stale.
-    ASSERT_TRUE(board_.wait_touch_idle());
-    ASSERT_TRUE(board_.wait_touch_idle());
+    ASSERT_TRUE(board_.wait_touch_read());
+    ASSERT_TRUE(board_.wait_touch_read());
     board_.ir_send(0xC1, 0xC2, 0xC3);
     expect_line("  ir: dropped 1 stale byte(s)");
     expect_line("  ir: got 3 byte(s)");

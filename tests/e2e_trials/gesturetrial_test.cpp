@@ -44,10 +44,10 @@ protected:
     // before the next touch, which must not fall into this call either.
     void next_pass()
     {
-        ASSERT_TRUE(board_.wait_touch_idle());
+        ASSERT_TRUE(board_.wait_touch_read());
         board_.hold(Reader::get_touch_dir);
         board_.tap(400, 50);
-        ASSERT_TRUE(board_.wait_touch_idle());
+        ASSERT_TRUE(board_.wait_touch_read());
     }
 
     void expect_left_button(uint32_t fill, uint32_t at_marker)
@@ -69,7 +69,7 @@ protected:
     {
         auto passes = std::async(std::launch::async, [this] {
             for (int i = 0; i < 4; ++i)
-                if (!board_.wait_touch_idle())
+                if (!board_.wait_touch_read())
                     return false;
             return true;
         });

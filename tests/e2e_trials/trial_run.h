@@ -42,7 +42,7 @@ enum class Dir { left, right, up, down };
 // the swipe to the other reader.
 inline void swipe(boardsim::SimBoard &board, Dir dir, boardsim::Reader reader)
 {
-    EXPECT_TRUE(board.wait_touch_idle()) << "the earlier touches were never read to their end";
+    EXPECT_TRUE(board.wait_touch_read()) << "the earlier touches were never read to their end";
     board.hold(reader);
     switch (dir) {
     case Dir::left:

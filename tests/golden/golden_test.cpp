@@ -1,45 +1,44 @@
 // Every screen of the three programs against its golden picture: the
-// scenarios under scenarios/ drive the real programs on a board and take
-// each picture at a settled moment; all 800x480 pixels must match the PNG of
-// the same name here. With GOLDEN_UPDATE=1 (make goldens) the pictures and the
-// gallery docs/screens.md are written instead.
+// scenarios here (NAME.scn beside the pictures) drive the real programs on a
+// board, and each expect-screen NAME.png compares all 800x480 pixels of a
+// still picture with the PNG of that name. With GOLDEN_UPDATE=1 (make
+// goldens) the pictures and the gallery docs/screens.md are written instead.
 //
 // A scenario file is a script of the simulator's scenario language, so
-// boardsim replays it too; its "#>" lines (comments to boardsim, in the
-// set-up grammar of model/scenario_setup.h) name the program and lay out the
-// working folder over the stock pictures and the game, e.g. remove PATH (a
-// stock picture) or file PATH TEXT (a code file). Here shot NAME.png compares the still picture
-// with the golden. The expect-pixel lines right above a shot are checked in
-// that very picture (not as waits of their own): they say which pixels show
-// that the drawing is complete, so a picture is never taken half drawn.
+// boardsim run --script replays it too; its "#>" lines (in the set-up grammar
+// of model/scenario_setup.h) name the program and lay out the working folder:
+// the stock pictures and the game, then e.g. remove PATH (a stock picture) or
+// file PATH TEXT (a code file). The expect-pixel lines right above an
+// expect-screen also hold in its picture: they say which pixels show that the
+// drawing is complete, so a picture is never taken half drawn. This file runs
+// them, tests the comparison and writes the gallery.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files.h"
 #include "golden_board.h"
+#include "model/png_file.h"
+#include "model/scenario.h"
 #include "model/scenario_setup.h"
-#include "model/wait.h"
-#include "png.h"
+#include "model/screen_check.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace golden;
+using boardsim::Picture;
+using boardsim::read_png;
 
 const fs::path golden_dir = GOLDEN_DIR;
 const fs::path out_dir = GOLDEN_OUT;
@@ -82,7 +81,7 @@ struct ScenarioFile {
 
 ScenarioFile read_scenario(const std::string &name)
 {
-    const fs::path path = golden_dir / "scenarios" / (name + ".scn");
+    const fs::path path = golden_dir / (name + ".scn");
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("no scenario " + path.string());
@@ -111,19 +110,19 @@ ScenarioFile read_scenario(const std::string &name)
     return s;
 }
 
-// A shot with what leads to it: the comment paragraph and the commands
-// since the shot before.
-struct Shot {
+// An expect-screen with what leads to it: the comment paragraph and the
+// commands since the one before.
+struct Screen {
     Line line;
     std::string golden;
     std::vector<std::string> notes;
     std::vector<std::string> commands;
 };
 
-std::vector<Shot> shots_of(const ScenarioFile &s)
+std::vector<Screen> screens_of(const ScenarioFile &s)
 {
-    std::vector<Shot> shots;
-    Shot next{};
+    std::vector<Screen> screens;
+    Screen next{};
     bool paragraph_ended = false;
     for (const Line &l : s.body) {
         if (l.text.starts_with("#")) {
@@ -138,221 +137,33 @@ std::vector<Shot> shots_of(const ScenarioFile &s)
             continue;
         paragraph_ended = true;
         next.commands.push_back(l.text);
-        if (words[0] == "shot") {
+        if (words[0] == "expect-screen") {
             if (words.size() != 2 || !words[1].ends_with(".png") || words[1].find('/') != std::string::npos)
-                throw std::runtime_error(s.name + ".scn:" + std::to_string(l.number) + ": shot NAME.png");
+                throw std::runtime_error(s.name + ".scn:" + std::to_string(l.number) + ": expect-screen NAME.png");
             next.line = l;
             next.golden = words[1];
-            shots.push_back(next);
-            next = Shot{};
+            screens.push_back(next);
+            next = Screen{};
             paragraph_ended = false;
         }
     }
-    return shots;
+    return screens;
 }
 
-// The stock pictures of assets/, the board's game and the set-up.
-void lay_out(const ScenarioFile &s, GoldenBoard &board, const fs::path &dir)
+// Lays the working folder out, starts the program and runs the whole file;
+// the waits end as soon as their condition holds, and the limit only bounds
+// a failing one, generously for a loaded machine and emulated programs.
+void run_scenario(GoldenBoard &rig, const ScenarioFile &s, const fs::path &dir)
 {
-    fs::copy(fs::path(ASSET_DIR) / "icon", dir / "icon", fs::copy_options::recursive);
-    fs::copy(fs::path(ASSET_DIR) / "images", dir / "images", fs::copy_options::recursive);
-    board.put_game(dir);
-    boardsim::lay_out(s.setup, dir);
-}
-
-// ---- comparing pictures --------------------------------------------------
-
-struct Difference {
-    size_t pixels = 0;
-    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // bounding box, inclusive
-};
-
-Difference difference(const Picture &a, const Picture &b)
-{
-    Difference d;
-    d.x0 = a.width;
-    d.y0 = a.height;
-    for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x)
-            if (a.at(x, y) != b.at(x, y)) {
-                ++d.pixels;
-                d.x0 = std::min(d.x0, x);
-                d.y0 = std::min(d.y0, y);
-                d.x1 = std::max(d.x1, x);
-                d.y1 = std::max(d.y1, y);
-            }
-    return d;
-}
-
-// The actual picture dimmed to a quarter, its changed pixels in magenta.
-Picture diff_picture(const Picture &actual, const Picture &golden)
-{
-    Picture d = actual;
-    for (size_t i = 0; i < d.rgb.size(); ++i)
-        d.rgb[i] = actual.rgb[i] != golden.rgb[i] ? 0xFF00FF : (actual.rgb[i] >> 2) & 0x3F3F3F;
-    return d;
-}
-
-std::string hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%06X", v);
-    return buf;
-}
-
-// Hands each still picture that satisfies the probes to done until it
-// returns true or the board's limit passes; whether it did. Between tries
-// the program runs a moment of varying length, so the stops do not lock
-// onto one phase of a program that redraws in a loop.
-template <class Done>
-bool watch(GoldenBoard &board, const std::vector<Probe> &probes, Done done)
-{
-    std::minstd_rand pause(1);
-    const auto deadline = std::chrono::steady_clock::now() + board.limit() * boardsim::wait_scale();
-    for (;;) {
-        if (auto pic = board.still_picture(probes); pic && done(std::move(*pic)))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100 + pause() % 900));
-    }
-}
-
-// Still pictures until one satisfies the probes and equals the golden:
-// nullopt when one did, else what to report, with the last one that
-// satisfied them (or the last one) and its diff written under out.
-std::optional<std::string> mismatch(GoldenBoard &board, const std::string &where, const std::string &name,
-                                    const Picture &golden, const std::vector<Probe> &probes, const fs::path &out)
-{
-    std::optional<Picture> qualified;
-    const bool matched = watch(board, probes, [&](Picture pic) {
-        qualified = std::move(pic);
-        return *qualified == golden;
-    });
-    if (matched)
-        return std::nullopt;
-    // With no picture that satisfied the probes, the screen as it is.
-    const Picture actual = qualified ? *qualified : *board.still_picture({});
-    fs::create_directories(out);
-    const std::string stem = where.substr(0, where.find(':')) + "-" + where.substr(where.find(':') + 1) + "-" +
-                             fs::path(name).stem().string();
-    const fs::path actual_path = out / (stem + ".actual.png");
-    write_png(actual_path, actual);
-    std::ostringstream msg;
-    msg << where << ": the screen does not match " << name << "\n  actual " << actual_path.string();
-    if (!qualified)
-        for (const Probe &p : probes)
-            if (!holds(actual, p))
-                msg << "\n  (no picture held every expect-pixel above the shot: in this one pixel " << p.x << "," << p.y
-                    << " is " << hex(actual.at(p.x, p.y)) << ", not " << hex(p.rgb) << ")";
-    if (actual.width != golden.width || actual.height != golden.height) {
-        msg << "\n  size " << actual.width << "x" << actual.height << ", golden " << golden.width << "x"
-            << golden.height;
-    } else {
-        const Difference d = difference(actual, golden);
-        const fs::path diff_path = out / (stem + ".diff.png");
-        write_png(diff_path, diff_picture(actual, golden));
-        msg << "\n  diff   " << diff_path.string() << "\n  " << d.pixels << " pixels differ, within x " << d.x0 << ".."
-            << d.x1 << ", y " << d.y0 << ".." << d.y1;
-    }
-    return msg.str();
-}
-
-void expect_golden(GoldenBoard &board, const std::string &where, const std::string &name,
-                   const std::vector<Probe> &probes)
-{
-    const fs::path path = golden_dir / name;
-    if (!fs::exists(path)) {
-        ADD_FAILURE() << where << ": no golden " << name << " (make goldens writes it)";
-        return;
-    }
-    if (const auto msg = mismatch(board, where, name, read_png(path), probes, out_dir))
-        ADD_FAILURE() << *msg;
-}
-
-// The goldens written in this run, so two shots of one name must agree.
-std::map<std::string, Picture> &written()
-{
-    static std::map<std::string, Picture> pictures;
-    return pictures;
-}
-
-// A still picture that satisfies the probes; without probes, two in a row
-// that are the same (the screen has settled).
-void write_golden(GoldenBoard &board, const std::string &where, const std::string &name,
-                  const std::vector<Probe> &probes)
-{
-#ifndef GOLDEN_HAVE_PNG
-    ADD_FAILURE() << where << ": goldens are written by a build with libpng, like the screenshots";
-    return;
-#endif
-    std::optional<Picture> before;
-    Picture pic;
-    const bool settled = watch(board, probes, [&](Picture next) {
-        pic = std::move(next);
-        if (!probes.empty() || (before && *before == pic))
-            return true;
-        before = pic;
-        return false;
-    });
-    if (!settled) {
-        ADD_FAILURE() << where << ": the screen never held still for " << name;
-        return;
-    }
-    const auto [it, fresh] = written().emplace(name, pic);
-    if (!fresh) {
-        if (!(it->second == pic))
-            ADD_FAILURE() << where << ": " << name << " differs from the picture of the same name shot before";
-        return;
-    }
-    const fs::path tmp = golden_dir / (name + ".tmp");
-    write_png(tmp, pic);
-    fs::rename(tmp, golden_dir / name);
-}
-
-void run_scenario(GoldenBoard &board, const ScenarioFile &s, const fs::path &dir)
-{
-    lay_out(s, board, dir);
-    // Waits end as soon as their condition holds; the limit only bounds a
-    // failing one, generously for a loaded machine and emulated programs.
-    if (const auto seen = board.execute("timeout 15000"))
+    boardsim::lay_out(s.setup, dir, {rig.game(), ASSET_DIR});
+    boardsim::Scenario scenario(rig.board());
+    scenario.set_screens({golden_dir, out_dir, s.name + ".scn", updating()});
+    if (const auto seen = scenario.execute("timeout 15000"))
         FAIL() << *seen;
-    board.start(s.setup.program, dir);
-    // The expect-pixel lines right above a shot are checked in its picture
-    // only, so a wrong colour there shows as that golden's diff.
-    std::vector<bool> probe(s.body.size(), false);
-    for (size_t i = s.body.size(), above_shot = 0; i-- > 0;) {
-        const auto words = words_of(s.body[i].text);
-        if (words.empty())
-            continue;
-        above_shot = words[0] == "shot" || (above_shot && words[0] == "expect-pixel");
-        probe[i] = above_shot && words[0] == "expect-pixel";
-    }
-    std::vector<Probe> probes;
-    for (size_t i = 0; i < s.body.size(); ++i) {
-        const Line &l = s.body[i];
-        const auto words = words_of(l.text);
-        if (words.empty())
-            continue;
-        const std::string where = s.name + ".scn:" + std::to_string(l.number);
-        if (words[0] == "shot") {
-            if (updating())
-                write_golden(board, where, words.at(1), probes);
-            else
-                expect_golden(board, where, words.at(1), probes);
-            probes.clear();
-            continue;
-        }
-        if (probe[i]) {
-            if (words.size() != 4)
-                FAIL() << where << ": expect-pixel X Y 0xRRGGBB";
-            probes.push_back({std::stoi(words[1]), std::stoi(words[2]),
-                              static_cast<uint32_t>(std::stoul(words[3], nullptr, 16)) & 0xFFFFFF});
-            continue;
-        }
-        if (const auto seen = board.execute(l.text))
-            FAIL() << where << ": " << l.text << "\n  " << *seen;
-    }
+    rig.start(s.setup.program, dir);
+    std::ifstream in(golden_dir / (s.name + ".scn"));
+    if (const auto f = scenario.run(in))
+        FAIL() << s.name << ".scn:" << f->line << ": " << f->text << "\n  " << f->seen;
 }
 
 // ---- the tests -----------------------------------------------------------
@@ -398,26 +209,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
                          });
 
 // The comparison itself (the same code in both executables, so tried in the
-// simulator's only) on a board whose screen is one fixed picture.
+// simulator's only) on a screen that is one fixed picture.
 #ifndef GOLDEN_VM_PROGRAMS
-class FixedScreen : public GoldenBoard {
-public:
-    explicit FixedScreen(Picture picture) : picture_(std::move(picture)) { }
-    void start(const std::string &, const fs::path &) override { }
-    void put_game(const fs::path &) override { }
-    std::optional<std::string> execute(const std::string &) override { return std::nullopt; }
-    std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
-    {
-        if (!std::all_of(probes.begin(), probes.end(), [&](const Probe &p) { return holds(picture_, p); }))
-            return std::nullopt;
-        return picture_;
-    }
-    std::chrono::milliseconds limit() const override { return std::chrono::milliseconds(0); }
-
-private:
-    Picture picture_;
-};
-
 TEST(GoldenComparison, EveryPixelCounts)
 {
     constexpr uint32_t grey = 0x808080, dimmed = 0x202020, marked = 0xFF00FF;
@@ -442,8 +235,9 @@ TEST(GoldenComparison, EveryPixelCounts)
         TempDir dir("golden-compare");
         ASSERT_FALSE(dir.path().empty());
         const fs::path out = dir.path() / "out";
-        FixedScreen board(c.actual);
-        const auto report = mismatch(board, "tiny.scn:7", "tiny.png", golden, {}, out);
+        const auto fixed = [&](const std::vector<boardsim::Probe> &) { return std::optional<Picture>(c.actual); };
+        const auto report =
+            boardsim::mismatch(fixed, boardsim::Millis(0), "tiny.png", golden, {}, out, "tiny.scn-7-tiny");
         if (c.report.empty()) {
             EXPECT_EQ(report, std::nullopt);
             EXPECT_FALSE(fs::exists(out)) << "a match writes nothing";
@@ -471,16 +265,18 @@ std::string gallery()
     md << "# Screens\n\n"
           "Every screen of the three programs as the golden picture that `make test`\n"
           "compares with the board's screen, all 800x480 pixels exactly. Each comes from\n"
-          "a scenario in `tests/golden/scenarios/`, a script of the simulator's scenario\n"
-          "language (`docs/simulator.md`) run on the simulated board with the stock\n"
-          "pictures of `assets/`. Its `#>` lines, comments to `boardsim`, name the program\n"
-          "and lay out the working folder (`remove` a stock picture, `file` a code file).\n"
-          "A picture is taken at each `shot` with the program stopped, once the\n"
-          "`expect-pixel` lines right above the `shot` hold in it. On a mismatch the test\n"
-          "prints the number of differing pixels and their bounding box, and writes the\n"
-          "actual picture and a diff (changed pixels in magenta over a dimmed copy) under\n"
-          "`tests/golden/golden-out/` of the build. `make goldens` rewrites the pictures\n"
-          "and this page on purpose; review the change with `git diff` like code.\n\n"
+          "a scenario beside it in `tests/golden/`, a script of the simulator's scenario\n"
+          "language (`docs/simulator.md`) run on the simulated board. Its `#>` lines,\n"
+          "comments to the scenario engine, name the program and lay out the working\n"
+          "folder (`stock` the pictures of `assets/`, `game` the stand-in game, `remove`\n"
+          "a stock picture, `file` a code file). At each `expect-screen` a picture is\n"
+          "taken with the program stopped, once the `expect-pixel` lines right above it\n"
+          "hold in it. On a mismatch the test prints the number of differing pixels and\n"
+          "their bounding box, and writes the actual picture and a diff (changed pixels in\n"
+          "magenta over a dimmed copy) under `tests/golden/golden-out/` of the build.\n"
+          "`boardsim run --script tests/golden/NAME.scn -- PROGRAM` replays one by hand.\n"
+          "`make goldens` rewrites the pictures and this page on purpose; review the\n"
+          "change with `git diff` like code.\n\n"
           "The same scenarios run against the same pictures on the virtual board (a real\n"
           "ARM kernel under QEMU, `docs/vm.md`) in `make test-vm`; those that hand touch\n"
           "batches to one reader with `hold` are skipped there, since the kernel's timing\n"
@@ -492,19 +288,19 @@ std::string gallery()
         md << "\n## " << (s.about.empty() ? name : s.about[0]) << "\n\n";
         for (size_t i = 1; i < s.about.size(); ++i)
             md << s.about[i] << "\n";
-        md << (s.about.size() > 1 ? "\n" : "") << "Scenario `tests/golden/scenarios/" << name << ".scn`, set-up:\n\n";
+        md << (s.about.size() > 1 ? "\n" : "") << "Scenario `tests/golden/" << name << ".scn`, set-up:\n\n";
         md << "    #> program " << s.setup.program << "\n";
         for (const boardsim::SetupLine &l : s.setup.layout)
             md << "    " << l.text << "\n";
-        for (const Shot &shot : shots_of(s)) {
-            const bool again = !shown.insert(shot.golden).second;
-            md << "\n### " << shot.golden << (again ? " (again)" : "") << "\n\n";
+        for (const Screen &screen : screens_of(s)) {
+            const bool again = !shown.insert(screen.golden).second;
+            md << "\n### " << screen.golden << (again ? " (again)" : "") << "\n\n";
             if (!again)
-                md << "![" << shot.golden << "](../tests/golden/" << shot.golden << ")\n\n";
-            for (const std::string &n : shot.notes)
+                md << "![" << screen.golden << "](../tests/golden/" << screen.golden << ")\n\n";
+            for (const std::string &n : screen.notes)
                 md << n << "\n";
-            md << (shot.notes.empty() ? "" : "\n");
-            for (const std::string &c : shot.commands)
+            md << (screen.notes.empty() ? "" : "\n");
+            for (const std::string &c : screen.commands)
                 md << "    " << c << "\n";
         }
     }
@@ -531,23 +327,25 @@ TEST(Gallery, ShowsEveryGolden)
                   << " on): make goldens rewrites it\n  expected: " << w << "\n  found:    " << h;
 }
 
-// No golden without a shot, no scenario file left out of the list.
-TEST(Gallery, EveryGoldenHasItsShot)
+// No golden without its expect-screen, no scenario file left out of the list.
+TEST(Gallery, EveryGoldenHasItsScenario)
 {
-    std::set<std::string> shot;
+    std::set<std::string> expected;
     for (const std::string &name : scenario_names)
-        for (const Shot &s : shots_of(read_scenario(name)))
-            shot.insert(s.golden);
+        for (const Screen &s : screens_of(read_scenario(name)))
+            expected.insert(s.golden);
     for (const auto &entry : fs::directory_iterator(golden_dir)) {
         const std::string file = entry.path().filename().string();
-        if (entry.path().extension() != ".png" || shot.count(file))
+        if (entry.path().extension() != ".png" || expected.count(file))
             continue;
         if (updating())
             fs::remove(entry.path());
         else
-            ADD_FAILURE() << file << " is shot by no scenario";
+            ADD_FAILURE() << file << " is expected by no scenario";
     }
-    for (const auto &entry : fs::directory_iterator(golden_dir / "scenarios")) {
+    for (const auto &entry : fs::directory_iterator(golden_dir)) {
+        if (entry.path().extension() != ".scn")
+            continue;
         const std::string stem = entry.path().stem().string();
         EXPECT_NE(std::find(scenario_names.begin(), scenario_names.end(), stem), scenario_names.end())
             << entry.path().filename().string() << " is not in the list of scenarios";

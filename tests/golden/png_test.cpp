@@ -14,12 +14,12 @@
 #include <string>
 
 #include "files.h"
-#include "png.h"
+#include "model/png_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using golden::Picture;
+using boardsim::Picture;
 
 // Noise in one corner, a gradient, flat runs: every filter and match kind.
 Picture sample(int w, int h)
@@ -43,13 +43,13 @@ TEST(GoldenPng, StoredFilesRoundTrip)
     for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {800, 480}, {200, 400}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const Picture p = sample(w, h);
-        EXPECT_EQ(golden::decode_png(golden::encode_png_stored(p)), p);
+        EXPECT_EQ(boardsim::decode_png(boardsim::encode_png_stored(p)), p);
     }
 }
 
 TEST(GoldenPng, BrokenFilesAreRefused)
 {
-    const std::string good = golden::encode_png_stored(sample(40, 30));
+    const std::string good = boardsim::encode_png_stored(sample(40, 30));
     const auto with = [&](size_t at, char byte) {
         std::string s = good;
         s[at] = byte;
@@ -69,7 +69,7 @@ TEST(GoldenPng, BrokenFilesAreRefused)
         {"interlaced", with(28, 1)},
     };
     for (const auto &c : cases)
-        EXPECT_THROW(golden::decode_png(c.bytes), std::runtime_error) << c.what;
+        EXPECT_THROW(boardsim::decode_png(c.bytes), std::runtime_error) << c.what;
 }
 
 #ifdef GOLDEN_HAVE_PNG
@@ -143,9 +143,9 @@ TEST(GoldenPng, ReadsWhatLibpngWrites)
         for (int level : {0, 1, 6, 9})
             for (bool alpha : {false, true}) {
                 SCOPED_TRACE(std::string(f.name) + " level " + std::to_string(level) + (alpha ? " RGBA" : " RGB"));
-                EXPECT_EQ(golden::decode_png(libpng_file(p, f.filters, level, alpha)), p);
+                EXPECT_EQ(boardsim::decode_png(libpng_file(p, f.filters, level, alpha)), p);
             }
-    EXPECT_EQ(libpng_read(golden::encode_png_stored(p)), p) << "libpng reads the stored writer's file";
+    EXPECT_EQ(libpng_read(boardsim::encode_png_stored(p)), p) << "libpng reads the stored writer's file";
 }
 #endif
 
@@ -158,7 +158,7 @@ TEST(GoldenPng, EveryGoldenReads)
             continue;
         SCOPED_TRACE(entry.path().filename().string());
         ++count;
-        const Picture p = golden::read_png(entry.path());
+        const Picture p = boardsim::read_png(entry.path());
         EXPECT_EQ(p.width, 800);
         EXPECT_EQ(p.height, 480);
 #ifdef GOLDEN_HAVE_PNG

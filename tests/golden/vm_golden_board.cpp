@@ -4,12 +4,8 @@
 // a still picture is a settled screen there without stopping the program.
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
-#include "files.h"
 #include "golden_board.h"
-#include "model/scenario.h"
-#include "temp_dir.h"
 #include "vm/vm_board.h"
 
 namespace golden {
@@ -27,41 +23,19 @@ fs::path programs()
 
 class VmGoldenBoard : public GoldenBoard {
 public:
-    VmGoldenBoard() : board_(boardsim::prepare_vm())
-    {
-        if (shots_.path().empty())
-            throw std::runtime_error("no folder for the screen dumps");
-    }
+    VmGoldenBoard() : board_(boardsim::prepare_vm()) { }
 
     void start(const std::string &program, const fs::path &workdir) override
     {
         board_.start({(programs() / program).string()}, workdir.string());
     }
 
-    void put_game(const fs::path &workdir) override
-    {
-        fs::copy_file(programs() / "corridor3d", workdir / "corridor3d", fs::copy_options::overwrite_existing);
-    }
+    fs::path game() override { return programs() / "corridor3d"; }
 
-    std::optional<std::string> execute(const std::string &line) override { return scenario_.execute(line); }
-
-    std::optional<Picture> still_picture(const std::vector<Probe> &probes) override
-    {
-        const fs::path path = shots_.path() / "screen.png";
-        board_.screenshot(path.string());
-        Picture pic = read_png(path);
-        for (const Probe &p : probes)
-            if (!holds(pic, p))
-                return std::nullopt;
-        return pic;
-    }
-
-    std::chrono::milliseconds limit() const override { return scenario_.limit(); }
+    boardsim::ScenarioBoard &board() override { return board_; }
 
 private:
-    TempDir shots_{"golden-vm"};
     boardsim::VmBoard board_;
-    boardsim::Scenario scenario_{board_};
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ public:
     {
         const size_t seen = board_.program().lines(boardsim::Stream::out).size();
         board_.swipe(100, 80, 700, 80);
-        if (!board_.wait_touch_idle())
+        if (!board_.wait_touch_read())
             return false;
         // Printed before the program's next read, so by now it is on its way.
         return boardsim::wait_for(

@@ -242,7 +242,7 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
     // A touch written after the signal and read means the signal has been
     // delivered (at the latest on the return of that read).
     board.tap(400, 50);
-    ASSERT_TRUE(board.wait_touch_idle());
+    ASSERT_TRUE(board.wait_touch_read());
     EXPECT_FALSE(program.exit_status(Millis(0)).has_value()) << "ended by an ignored hang-up";
     // A stop by the next signal is still the default one.
     set_buzzer(board, kBuzzerOn);

@@ -53,7 +53,7 @@ TEST_F(BoardTest, TouchConsumedOnlyOnceTheProgramHasReadEverything)
     EXPECT_TRUE(board.wait_touch_consumed());
     EXPECT_TRUE(board.wait_line("touch 300 300"));
     board.tap(310, 310);
-    EXPECT_TRUE(board.wait_touch_idle());
+    EXPECT_TRUE(board.wait_touch_read());
     EXPECT_TRUE(board.wait_line("touch 310 310"));
 
     SimBoard idle;
@@ -62,7 +62,7 @@ TEST_F(BoardTest, TouchConsumedOnlyOnceTheProgramHasReadEverything)
     ASSERT_TRUE(idle.wait_line("up"));
     idle.tap(300, 300);
     EXPECT_FALSE(idle.wait_touch_consumed(Millis(200)));
-    EXPECT_FALSE(idle.wait_touch_idle(Millis(200)));
+    EXPECT_FALSE(idle.wait_touch_read(Millis(200)));
 }
 
 TEST_F(BoardTest, IrPiecesArriveIntactAndTransmitFramesAreSplit)
@@ -75,7 +75,7 @@ TEST_F(BoardTest, IrPiecesArriveIntactAndTransmitFramesAreSplit)
     auto frames = board.tx_frames();
     EXPECT_EQ(frames[0].code, (std::array<uint8_t, 3>{0x12, 0x34, 0x56}));
     EXPECT_EQ(frames[1].code, (std::array<uint8_t, 3>{0xA1, 0xF1, 0x00}));
-    EXPECT_EQ(board.tx_raw().size(), 10u);
+    EXPECT_EQ(board.tx_bytes().size(), 10u);
 }
 
 TEST_F(BoardTest, ToneAndLedTimelines)

@@ -274,3 +274,61 @@ TEST(BoardsimDeploy, UnpackedArchiveRunsWithItsGame)
                             (folder / "touchdesk").string());
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+// boardsim run --script honours the file's "#>" lines: it lays out a fresh
+// working folder (removed afterwards) with the stock pictures, the game and
+// the files they name, starts the program there and checks the after lines,
+// so a scenario that failed in any runner reproduces with this one command.
+TEST(BoardsimScript, SetUpLinesLayOutTheFolderAndCheckItAfterwards)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "this simulator is built for ARM, under qemu-arm: it does not start the build machine's shell";
+#endif
+    TempDir dir("boardsim-setup");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path stock = dir.path() / "stock", game = dir.path() / "game", where = dir.path() / "where";
+    fs::create_directories(stock / "icon");
+    fs::create_directories(stock / "images");
+    std::ofstream(stock / "icon" / "a.bmp") << "a\n";
+    std::ofstream(stock / "images" / "b.bmp") << "b\n";
+    std::ofstream(game) << "the game\n";
+    // The program is a shell script that tells where it runs and what it
+    // finds.
+    const fs::path program = dir.path() / "program";
+    std::ofstream(program) << "#!/bin/sh\npwd > '" << where.string()
+                           << "'\ncat note.txt corridor3d images/b.bmp\ntest -e icon/a.bmp || echo no a\n"
+                              "echo done > made.txt\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const std::string setup = "#> program sh\n#> stock\n#> remove icon/a.bmp\n#> file note.txt hello\n#> game\n"
+                              "#> after made.txt done\n#> after-missing icon/a.bmp\n";
+    const std::string body = "wait-line hello\nwait-line the game\nwait-line b\nwait-line no a\nexpect-exit 0\n";
+    struct Case {
+        std::string extra;  // one more set-up line
+        int status;
+        std::string out;
+        bool ran;  // whether the program started
+    };
+    const Case cases[] = {
+        {"", 0, "every expectation held", true},
+        {"#> after made.txt other\n", 1, "after the run: made.txt holds \"done\n\", not \"other\n\"", true},
+        {"#> after-missing note.txt\n", 1, "after the run: note.txt should not be there", true},
+        {"#> remove nothing.bmp\n", 2, "s.scn:8: no file nothing.bmp to remove", false},
+        {"#> frobnicate\n", 2, "s.scn:8: unknown set-up word \"frobnicate\"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        fs::remove(where);
+        std::ofstream(dir.path() / "s.scn") << setup << c.extra << body;
+        const Outcome r = shell(boardsim_command() + " run --script " + (dir.path() / "s.scn").string() + " --game " +
+                                game.string() + " --stock " + stock.string() + " -- " + program.string());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        ASSERT_EQ(fs::exists(where), c.ran) << r.out;
+        if (!c.ran)
+            continue;
+        std::string folder;
+        std::getline(std::ifstream(where), folder);
+        EXPECT_NE(fs::path(folder).parent_path(), dir.path()) << "a folder of its own";
+        EXPECT_FALSE(fs::exists(folder)) << folder << " is left behind";
+    }
+}

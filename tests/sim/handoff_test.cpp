@@ -130,7 +130,7 @@ TEST(HandoffDiagnostics, MissingReaderIsNamedAndTheInterposerTraces)
     ASSERT_TRUE(quiet.wait_line("ready"));
     quiet.hold(Reader::ts_read);
     quiet.tap(140, 140);
-    ASSERT_TRUE(quiet.wait_touch_idle());
+    ASSERT_TRUE(quiet.wait_touch_read());
     for (const auto &l : quiet.program().lines(Stream::err))
         EXPECT_FALSE(l.starts_with("boardsim: ")) << l;
 }

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "emulation.h"
+#include "model/png_file.h"
 #include "model/scenario.h"
+#include "model/scenario_setup.h"
 #include "model/sim_board.h"
+#include "temp_dir.h"
 
 using namespace boardsim;
 
@@ -203,6 +206,68 @@ TEST(Scenario, ExpectLinesCountsLinesBeginningWithTheText)
     EXPECT_EQ(s.execute("expect-lines"), "usage: expect-lines N [TEXT]");
 }
 
+// expect-screen compares the whole page with a picture beside the script: in
+// update mode it writes the picture, the same screen then matches, and any
+// other fails with the picture seen and its diff written to the out folder.
+TEST(Scenario, ExpectScreenComparesTheWholePage)
+{
+#ifndef BOARDSIM_HAVE_PNG
+    GTEST_SKIP() << "pictures are written by a build with libpng, like the screenshots";
+#endif
+    TempDir dir("scenario-screen");
+    ASSERT_FALSE(dir.path().empty());
+    const std::filesystem::path out = dir.path() / "out";
+    const auto run = [&](const std::string &text, bool update) {
+        SimBoard board;
+        board.start({BOARD_PROBE});
+        Scenario s(board);
+        s.set_screens({dir.path(), out, "t.scn", update});
+        std::istringstream in(text);
+        return s.run(in);
+    };
+    const std::string touched =
+        "wait-line ready 800x480\ntap 200 100\nexpect-pixel 200 100 0x00FF00\nexpect-screen touched.png\n";
+    auto failure = run(touched, true);
+    ASSERT_FALSE(failure) << failure->seen;
+    const Picture pic = read_png(dir.path() / "touched.png");
+    EXPECT_EQ(pic.width, 800);
+    EXPECT_EQ(pic.height, 480);
+    EXPECT_EQ(pic.at(200, 100), 0x00FF00u);
+    EXPECT_EQ(pic.at(0, 0), 0u);
+    failure = run(touched, false);
+    EXPECT_FALSE(failure) << failure->seen;
+    EXPECT_FALSE(std::filesystem::exists(out)) << "a match writes nothing";
+
+    struct Case {
+        std::string script;
+        int line;
+        std::string seen;  // how the report begins
+        bool pictures;  // whether the actual picture and the diff are written
+    };
+    const std::vector<Case> cases = {
+        // the untouched screen: one pixel differs
+        {"wait-line ready 800x480\ntimeout 300\nexpect-screen touched.png\n", 3,
+         "the screen does not match touched.png\n  actual " + (out / "t.scn-3-touched.actual.png").string(), true},
+        {"expect-screen touched.bmp\n", 1, "usage: expect-screen NAME.png", false},
+        {"expect-screen\n", 1, "usage: expect-screen NAME.png", false},
+        {"expect-screen other.png\n", 1, "no picture " + (dir.path() / "other.png").string(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove_all(out);
+        failure = run(c.script, false);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->line, c.line);
+        EXPECT_TRUE(failure->seen.starts_with(c.seen)) << failure->seen;
+        EXPECT_EQ(std::filesystem::exists(out / "t.scn-3-touched.diff.png"), c.pictures);
+        if (c.pictures) {
+            EXPECT_NE(failure->seen.find("1 pixels differ, within x 200..200, y 100..100"), std::string::npos)
+                << failure->seen;
+            EXPECT_EQ(read_png(out / "t.scn-3-touched.diff.png").at(200, 100), 0xFF00FFu);
+        }
+    }
+}
+
 class BoardsimCommand : public ::testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -262,12 +327,13 @@ TEST(BoardsimInteractive, CommandsFromStdinAndProgramLines)
 }
 
 // The command table and the docs' table of the language name the same
-// commands, written the same way (a usage changed on one side only shows).
+// commands, written the same way (a usage changed on one side only shows);
+// the set-up grammar and its table beside it likewise.
 TEST(Scenario, DocsTableListsEveryCommandAsWritten)
 {
     std::ifstream doc(SIMULATOR_DOC);
     ASSERT_TRUE(doc) << SIMULATOR_DOC;
-    std::set<std::string> documented;
+    std::set<std::string> commands, setup_words;
     bool in_section = false;
     for (std::string line; std::getline(doc, line);) {
         if (line.starts_with("## "))
@@ -283,10 +349,12 @@ TEST(Scenario, DocsTableListsEveryCommandAsWritten)
             std::string usage = cell.substr(open + 1, close - open - 1);
             for (size_t bar; (bar = usage.find("\\|")) != std::string::npos;)
                 usage.erase(bar, 1);
-            documented.insert(usage);
+            (usage.starts_with("#> ") ? setup_words : commands).insert(usage);
             open = close + 1;
         }
     }
     const auto usages = Scenario::usages();
-    EXPECT_EQ(documented, std::set<std::string>(usages.begin(), usages.end()));
+    EXPECT_EQ(commands, std::set<std::string>(usages.begin(), usages.end()));
+    const auto setup = boardsim::setup_usages();
+    EXPECT_EQ(setup_words, std::set<std::string>(setup.begin(), setup.end()));
 }

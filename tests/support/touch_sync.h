@@ -7,5 +7,5 @@
 
 inline bool touch_settled(boardsim::SimBoard &board)
 {
-    return board.wait_touch_idle();
+    return board.wait_touch_read();
 }

@@ -1,11 +1,11 @@
-// Runs one scenario file with boardsim on either board, in a fresh working
-// directory laid out by the file's own "#>" lines, and checks the files the
-// program left there. The scenario engine skips those lines as comments.
+// Runs one scenario file with boardsim on either board: the program its
+// "#> program" line names, from those given. boardsim itself lays out a fresh
+// working folder by the file's "#>" lines and checks the files the program
+// left there, so the command it prints reproduces a failure by hand.
 //
 //   scenario_run --boardsim PATH [--vm] --program NAME=PATH... --game PATH --script FILE
 //
-// Its "#>" lines follow the set-up grammar of model/scenario_setup.h.
-// Exit status: boardsim's when it failed, 1 when a file check failed, 0 else.
+// Exit status: boardsim's.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "model/scenario_setup.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -77,20 +76,13 @@ int main(int argc, char **argv)
     if (boardsim.empty() || script.empty())
         return usage();
 
-    TempDir dir("scenario");
-    if (dir.path().empty()) {
-        std::cerr << "scenario_run: cannot make a working directory\n";
-        return 2;
-    }
-    boardsim::ScenarioSetup setup;
+    std::string program;
     try {
-        setup = boardsim::read_setup(script);
-        boardsim::lay_out(setup, dir.path(), game);
+        program = boardsim::read_setup(script).program;
     } catch (const std::exception &e) {
         std::cerr << "scenario_run: " << e.what() << "\n";
         return 2;
     }
-    const std::string &program = setup.program;
     if (!programs.count(program)) {
         std::cerr << "scenario_run: no program \"" << program << "\" given\n";
         return 2;
@@ -99,12 +91,10 @@ int main(int argc, char **argv)
     std::vector<std::string> cmd = {boardsim, "run"};
     if (vm)
         cmd.push_back("--vm");
-    cmd.insert(cmd.end(), {"--script", script, "--workdir", dir.path().string(), "--", programs[program]});
-    if (const int status = run(cmd); status != 0)
-        return status;
-
-    const auto failed = boardsim::failed_after_checks(setup, dir.path());
-    for (const std::string &f : failed)
-        std::cout << "scenario_run: " << f << "\n";
-    return failed.empty() ? 0 : 1;
+    cmd.insert(cmd.end(), {"--script", script, "--game", game, "--", programs[program]});
+    std::string shown;
+    for (const std::string &w : cmd)
+        shown += (shown.empty() ? "" : " ") + w;
+    std::cout << "scenario_run: " << shown << std::endl;
+    return run(cmd);
 }

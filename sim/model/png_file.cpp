@@ -1,5 +1,5 @@
-// PNG reading (inflate included) and writing for the golden pictures.
-#include "png.h"
+// PNG reading (inflate included) and writing for the screen pictures.
+#include "model/png_file.h"
 
 #include "model/screen.h"
 
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace golden {
+namespace boardsim {
 namespace {
 
 [[noreturn]] void bad(const std::string &what)
@@ -439,13 +439,13 @@ std::string encode_png_stored(const Picture &p)
 
 void write_png(const std::filesystem::path &path, const Picture &p)
 {
-#ifdef GOLDEN_HAVE_PNG
+#ifdef BOARDSIM_HAVE_PNG
     // Through the simulator's own writer, as its screenshots are.
     std::vector<uint8_t> rgb;
     rgb.reserve(p.rgb.size() * 3);
     for (uint32_t c : p.rgb)
         rgb.insert(rgb.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
-    boardsim::write_rgb_png(path.string(), static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), rgb);
+    write_rgb_png(path.string(), static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), rgb);
 #else
     const std::string bytes = encode_png_stored(p);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -455,4 +455,4 @@ void write_png(const std::filesystem::path &path, const Picture &p)
 #endif
 }
 
-}  // namespace golden
+}  // namespace boardsim

@@ -1,6 +1,6 @@
-// 8-bit RGB pictures in PNG files for the golden tests: a small reader of
-// its own (the board's cross build has neither libpng nor zlib), and a writer
-// that goes through libpng where the build has it.
+// 8-bit RGB pictures in PNG files, for the screens a scenario compares: a
+// small reader of its own (the board's cross build has neither libpng nor
+// zlib), and a writer that goes through libpng where the build has it.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-namespace golden {
+namespace boardsim {
 
 // A picture as 0xRRGGBB words, row by row from the top.
 struct Picture {
@@ -41,4 +41,4 @@ void write_png(const std::filesystem::path &path, const Picture &picture);
 // The same file without libpng, whatever the build has.
 std::string encode_png_stored(const Picture &picture);
 
-}  // namespace golden
+}  // namespace boardsim
