@@ -25,18 +25,18 @@ void expect_batch_read_by(SimBoard &board, const std::string &name, const std::v
 
 // A probe by its file's name: ctest's names stay short and the same on every
 // machine.
-struct Probe {
+struct HandoffProbe {
     const char *name;
     const char *path;
 };
-void PrintTo(const Probe &p, std::ostream *os)
+void PrintTo(const HandoffProbe &p, std::ostream *os)
 {
     *os << p.name;
 }
 
 }  // namespace
 
-class Handoff : public ::testing::TestWithParam<Probe> { };
+class Handoff : public ::testing::TestWithParam<HandoffProbe> { };
 
 TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
 {
@@ -67,7 +67,8 @@ TEST_P(Handoff, HeldBatchGoesToTheNamedReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndFortified, Handoff,
-                         ::testing::Values(Probe{"plain", HANDOFF_PROBE}, Probe{"fortified", HANDOFF_PROBE_FORTIFIED}),
+                         ::testing::Values(HandoffProbe{"plain", HANDOFF_PROBE},
+                                           HandoffProbe{"fortified", HANDOFF_PROBE_FORTIFIED}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HandoffNotHeld, BatchGoesStraightIntoTheQueue)
