@@ -1,11 +1,14 @@
 // Bring-up and tear-down of all board devices. The framebuffer and the touch
 // panel are required; without either the program cannot run and exits.
+// Whatever signal ends a program, the buzzer is silenced and the console given
+// back on the way out.
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 
@@ -16,6 +19,16 @@ namespace {
 // The console this program switched to graphics mode, or -1; the signal
 // handler reads it, hence the type.
 volatile std::sig_atomic_t g_console_fd = -1;
+
+// Every catchable signal whose default action ends the process, the crash
+// signals among them; the real-time ones are added at run time (SIGRTMIN is
+// not a constant). SIGKILL and SIGSTOP cannot be caught.
+constexpr std::array kEndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                       SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+// Room for the handler when the signal is the SIGSEGV of an overflowed stack.
+alignas(16) char g_signal_stack[16384];
 
 // A virtual console answers KDGETMODE; a pseudo-terminal, a serial line or a
 // missing node does not. Returns its descriptor and mode, or -1.
@@ -33,6 +46,28 @@ int open_console(const char *path, int *mode)
 void restore_text_at_exit()
 {
     console_text();
+}
+
+// SA_RESETHAND has put the default action back, and the signal is blocked
+// while this runs: raised again, it ends the process as it would have without
+// the handler (its exit status, a core dump), once this returns. A crash
+// signal of a faulting instruction faults again on the return as well.
+extern "C" void silence_and_die(int sig)
+{
+    beep_off_from_signal();
+    console_text_from_signal();
+    raise(sig);
+}
+
+void silence_on(int sig, const struct sigaction &sa)
+{
+    // A signal ignored at launch (nohup, a background job) stays ignored. A
+    // sanitizer's crash handler is replaced: a buzzer left on matters more
+    // than its report of a wild pointer.
+    struct sigaction old { };
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;
+    sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -72,9 +107,28 @@ void console_text()
     const int fd = g_console_fd;
     if (fd == -1)
         return;
-    g_console_fd = -1;
+    // Text mode first, the descriptor forgotten after: a signal in between
+    // then still finds it and sets text once more, which is harmless.
     ioctl(fd, KDSETMODE, KD_TEXT);
+    g_console_fd = -1;
     close(fd);
+}
+
+void beep_silence_on_signals()
+{
+    stack_t stack{};
+    stack.ss_sp = g_signal_stack;
+    stack.ss_size = sizeof g_signal_stack;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction sa { };
+    sa.sa_handler = silence_and_die;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kEndingSignals)
+        silence_on(sig, sa);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        silence_on(sig, sa);
 }
 
 void device_std_fds()

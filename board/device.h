@@ -114,11 +114,14 @@ void beep_close();
 void beep_freq(int freq);
 // Sounds the buzzer for ms milliseconds, then pauses 20 ms.
 void beep_note(int freq, int ms);
-// On SIGTERM, SIGINT and SIGHUP the buzzer is switched off, the console given
-// back its text mode (console_text_from_signal) and the process then dies of
-// that signal by its default action (its exit status unchanged). Signals
-// ignored at launch stay ignored.
+// On every catchable signal whose default ends the process (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the crash signals, ...) the buzzer is
+// switched off, the console given back its text mode and the process then
+// dies of that signal by its default action (its exit status and core dump
+// unchanged). Signals ignored at launch stay ignored.
 void beep_silence_on_signals();
+// The buzzer switched off with async-signal-safe calls only.
+void beep_off_from_signal();
 
 // The text console on the display (the program's own terminal when it is a
 // virtual console, else /dev/tty0) is held in graphics mode while a program

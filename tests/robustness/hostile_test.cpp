@@ -23,6 +23,12 @@ const std::string kBuzzer = "/sys/kernel/tarn_ctrl/beep";
 const std::string kBuzzerOn("\x01\0\0\0", 4);
 const std::string kBuzzerOff(4, '\0');
 
+// Signals that end a program by default: sent by a person or a tool (Ctrl-C,
+// Ctrl-\, kill, timeout -s, a stray kill -USR1, limits), and the crash ones.
+// SIGPIPE is not among them: these programs ignore it.
+const std::vector<int> kEndingSignals = {SIGTERM, SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGXCPU, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGSYS};
+
 const std::vector<std::string> kStartPictures = {"icon/background.bmp", "icon/photo_icon.bmp", "icon/game_icon.bmp",
                                                  "icon/ir_icon.bmp",    "icon/bg_page.bmp",    "icon/bar_top.bmp"};
 const std::vector<std::string> kPhotos = {"images/photo_1.bmp", "images/photo_2.bmp", "images/photo_3.bmp"};
@@ -206,7 +212,7 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
                     {SLIDETRIAL_PATH, kReady},
                     {GESTURETRIAL_PATH, "Swipe left/right to change button color."}};
     for (const auto &p : programs) {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int sig : kEndingSignals) {
             SCOPED_TRACE(std::string(p.program) + " " + strsignal(sig));
             Desk desk(false);
             auto &board = desk.board();
