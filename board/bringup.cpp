@@ -31,13 +31,14 @@ constexpr std::array kEndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIG
 alignas(16) char g_signal_stack[16384];
 
 // A virtual console answers KDGETMODE; a pseudo-terminal, a serial line or a
-// missing node does not. Returns its descriptor and mode, or -1.
-int open_console(const char *path, int *mode)
+// missing node does not. Returns its descriptor, or -1.
+int open_console(const char *path)
 {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (ioctl(fd, KDGETMODE, mode) == 0)
+    int mode = KD_TEXT;
+    if (ioctl(fd, KDGETMODE, &mode) == 0)
         return fd;
     close(fd);
     return -1;
@@ -75,17 +76,21 @@ void silence_on(int sig, const struct sigaction &sa)
 void console_graphics()
 {
     if (g_console_fd != -1) {
-        // Ours already: only put it back if someone else (the game) did not.
+        // Ours already: put it back in case the game gave it back to text.
         ioctl(g_console_fd, KDSETMODE, KD_GRAPHICS);
         return;
     }
-    int mode = KD_TEXT;
-    int fd = open_console("/dev/tty", &mode);
+    int fd = open_console("/dev/tty");
     if (fd < 0)
-        fd = open_console("/dev/tty0", &mode);
+        fd = open_console("/dev/tty0");
     if (fd < 0)
         return;
-    if (mode != KD_TEXT || ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
+    // A console found in graphics mode is taken too: these programs are the
+    // display's only users, so it was left so by one that a SIGKILL ended
+    // before it could give it back, and nothing else ever would. The game the
+    // desktop starts gives it back to text as it ends; the desktop then sets
+    // graphics again (fb_reset).
+    if (ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
         close(fd);
         return;
     }

@@ -126,12 +126,12 @@ void beep_off_from_signal();
 // The text console on the display (the program's own terminal when it is a
 // virtual console, else /dev/tty0) is held in graphics mode while a program
 // draws, so neither its cursor nor kernel messages draw over the screen.
-// console_graphics switches it when it is in text mode and then restores it
-// at exit (console_text, device_deinit, a normal exit); a console already in
-// graphics mode (a program that started this one, such as the desktop
-// starting its game) is left to whoever switched it. Without a console
-// nothing happens and nothing is printed. console_graphics is also called
-// again after the game, in case the game gave the console back on its way out.
+// console_graphics switches it, whatever mode it was found in (a program
+// killed by SIGKILL leaves it in graphics mode), and then restores text at
+// exit (console_text, device_deinit, a normal exit, a stopping signal).
+// Without a console nothing happens and nothing is printed. console_graphics
+// is also called again after the game, which gives the console back on its
+// way out.
 void console_graphics();
 void console_text();
 // The same as console_text with async-signal-safe calls only.

@@ -99,9 +99,9 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
     }
 }
 
-// The console's record after the probe: a console in text mode is held in
-// graphics mode and given back at exit; one already in graphics mode (the
-// desktop running its game) is left to its owner.
+// The console's record after the probe: it is held in graphics mode and given
+// back at exit, also when it was found in graphics mode (left so by a program
+// a SIGKILL ended, which no later program would otherwise give back).
 TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
 {
     const struct {
@@ -109,7 +109,7 @@ TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
     } cases[] = {
         {"", "graphics\ntext\n"},
         {"graphics\ntext\n", "graphics\ntext\ngraphics\ntext\n"},
-        {"graphics\n", "graphics\n"},
+        {"graphics\n", "graphics\ngraphics\ntext\n"},
     };
     for (const auto &c : cases) {
         SimRoot root;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "board_process.h"
 #include "desk.h"
@@ -255,6 +256,92 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_status(), 128 + SIGTERM);
     EXPECT_EQ(buzzer(board), kBuzzerOff);
+}
+
+// touchdesk in its own process group (as init, systemd and the init script
+// start it) with the given game, which the Game icon has started: a script
+// with the given body, or a copy of the given program.
+class GameRun {
+public:
+    GameRun(const std::string &game_body, const std::vector<int> &ignored = {}, const fs::path &game_program = {})
+    {
+        const fs::path game = desk_.dir() / "corridor3d";
+        if (game_program.empty())
+            std::ofstream(game) << "#!/bin/sh\n" << game_body << "\n";
+        else
+            fs::copy_file(game_program, game, fs::copy_options::overwrite_existing);
+        fs::permissions(game, fs::perms::owner_all);
+        std::ofstream(console()).flush();  // a text console on the display
+        program_.emplace(desk_.board().root().path(), std::vector<std::string>{TOUCHDESK_PATH},
+                         BoardLaunch{desk_.dir().string(), {}, ignored});
+        started_ = wait_out(kReady);
+        if (started_)
+            desk_.board().tap(400, 260);
+    }
+    bool started() const { return started_; }
+    Desk &desk() { return desk_; }
+    BoardProcess &program() { return *program_; }
+    std::string console() { return desk_.board().root().host("/dev/tty0"); }
+    bool wait_out(const std::string &text)
+    {
+        return boardsim::wait_for([&] { return program_->out().find(text) != std::string::npos; }, Millis(5000));
+    }
+    // After a game that ended by itself: the desktop waits for a lift first.
+    bool back_to_desktop()
+    {
+        desk_.board().tap(bg_spots[0][0], bg_spots[0][1]);
+        return desk_.desktop_shown(Millis(5000));
+    }
+    // The number after the first "PREFIX" of the output, once it is there.
+    std::optional<unsigned long long> out_number(const std::string &prefix, int base)
+    {
+        if (!wait_out(prefix))
+            return std::nullopt;
+        const std::string out = program_->out();
+        return std::stoull(out.substr(out.find(prefix) + prefix.size()), nullptr, base);
+    }
+
+private:
+    Desk desk_{true};
+    std::optional<BoardProcess> program_;
+    bool started_ = false;
+};
+
+// A console left in graphics mode by a program a SIGKILL ended is taken all
+// the same and given back at the end; a game that is one of the board's
+// programs gives it back to text as it ends, and the desktop sets graphics
+// again after it.
+TEST(Console, TakenWhenLeftInGraphicsAndBackAfterTheGame)
+{
+    // The game: the bring-up probe, a board program that starts and ends.
+    // Under emulation the build machine's shell starts it through the
+    // emulator, as boardsim arranges for its own runs.
+    std::string launcher;
+    for (const std::string &w : boardsim::launcher_prefix())
+        launcher += (launcher.empty() ? "" : " ") + w;
+    if (!launcher.empty())
+        setenv("BOARDSIM_ARM_LAUNCHER", launcher.c_str(), 1);
+    GameRun run("", {}, DEVICE_INIT_PROBE);
+    unsetenv("BOARDSIM_ARM_LAUNCHER");
+    ASSERT_TRUE(run.started()) << run.program().err();
+    ASSERT_TRUE(run.wait_out("init ok")) << run.program().err();
+    ASSERT_TRUE(run.back_to_desktop());
+    // The desktop, then the game's start and end, then the desktop again.
+    EXPECT_TRUE(boardsim::wait_for([&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\n"; },
+                                   Millis(5000)))
+        << read_file(run.console());
+    run.program().signal(SIGKILL);
+    EXPECT_EQ(run.program().exit_status(), 128 + SIGKILL);
+
+    // The next program finds graphics mode, takes it (its handlers are in
+    // place by then) and gives it back.
+    BoardProcess next(run.desk().board().root().path(), {SLIDETRIAL_PATH}, {run.desk().dir().string(), {}, {}});
+    ASSERT_TRUE(boardsim::wait_for(
+        [&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\ngraphics\n"; }, Millis(5000)))
+        << read_file(run.console()) << next.err();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.exit_status(), 128 + SIGTERM);
+    EXPECT_EQ(read_file(run.console()), "graphics\ngraphics\ntext\ngraphics\ngraphics\ntext\n");
 }
 
 // A log reader that goes away (a pipe to head, a closed ssh session) costs
