@@ -6,6 +6,7 @@
 #include <linux/kd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,6 +50,28 @@ void restore_text_at_exit()
     console_text();
 }
 
+// The programs a program started through the shell (the desktop's game) are
+// in its process group. When it leads that group (started by init, systemd,
+// the init script or a shell's job control, each of which gives it a group of
+// its own) and has a child, the group is sent SIGTERM, so that no game is left
+// on the display once the desktop is gone. SIGTERM is ignored here first when
+// it is not the signal itself: a pending SIGTERM would otherwise run this
+// handler again instead of the signal's own default.
+void end_group_from_signal(int sig)
+{
+    if (getpgrp() != getpid())
+        return;
+    siginfo_t child{};
+    if (waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return;  // no child at all
+    if (sig != SIGTERM) {
+        struct sigaction ignore { };
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTERM, &ignore, nullptr);
+    }
+    kill(0, SIGTERM);
+}
+
 // SA_RESETHAND has put the default action back, and the signal is blocked
 // while this runs: raised again, it ends the process as it would have without
 // the handler (its exit status, a core dump), once this returns. A crash
@@ -57,6 +80,7 @@ extern "C" void silence_and_die(int sig)
 {
     beep_off_from_signal();
     console_text_from_signal();
+    end_group_from_signal(sig);
     raise(sig);
 }
 

@@ -116,7 +116,8 @@ void beep_freq(int freq);
 void beep_note(int freq, int ms);
 // On every catchable signal whose default ends the process (SIGTERM, SIGINT,
 // SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the crash signals, ...) the buzzer is
-// switched off, the console given back its text mode and the process then
+// switched off, the console given back its text mode, the programs this one
+// started end with it when it leads its process group, and the process then
 // dies of that signal by its default action (its exit status and core dump
 // unchanged). Signals ignored at launch stay ignored.
 void beep_silence_on_signals();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <system_error>
 
 #include "board_process.h"
 #include "desk.h"
@@ -306,6 +307,40 @@ private:
     std::optional<BoardProcess> program_;
     bool started_ = false;
 };
+
+// A process that has ended has no program any more, even before it is reaped.
+bool ended(pid_t pid)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
+}
+
+// Whatever signal ends the desktop, its game ends with it: an init that only
+// signals the desktop (busybox's for a removed inittab line) would otherwise
+// start the next desktop under a game still on the display. SIGXCPU comes
+// after SIGTERM in the kernel's order, SIGUSR1 before it.
+// Stays in C++: it follows the game's process after touchdesk is gone.
+TEST(StopSignals, TheGameEndsWithTheDesktop)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGXCPU}) {
+        SCOPED_TRACE(strsignal(sig));
+        // A game that waits for ever on a FIFO without a writer (the simulated
+        // board's sleeps return at once), in a process of its own without the
+        // simulator, which would end it with its parent as no real board does.
+        GameRun run("(unset LD_PRELOAD; exec sh -c 'echo \"game $$\"; mkfifo hold && exec cat hold') &\nwait");
+        ASSERT_TRUE(run.started()) << run.program().err();
+        const auto game = run.out_number("game ", 10);
+        ASSERT_TRUE(game);
+        const pid_t game_pid = static_cast<pid_t>(*game);
+        EXPECT_FALSE(ended(game_pid));
+        run.program().signal(sig);
+        EXPECT_EQ(run.program().exit_status(), 128 + sig);
+        EXPECT_TRUE(boardsim::wait_for([&] { return ended(game_pid); }, Millis(5000)))
+            << "the game outlived the desktop";
+        if (!ended(game_pid))
+            kill(game_pid, SIGKILL);  // not left behind by a failure
+    }
+}
 
 // A console left in graphics mode by a program a SIGKILL ended is taken all
 // the same and given back at the end; a game that is one of the board's
