@@ -21,6 +21,12 @@ namespace {
 // handler reads it, hence the type.
 volatile std::sig_atomic_t g_console_fd = -1;
 
+// SIGPIPE as the program found it at start, before device_std_fds ignored it:
+// the default, or ignored where the launcher ignores it (systemd does for its
+// services). A program started through the shell gets it back.
+struct sigaction g_launch_sigpipe { };
+bool g_launch_sigpipe_saved = false;
+
 // Every catchable signal whose default action ends the process, the crash
 // signals among them; the real-time ones are added at run time (SIGRTMIN is
 // not a constant). SIGKILL and SIGSTOP cannot be caught.
@@ -176,7 +182,21 @@ void device_std_fds()
     }
     // Ignored, not handled: a write to a pipe without a reader then fails
     // with EPIPE, and stdio drops the line.
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction found { };
+    sigaction(SIGPIPE, &ignore, &found);
+    if (!g_launch_sigpipe_saved) {
+        g_launch_sigpipe = found;
+        g_launch_sigpipe_saved = true;
+    }
+}
+
+void device_sigpipe(bool for_child)
+{
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, for_child ? &g_launch_sigpipe : &ignore, nullptr);
 }
 
 int device_init()

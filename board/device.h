@@ -99,6 +99,9 @@ void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max);
 // ssh session) costs only the lines, not the board's interface. Each program
 // calls it first.
 void device_std_fds();
+// SIGPIPE as the program found it at start (for_child: around the start of
+// another program through the shell), or ignored again.
+void device_sigpipe(bool for_child);
 
 // Opens framebuffer, touch panel, buzzer (switched off at once, and again by a
 // stopping signal) and LEDs; exits with status 1 when the framebuffer or the

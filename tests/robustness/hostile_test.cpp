@@ -342,6 +342,25 @@ TEST(StopSignals, TheGameEndsWithTheDesktop)
     }
 }
 
+// The game gets SIGPIPE as touchdesk found it at start: at its default from a
+// shell, ignored under systemd (which ignores it for its services); touchdesk
+// itself ignores it throughout.
+// Stays in C++: the game is a script that reads its own /proc status.
+TEST(StopSignals, TheGameGetsSigpipeAsTouchdeskFoundIt)
+{
+    constexpr unsigned long long sigpipe = 1ULL << (SIGPIPE - 1);
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored at launch" : "default at launch");
+        GameRun run("echo \"game ignores $(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"",
+                    ignored ? std::vector<int>{SIGPIPE} : std::vector<int>{});
+        ASSERT_TRUE(run.started()) << run.program().err();
+        const auto game = run.out_number("game ignores ", 16);
+        ASSERT_TRUE(game);
+        EXPECT_EQ((*game & sigpipe) != 0, ignored);
+        EXPECT_TRUE(run.back_to_desktop());
+    }
+}
+
 // A console left in graphics mode by a program a SIGKILL ended is taken all
 // the same and given back at the end; a game that is one of the board's
 // programs gives it back to text as it ends, and the desktop sets graphics
