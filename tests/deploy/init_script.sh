@@ -1,14 +1,22 @@
 #!/bin/sh
 # deploy/touchdesk.init under SHELL (sh, or busybox sh as on the board), with
 # PROBE standing in for touchdesk in a scratch folder: start, status, stop and
-# restart keep one process and its pid file; a stale pid file is not trusted;
-# a program that ignores SIGTERM is killed.
+# restart keep one process and its pid file; a stale pid file is not trusted,
+# nor one naming another touchdesk; a program that ignores SIGTERM is killed;
+# an upgrade that replaced the program's file still finds it.
 #   init_script.sh INIT_SCRIPT PROBE SHELL_WORD...
 set -u
 script=$1 probe=$2
 shift 2
 d=$(mktemp -d)
-trap 'rm -rf "$d"' EXIT
+# Whatever a failure leaves running is ended with the folder.
+end_left() {
+  for f in "$d"/*.pid "$d"/run/*.pid; do
+    [ -f "$f" ] && read -r p _ < "$f" && [ "$p" != $$ ] && kill -KILL "$p" 2> /dev/null
+  done
+  rm -rf "$d"
+}
+trap end_left EXIT
 mkdir "$d/dir"
 cp "$probe" "$d/dir/touchdesk"
 export TOUCHDESK_DIR="$d/dir" TOUCHDESK_PIDFILE="$d/run/touchdesk.pid" TOUCHDESK_LOG="$d/log/touchdesk.log"
@@ -20,7 +28,8 @@ run_in() {  # run_in COMMAND STATUS: the script's output in $d/out
   [ "$status" = "$2" ] || fail "$1: status $status, not $2: $(cat "$d/out")"
 }
 alive() { readlink "/proc/$1/exe" > /dev/null 2>&1; }
-pid_now() { cat "$TOUCHDESK_PIDFILE" 2>/dev/null; }
+# The pid file's pid (its first word; the process's start time follows).
+pid_now() { read -r p _ < "$TOUCHDESK_PIDFILE" 2>/dev/null && echo "$p"; }
 # The probe's line in the log: it runs in the folder with that pid.
 wait_started() {
   for _ in $(seq 600); do
@@ -58,6 +67,34 @@ p3=$(pid_now)
 wait_started "$p3"
 run_in stop 0
 kill -0 $$ || fail "stop signalled the pid file's other program"
+
+# An upgrade unpacked over the folder: the running program's file is gone
+# (its /proc exe ends in " (deleted)"), and restart still ends it first.
+run_in start 0
+p5=$(pid_now)
+wait_started "$p5"
+rm "$d/dir/touchdesk" && cp "$probe" "$d/dir/touchdesk"
+case $(readlink "/proc/$p5/exe") in *" (deleted)") ;; *) fail "the replaced program is not deleted" ;; esac
+run_in status 0
+grep -q "running (pid $p5)" "$d/out" || fail "status after the upgrade: $(cat "$d/out")"
+run_in restart 0
+alive "$p5" && fail "restart after the upgrade left pid $p5 running"
+p6=$(pid_now)
+wait_started "$p6"
+run_in stop 0
+
+# Another touchdesk (run by hand from another folder) under the pid of the
+# pid file, which did not start when the pid file's did: not ours.
+mkdir "$d/other"
+cp "$probe" "$d/other/touchdesk"
+(cd "$d/other" && exec ./touchdesk > /dev/null) &
+other=$!
+echo "$other" > "$d/other.pid"
+echo "$other 1" > "$TOUCHDESK_PIDFILE"
+run_in status 3
+run_in stop 0
+alive "$other" || fail "stop ended another touchdesk that reused the pid"
+kill -KILL "$other"
 
 # SIGTERM ignored: killed after the wait.
 : > "$d/dir/ignore-term"
