@@ -3,7 +3,8 @@
 # PROBE standing in for touchdesk in a scratch folder: start, status, stop and
 # restart keep one process and its pid file; a stale pid file is not trusted,
 # nor one naming another touchdesk; a program that ignores SIGTERM is killed;
-# an upgrade that replaced the program's file still finds it.
+# an upgrade that replaced the program's file still finds it; the game it
+# started ends with it.
 #   init_script.sh INIT_SCRIPT PROBE SHELL_WORD...
 set -u
 script=$1 probe=$2
@@ -96,13 +97,43 @@ run_in stop 0
 alive "$other" || fail "stop ended another touchdesk that reused the pid"
 kill -KILL "$other"
 
-# SIGTERM ignored: killed after the wait.
-: > "$d/dir/ignore-term"
-run_in start 0
-p4=$(pid_now)
-wait_started "$p4"
-run_in stop 0
-alive "$p4" && fail "stop left pid $p4 running, which ignores SIGTERM"
+# The game it started through the shell ends with it: at once when both obey
+# SIGTERM, after the wait when both ignore it. touchdesk's group holds it.
+game_pid() {
+  for _ in $(seq 600); do
+    [ -s "$d/game.pid" ] && { cat "$d/game.pid"; return 0; }
+    sleep 0.05
+  done
+  fail "the game did not start"
+}
+# The game says its pid; a game that ignores SIGTERM passes that on to sleep.
+game_script() {
+  cat > "$d/dir/game" <<EOF
+#!/bin/sh
+$1
+echo \$\$ > "$d/game.pid.new" && mv "$d/game.pid.new" "$d/game.pid"
+exec sleep 600
+EOF
+  chmod +x "$d/dir/game"
+}
+for ignoring in no yes; do
+  rm -f "$d/game.pid"
+  if [ $ignoring = yes ]; then
+    : > "$d/dir/ignore-term"
+    game_script "trap '' TERM"
+  else
+    game_script ""
+  fi
+  run_in start 0
+  p4=$(pid_now)
+  wait_started "$p4"
+  game=$(game_pid)
+  alive "$game" || fail "the game is not running"
+  run_in stop 0
+  alive "$p4" && fail "stop left pid $p4 running (ignoring SIGTERM: $ignoring)"
+  alive "$game" && fail "stop left the game (pid $game) running (ignoring SIGTERM: $ignoring)"
+done
+rm "$d/dir/game"
 
 TOUCHDESK_DIR=$d/none run_in start 1
 grep -q "no program in $d/none" "$d/out" || fail "start without a folder: $(cat "$d/out")"
