@@ -1,11 +1,15 @@
 // Bring-up and tear-down of all board devices. The framebuffer and the touch
 // panel are required; without either the program cannot run and exits.
+// Whatever signal ends a program, the buzzer is silenced and the console given
+// back on the way out.
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 
@@ -17,14 +21,31 @@ namespace {
 // handler reads it, hence the type.
 volatile std::sig_atomic_t g_console_fd = -1;
 
+// SIGPIPE as the program found it at start, before device_std_fds ignored it:
+// the default, or ignored where the launcher ignores it (systemd does for its
+// services). A program started through the shell gets it back.
+struct sigaction g_launch_sigpipe { };
+bool g_launch_sigpipe_saved = false;
+
+// Every catchable signal whose default action ends the process, the crash
+// signals among them; the real-time ones are added at run time (SIGRTMIN is
+// not a constant). SIGKILL and SIGSTOP cannot be caught.
+constexpr std::array kEndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                       SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+// Room for the handler when the signal is the SIGSEGV of an overflowed stack.
+alignas(16) char g_signal_stack[16384];
+
 // A virtual console answers KDGETMODE; a pseudo-terminal, a serial line or a
-// missing node does not. Returns its descriptor and mode, or -1.
-int open_console(const char *path, int *mode)
+// missing node does not. Returns its descriptor, or -1.
+int open_console(const char *path)
 {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (ioctl(fd, KDGETMODE, mode) == 0)
+    int mode = KD_TEXT;
+    if (ioctl(fd, KDGETMODE, &mode) == 0)
         return fd;
     close(fd);
     return -1;
@@ -35,22 +56,71 @@ void restore_text_at_exit()
     console_text();
 }
 
+// The programs a program started through the shell (the desktop's game) are
+// in its process group. When it leads that group (started by init, systemd,
+// the init script or a shell's job control, each of which gives it a group of
+// its own) and has a child, the group is sent SIGTERM, so that no game is left
+// on the display once the desktop is gone. SIGTERM is ignored here first when
+// it is not the signal itself: a pending SIGTERM would otherwise run this
+// handler again instead of the signal's own default.
+void end_group_from_signal(int sig)
+{
+    if (getpgrp() != getpid())
+        return;
+    siginfo_t child{};
+    if (waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return;  // no child at all
+    if (sig != SIGTERM) {
+        struct sigaction ignore { };
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTERM, &ignore, nullptr);
+    }
+    kill(0, SIGTERM);
+}
+
+// SA_RESETHAND has put the default action back, and the signal is blocked
+// while this runs: raised again, it ends the process as it would have without
+// the handler (its exit status, a core dump), once this returns. A crash
+// signal of a faulting instruction faults again on the return as well.
+extern "C" void silence_and_die(int sig)
+{
+    beep_off_from_signal();
+    console_text_from_signal();
+    end_group_from_signal(sig);
+    raise(sig);
+}
+
+void silence_on(int sig, const struct sigaction &sa)
+{
+    // A signal ignored at launch (nohup, a background job) stays ignored. A
+    // sanitizer's crash handler is replaced: a buzzer left on matters more
+    // than its report of a wild pointer.
+    struct sigaction old { };
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;
+    sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 void console_graphics()
 {
     if (g_console_fd != -1) {
-        // Ours already: only put it back if someone else (the game) did not.
+        // Ours already: put it back in case the game gave it back to text.
         ioctl(g_console_fd, KDSETMODE, KD_GRAPHICS);
         return;
     }
-    int mode = KD_TEXT;
-    int fd = open_console("/dev/tty", &mode);
+    int fd = open_console("/dev/tty");
     if (fd < 0)
-        fd = open_console("/dev/tty0", &mode);
+        fd = open_console("/dev/tty0");
     if (fd < 0)
         return;
-    if (mode != KD_TEXT || ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
+    // A console found in graphics mode is taken too: these programs are the
+    // display's only users, so it was left so by one that a SIGKILL ended
+    // before it could give it back, and nothing else ever would. The game the
+    // desktop starts gives it back to text as it ends; the desktop then sets
+    // graphics again (fb_reset).
+    if (ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
         close(fd);
         return;
     }
@@ -72,9 +142,28 @@ void console_text()
     const int fd = g_console_fd;
     if (fd == -1)
         return;
-    g_console_fd = -1;
+    // Text mode first, the descriptor forgotten after: a signal in between
+    // then still finds it and sets text once more, which is harmless.
     ioctl(fd, KDSETMODE, KD_TEXT);
+    g_console_fd = -1;
     close(fd);
+}
+
+void beep_silence_on_signals()
+{
+    stack_t stack{};
+    stack.ss_sp = g_signal_stack;
+    stack.ss_size = sizeof g_signal_stack;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction sa { };
+    sa.sa_handler = silence_and_die;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kEndingSignals)
+        silence_on(sig, sa);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        silence_on(sig, sa);
 }
 
 void device_std_fds()
@@ -93,7 +182,21 @@ void device_std_fds()
     }
     // Ignored, not handled: a write to a pipe without a reader then fails
     // with EPIPE, and stdio drops the line.
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction found { };
+    sigaction(SIGPIPE, &ignore, &found);
+    if (!g_launch_sigpipe_saved) {
+        g_launch_sigpipe = found;
+        g_launch_sigpipe_saved = true;
+    }
+}
+
+void device_sigpipe(bool for_child)
+{
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, for_child ? &g_launch_sigpipe : &ignore, nullptr);
 }
 
 int device_init()

@@ -38,24 +38,6 @@ void beep_write(int value)
         write_at_start(beep_fd, &value, sizeof value);
 }
 
-// A stop by signal must not leave the buzzer sounding. lseek and write are
-// async-signal-safe; SA_RESETHAND has put the default action back, so the
-// signal raised again ends the process as it would have without the handler.
-// The console goes back to text in the same path (console_text_from_signal).
-extern "C" void silence_and_die(int sig)
-{
-    const int fd = g_signal_beep_fd;
-    if (fd != -1) {
-        const int off = 0;
-        lseek(fd, 0, SEEK_SET);
-        if (write(fd, &off, sizeof off) < 0) {
-            // nothing more may be done here
-        }
-    }
-    console_text_from_signal();
-    raise(sig);
-}
-
 void led_write(int n, char value)
 {
     if (n >= 1 && n <= kLedCount) {
@@ -121,18 +103,16 @@ void beep_note(int, int ms)
     usleep(kNoteGapUs);
 }
 
-void beep_silence_on_signals()
+void beep_off_from_signal()
 {
-    struct sigaction sa { };
-    sa.sa_handler = silence_and_die;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        // A signal ignored at launch (nohup, a background job) stays ignored.
-        struct sigaction old { };
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &sa, nullptr);
+    // lseek and write are async-signal-safe.
+    const int fd = g_signal_beep_fd;
+    if (fd == -1)
+        return;
+    const int off = 0;
+    lseek(fd, 0, SEEK_SET);
+    if (write(fd, &off, sizeof off) < 0) {
+        // nothing more may be done here
     }
 }
 

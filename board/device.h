@@ -99,6 +99,9 @@ void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max);
 // ssh session) costs only the lines, not the board's interface. Each program
 // calls it first.
 void device_std_fds();
+// SIGPIPE as the program found it at start (for_child: around the start of
+// another program through the shell), or ignored again.
+void device_sigpipe(bool for_child);
 
 // Opens framebuffer, touch panel, buzzer (switched off at once, and again by a
 // stopping signal) and LEDs; exits with status 1 when the framebuffer or the
@@ -114,21 +117,25 @@ void beep_close();
 void beep_freq(int freq);
 // Sounds the buzzer for ms milliseconds, then pauses 20 ms.
 void beep_note(int freq, int ms);
-// On SIGTERM, SIGINT and SIGHUP the buzzer is switched off, the console given
-// back its text mode (console_text_from_signal) and the process then dies of
-// that signal by its default action (its exit status unchanged). Signals
-// ignored at launch stay ignored.
+// On every catchable signal whose default ends the process (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the crash signals, ...) the buzzer is
+// switched off, the console given back its text mode, the programs this one
+// started end with it when it leads its process group, and the process then
+// dies of that signal by its default action (its exit status and core dump
+// unchanged). Signals ignored at launch stay ignored.
 void beep_silence_on_signals();
+// The buzzer switched off with async-signal-safe calls only.
+void beep_off_from_signal();
 
 // The text console on the display (the program's own terminal when it is a
 // virtual console, else /dev/tty0) is held in graphics mode while a program
 // draws, so neither its cursor nor kernel messages draw over the screen.
-// console_graphics switches it when it is in text mode and then restores it
-// at exit (console_text, device_deinit, a normal exit); a console already in
-// graphics mode (a program that started this one, such as the desktop
-// starting its game) is left to whoever switched it. Without a console
-// nothing happens and nothing is printed. console_graphics is also called
-// again after the game, in case the game gave the console back on its way out.
+// console_graphics switches it, whatever mode it was found in (a program
+// killed by SIGKILL leaves it in graphics mode), and then restores text at
+// exit (console_text, device_deinit, a normal exit, a stopping signal).
+// Without a console nothing happens and nothing is printed. console_graphics
+// is also called again after the game, which gives the console back on its
+// way out.
 void console_graphics();
 void console_text();
 // The same as console_text with async-signal-safe calls only.

@@ -3,7 +3,6 @@
 // nested screens, taking the screen back after each.
 #include "desktop.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -290,11 +289,11 @@ void run_album(bool swipes)
 // The external game owns the screen until it ends, whatever its status.
 void run_game()
 {
-    // The game starts as any program would, with SIGPIPE at its default;
-    // we ignore it only for our own log lines.
-    signal(SIGPIPE, SIG_DFL);
+    // The game starts with SIGPIPE as touchdesk found it at start; we ignore
+    // it only for our own log lines.
+    device_sigpipe(true);
     [[maybe_unused]] const int status = system("./corridor3d");
-    signal(SIGPIPE, SIG_IGN);
+    device_sigpipe(false);
     fb_reset();
     back_to_desktop();
 }

@@ -1,14 +1,23 @@
 #!/bin/sh
 # deploy/touchdesk.init under SHELL (sh, or busybox sh as on the board), with
 # PROBE standing in for touchdesk in a scratch folder: start, status, stop and
-# restart keep one process and its pid file; a stale pid file is not trusted;
-# a program that ignores SIGTERM is killed.
+# restart keep one process and its pid file; a stale pid file is not trusted,
+# nor one naming another touchdesk; a program that ignores SIGTERM is killed;
+# an upgrade that replaced the program's file still finds it; the game it
+# started ends with it.
 #   init_script.sh INIT_SCRIPT PROBE SHELL_WORD...
 set -u
 script=$1 probe=$2
 shift 2
 d=$(mktemp -d)
-trap 'rm -rf "$d"' EXIT
+# Whatever a failure leaves running is ended with the folder.
+end_left() {
+  for f in "$d"/*.pid "$d"/run/*.pid; do
+    [ -f "$f" ] && read -r p _ < "$f" && [ "$p" != $$ ] && kill -KILL "$p" 2> /dev/null
+  done
+  rm -rf "$d"
+}
+trap end_left EXIT
 mkdir "$d/dir"
 cp "$probe" "$d/dir/touchdesk"
 export TOUCHDESK_DIR="$d/dir" TOUCHDESK_PIDFILE="$d/run/touchdesk.pid" TOUCHDESK_LOG="$d/log/touchdesk.log"
@@ -20,7 +29,8 @@ run_in() {  # run_in COMMAND STATUS: the script's output in $d/out
   [ "$status" = "$2" ] || fail "$1: status $status, not $2: $(cat "$d/out")"
 }
 alive() { readlink "/proc/$1/exe" > /dev/null 2>&1; }
-pid_now() { cat "$TOUCHDESK_PIDFILE" 2>/dev/null; }
+# The pid file's pid (its first word; the process's start time follows).
+pid_now() { read -r p _ < "$TOUCHDESK_PIDFILE" 2>/dev/null && echo "$p"; }
 # The probe's line in the log: it runs in the folder with that pid.
 wait_started() {
   for _ in $(seq 600); do
@@ -59,13 +69,71 @@ wait_started "$p3"
 run_in stop 0
 kill -0 $$ || fail "stop signalled the pid file's other program"
 
-# SIGTERM ignored: killed after the wait.
-: > "$d/dir/ignore-term"
+# An upgrade unpacked over the folder: the running program's file is gone
+# (its /proc exe ends in " (deleted)"), and restart still ends it first.
 run_in start 0
-p4=$(pid_now)
-wait_started "$p4"
+p5=$(pid_now)
+wait_started "$p5"
+rm "$d/dir/touchdesk" && cp "$probe" "$d/dir/touchdesk"
+case $(readlink "/proc/$p5/exe") in *" (deleted)") ;; *) fail "the replaced program is not deleted" ;; esac
+run_in status 0
+grep -q "running (pid $p5)" "$d/out" || fail "status after the upgrade: $(cat "$d/out")"
+run_in restart 0
+alive "$p5" && fail "restart after the upgrade left pid $p5 running"
+p6=$(pid_now)
+wait_started "$p6"
 run_in stop 0
-alive "$p4" && fail "stop left pid $p4 running, which ignores SIGTERM"
+
+# Another touchdesk (run by hand from another folder) under the pid of the
+# pid file, which did not start when the pid file's did: not ours.
+mkdir "$d/other"
+cp "$probe" "$d/other/touchdesk"
+(cd "$d/other" && exec ./touchdesk > /dev/null) &
+other=$!
+echo "$other" > "$d/other.pid"
+echo "$other 1" > "$TOUCHDESK_PIDFILE"
+run_in status 3
+run_in stop 0
+alive "$other" || fail "stop ended another touchdesk that reused the pid"
+kill -KILL "$other"
+
+# The game it started through the shell ends with it: at once when both obey
+# SIGTERM, after the wait when both ignore it. touchdesk's group holds it.
+game_pid() {
+  for _ in $(seq 600); do
+    [ -s "$d/game.pid" ] && { cat "$d/game.pid"; return 0; }
+    sleep 0.05
+  done
+  fail "the game did not start"
+}
+# The game says its pid; a game that ignores SIGTERM passes that on to sleep.
+game_script() {
+  cat > "$d/dir/game" <<EOF
+#!/bin/sh
+$1
+echo \$\$ > "$d/game.pid.new" && mv "$d/game.pid.new" "$d/game.pid"
+exec sleep 600
+EOF
+  chmod +x "$d/dir/game"
+}
+for ignoring in no yes; do
+  rm -f "$d/game.pid"
+  if [ $ignoring = yes ]; then
+    : > "$d/dir/ignore-term"
+    game_script "trap '' TERM"
+  else
+    game_script ""
+  fi
+  run_in start 0
+  p4=$(pid_now)
+  wait_started "$p4"
+  game=$(game_pid)
+  alive "$game" || fail "the game is not running"
+  run_in stop 0
+  alive "$p4" && fail "stop left pid $p4 running (ignoring SIGTERM: $ignoring)"
+  alive "$game" && fail "stop left the game (pid $game) running (ignoring SIGTERM: $ignoring)"
+done
+rm "$d/dir/game"
 
 TOUCHDESK_DIR=$d/none run_in start 1
 grep -q "no program in $d/none" "$d/out" || fail "start without a folder: $(cat "$d/out")"

@@ -1,5 +1,6 @@
 // Device bring-up and tear-down: in process for the tolerated failures, and
 // in a spawned probe program for the ones that end the process.
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,9 +27,11 @@ struct ProbeRun {
 };
 
 // Runs the init probe on the given board under the preloaded simulator.
-ProbeRun run_probe(const SimRoot &root)
+ProbeRun run_probe(const SimRoot &root, const std::vector<std::string> &args = {})
 {
-    BoardProcess probe(root.path(), {DEVICE_INIT_PROBE});
+    std::vector<std::string> argv = {DEVICE_INIT_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BoardProcess probe(root.path(), argv);
     return {probe.exit_status().value_or(-1), probe.out(), probe.err()};
 }
 
@@ -96,9 +99,9 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
     }
 }
 
-// The console's record after the probe: a console in text mode is held in
-// graphics mode and given back at exit; one already in graphics mode (the
-// desktop running its game) is left to its owner.
+// The console's record after the probe: it is held in graphics mode and given
+// back at exit, also when it was found in graphics mode (left so by a program
+// a SIGKILL ended, which no later program would otherwise give back).
 TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
 {
     const struct {
@@ -106,7 +109,7 @@ TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
     } cases[] = {
         {"", "graphics\ntext\n"},
         {"graphics\ntext\n", "graphics\ntext\ngraphics\ntext\n"},
-        {"graphics\n", "graphics\n"},
+        {"graphics\n", "graphics\ngraphics\ntext\n"},
     };
     for (const auto &c : cases) {
         SimRoot root;
@@ -116,6 +119,24 @@ TEST(Bringup, ConsoleInGraphicsModeForTheProgramsLife)
         EXPECT_EQ(run.out, "init ok\n") << c.before;
         EXPECT_EQ(run.err, "") << c.before;
         EXPECT_EQ(read_file(root.host("/dev/tty0")), c.after) << c.before;
+    }
+}
+
+// A program that ends itself mid-tone by a crash or a broken pipe leaves the
+// buzzer off and the console in text mode, and still dies of its signal.
+TEST(Bringup, CrashSignalsSilenceTheBuzzerAndGiveTheConsoleBack)
+{
+    const struct {
+        const char *how;
+        int sig;
+    } cases[] = {{"abort", SIGABRT}, {"fault", SIGSEGV}, {"pipe", SIGPIPE}};
+    for (const auto &c : cases) {
+        SimRoot root;
+        std::ofstream(root.host("/dev/tty0")).flush();
+        const ProbeRun run = run_probe(root, {c.how});
+        EXPECT_EQ(run.status, 128 + c.sig) << c.how << ": " << run.out << run.err;
+        EXPECT_EQ(read_file(root.host("/sys/kernel/tarn_ctrl/beep")), std::string(4, '\0')) << c.how;
+        EXPECT_EQ(read_file(root.host("/dev/tty0")), "graphics\ntext\n") << c.how;
     }
 }
 

@@ -1,12 +1,37 @@
 // Brings the board up and says so; the bring-up tests watch its exit status
-// and messages when a required device is missing.
+// and messages when a required device is missing. With an argument it then
+// sounds the buzzer and ends itself mid-tone: "abort" by abort(), "fault" by a
+// store into a read-only page, "pipe" by a write to a pipe without a reader
+// (SIGPIPE at its default, as the desktop's game starts).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "device.h"
 
-int main()
+int main(int argc, char **argv)
 {
     device_init();
     std::puts("init ok");
-    return 0;
+    if (argc < 2)
+        return 0;
+    const std::string how = argv[1];
+    beep_on();
+    if (how == "abort")
+        std::abort();
+    if (how == "fault") {
+        // A page that may not be written: a fault no sanitizer check stops first.
+        void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            *static_cast<volatile int *>(page) = 1;
+    }
+    if (how == "pipe") {
+        int ends[2];
+        if (pipe(ends) == 0 && close(ends[0]) == 0 && write(ends[1], "x", 1) < 0)
+            std::puts("the write failed instead");
+    }
+    return 3;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <system_error>
 
 #include "board_process.h"
 #include "desk.h"
@@ -22,6 +24,12 @@ const std::string kReady = "Desktop: touch Photo(left) or IR(right) icon";
 const std::string kBuzzer = "/sys/kernel/tarn_ctrl/beep";
 const std::string kBuzzerOn("\x01\0\0\0", 4);
 const std::string kBuzzerOff(4, '\0');
+
+// Signals that end a program by default: sent by a person or a tool (Ctrl-C,
+// Ctrl-\, kill, timeout -s, a stray kill -USR1, limits), and the crash ones.
+// SIGPIPE is not among them: these programs ignore it.
+const std::vector<int> kEndingSignals = {SIGTERM, SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGXCPU, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGSYS};
 
 const std::vector<std::string> kStartPictures = {"icon/background.bmp", "icon/photo_icon.bmp", "icon/game_icon.bmp",
                                                  "icon/ir_icon.bmp",    "icon/bg_page.bmp",    "icon/bar_top.bmp"};
@@ -206,7 +214,7 @@ TEST(StopSignals, EachProgramSilencesTheBuzzerAndDiesOfTheSignal)
                     {SLIDETRIAL_PATH, kReady},
                     {GESTURETRIAL_PATH, "Swipe left/right to change button color."}};
     for (const auto &p : programs) {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int sig : kEndingSignals) {
             SCOPED_TRACE(std::string(p.program) + " " + strsignal(sig));
             Desk desk(false);
             auto &board = desk.board();
@@ -249,6 +257,145 @@ TEST(StopSignals, AHangUpIgnoredAtLaunchStaysIgnored)
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_status(), 128 + SIGTERM);
     EXPECT_EQ(buzzer(board), kBuzzerOff);
+}
+
+// touchdesk in its own process group (as init, systemd and the init script
+// start it) with the given game, which the Game icon has started: a script
+// with the given body, or a copy of the given program.
+class GameRun {
+public:
+    GameRun(const std::string &game_body, const std::vector<int> &ignored = {}, const fs::path &game_program = {})
+    {
+        const fs::path game = desk_.dir() / "corridor3d";
+        if (game_program.empty())
+            std::ofstream(game) << "#!/bin/sh\n" << game_body << "\n";
+        else
+            fs::copy_file(game_program, game, fs::copy_options::overwrite_existing);
+        fs::permissions(game, fs::perms::owner_all);
+        std::ofstream(console()).flush();  // a text console on the display
+        program_.emplace(desk_.board().root().path(), std::vector<std::string>{TOUCHDESK_PATH},
+                         BoardLaunch{desk_.dir().string(), {}, ignored});
+        started_ = wait_out(kReady);
+        if (started_)
+            desk_.board().tap(400, 260);
+    }
+    bool started() const { return started_; }
+    Desk &desk() { return desk_; }
+    BoardProcess &program() { return *program_; }
+    std::string console() { return desk_.board().root().host("/dev/tty0"); }
+    bool wait_out(const std::string &text)
+    {
+        return boardsim::wait_for([&] { return program_->out().find(text) != std::string::npos; }, Millis(5000));
+    }
+    // After a game that ended by itself: the desktop waits for a lift first.
+    bool back_to_desktop()
+    {
+        desk_.board().tap(bg_spots[0][0], bg_spots[0][1]);
+        return desk_.desktop_shown(Millis(5000));
+    }
+    // The number after the first "PREFIX" of the output, once it is there.
+    std::optional<unsigned long long> out_number(const std::string &prefix, int base)
+    {
+        if (!wait_out(prefix))
+            return std::nullopt;
+        const std::string out = program_->out();
+        return std::stoull(out.substr(out.find(prefix) + prefix.size()), nullptr, base);
+    }
+
+private:
+    Desk desk_{true};
+    std::optional<BoardProcess> program_;
+    bool started_ = false;
+};
+
+// A process that has ended has no program any more, even before it is reaped.
+bool ended(pid_t pid)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
+}
+
+// Whatever signal ends the desktop, its game ends with it: an init that only
+// signals the desktop (busybox's for a removed inittab line) would otherwise
+// start the next desktop under a game still on the display. SIGXCPU comes
+// after SIGTERM in the kernel's order, SIGUSR1 before it.
+// Stays in C++: it follows the game's process after touchdesk is gone.
+TEST(StopSignals, TheGameEndsWithTheDesktop)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGXCPU}) {
+        SCOPED_TRACE(strsignal(sig));
+        // A game that waits for ever on a FIFO without a writer (the simulated
+        // board's sleeps return at once), in a process of its own without the
+        // simulator, which would end it with its parent as no real board does.
+        GameRun run("(unset LD_PRELOAD; exec sh -c 'echo \"game $$\"; mkfifo hold && exec cat hold') &\nwait");
+        ASSERT_TRUE(run.started()) << run.program().err();
+        const auto game = run.out_number("game ", 10);
+        ASSERT_TRUE(game);
+        const pid_t game_pid = static_cast<pid_t>(*game);
+        EXPECT_FALSE(ended(game_pid));
+        run.program().signal(sig);
+        EXPECT_EQ(run.program().exit_status(), 128 + sig);
+        EXPECT_TRUE(boardsim::wait_for([&] { return ended(game_pid); }, Millis(5000)))
+            << "the game outlived the desktop";
+        if (!ended(game_pid))
+            kill(game_pid, SIGKILL);  // not left behind by a failure
+    }
+}
+
+// The game gets SIGPIPE as touchdesk found it at start: at its default from a
+// shell, ignored under systemd (which ignores it for its services); touchdesk
+// itself ignores it throughout.
+// Stays in C++: the game is a script that reads its own /proc status.
+TEST(StopSignals, TheGameGetsSigpipeAsTouchdeskFoundIt)
+{
+    constexpr unsigned long long sigpipe = 1ULL << (SIGPIPE - 1);
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored at launch" : "default at launch");
+        GameRun run("echo \"game ignores $(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"",
+                    ignored ? std::vector<int>{SIGPIPE} : std::vector<int>{});
+        ASSERT_TRUE(run.started()) << run.program().err();
+        const auto game = run.out_number("game ignores ", 16);
+        ASSERT_TRUE(game);
+        EXPECT_EQ((*game & sigpipe) != 0, ignored);
+        EXPECT_TRUE(run.back_to_desktop());
+    }
+}
+
+// A console left in graphics mode by a program a SIGKILL ended is taken all
+// the same and given back at the end; a game that is one of the board's
+// programs gives it back to text as it ends, and the desktop sets graphics
+// again after it.
+TEST(Console, TakenWhenLeftInGraphicsAndBackAfterTheGame)
+{
+    // The game: the bring-up probe, a board program that starts and ends.
+    // Under emulation the build machine's shell starts it through the
+    // emulator, as boardsim arranges for its own runs.
+    std::string launcher;
+    for (const std::string &w : boardsim::launcher_prefix())
+        launcher += (launcher.empty() ? "" : " ") + w;
+    if (!launcher.empty())
+        setenv("BOARDSIM_ARM_LAUNCHER", launcher.c_str(), 1);
+    GameRun run("", {}, DEVICE_INIT_PROBE);
+    unsetenv("BOARDSIM_ARM_LAUNCHER");
+    ASSERT_TRUE(run.started()) << run.program().err();
+    ASSERT_TRUE(run.wait_out("init ok")) << run.program().err();
+    ASSERT_TRUE(run.back_to_desktop());
+    // The desktop, then the game's start and end, then the desktop again.
+    EXPECT_TRUE(boardsim::wait_for([&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\n"; },
+                                   Millis(5000)))
+        << read_file(run.console());
+    run.program().signal(SIGKILL);
+    EXPECT_EQ(run.program().exit_status(), 128 + SIGKILL);
+
+    // The next program finds graphics mode, takes it (its handlers are in
+    // place by then) and gives it back.
+    BoardProcess next(run.desk().board().root().path(), {SLIDETRIAL_PATH}, {run.desk().dir().string(), {}, {}});
+    ASSERT_TRUE(boardsim::wait_for(
+        [&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\ngraphics\n"; }, Millis(5000)))
+        << read_file(run.console()) << next.err();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.exit_status(), 128 + SIGTERM);
+    EXPECT_EQ(read_file(run.console()), "graphics\ngraphics\ntext\ngraphics\ngraphics\ntext\n");
 }
 
 // A log reader that goes away (a pipe to head, a closed ssh session) costs
