@@ -78,26 +78,48 @@ void end_group_from_signal(int sig)
     kill(0, SIGTERM);
 }
 
+// What each signal was found set to, before the handler took it: a crash
+// reporter's handler (a sanitizer's) gets the faults the kernel raises back.
+std::array<struct sigaction, NSIG> g_found{};
+
+bool is_fault(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP;
+}
+
+bool has_handler(const struct sigaction &sa)
+{
+    if ((sa.sa_flags & SA_SIGINFO) != 0)
+        return sa.sa_sigaction != nullptr;
+    return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+}
+
 // SA_RESETHAND has put the default action back, and the signal is blocked
 // while this runs: raised again, it ends the process as it would have without
-// the handler (its exit status, a core dump), once this returns. A crash
-// signal of a faulting instruction faults again on the return as well.
-extern "C" void silence_and_die(int sig)
+// the handler (its exit status, a core dump), once this returns. A fault the
+// kernel raised (si_code > 0: the instruction runs again on the return) goes
+// to the handler found at start when there was one, so a sanitizer still
+// reports the wild pointer; a fault sent with kill ends by its default.
+extern "C" void silence_and_die(int sig, siginfo_t *info, void *)
 {
     beep_off_from_signal();
     console_text_from_signal();
     end_group_from_signal(sig);
+    if (info != nullptr && info->si_code > 0 && is_fault(sig) && sig < NSIG && has_handler(g_found[size_t(sig)])) {
+        sigaction(sig, &g_found[size_t(sig)], nullptr);
+        return;
+    }
     raise(sig);
 }
 
 void silence_on(int sig, const struct sigaction &sa)
 {
-    // A signal ignored at launch (nohup, a background job) stays ignored. A
-    // sanitizer's crash handler is replaced: a buzzer left on matters more
-    // than its report of a wild pointer.
+    // A signal ignored at launch (nohup, a background job) stays ignored.
     struct sigaction old { };
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+    if (sig >= NSIG || sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
         return;
+    if ((old.sa_flags & SA_SIGINFO) == 0 || old.sa_sigaction != silence_and_die)
+        g_found[size_t(sig)] = old;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -157,9 +179,9 @@ void beep_silence_on_signals()
     sigaltstack(&stack, nullptr);
 
     struct sigaction sa { };
-    sa.sa_handler = silence_and_die;
+    sa.sa_sigaction = silence_and_die;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     for (int sig : kEndingSignals)
         silence_on(sig, sa);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)

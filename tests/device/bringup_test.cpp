@@ -128,16 +128,35 @@ TEST(Bringup, CrashSignalsSilenceTheBuzzerAndGiveTheConsoleBack)
 {
     const struct {
         const char *how;
-        int sig;
-    } cases[] = {{"abort", SIGABRT}, {"fault", SIGSEGV}, {"pipe", SIGPIPE}};
+        int status;
+        std::string out;
+    } cases[] = {
+        // Standard output is a file here: its "init ok" is still buffered when the signal ends the probe.
+        {"abort", 128 + SIGABRT, ""},
+        {"fault", 128 + SIGSEGV, ""},
+        {"pipe", 128 + SIGPIPE, ""},
+        // A crash reporter found at start still gets the fault, after the buzzer is off.
+        {"reported-fault", 7, "reported\n"},
+    };
+    // A sanitizer build's own crash handler would report the fault and end
+    // the probe with its status; the cases are about the program's handler.
+    const char *old_asan = std::getenv("ASAN_OPTIONS");
+    const std::string kept = old_asan ? old_asan : "";
+    setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0").c_str(),
+           1);
     for (const auto &c : cases) {
         SimRoot root;
         std::ofstream(root.host("/dev/tty0")).flush();
         const ProbeRun run = run_probe(root, {c.how});
-        EXPECT_EQ(run.status, 128 + c.sig) << c.how << ": " << run.out << run.err;
+        EXPECT_EQ(run.status, c.status) << c.how << ": " << run.out << run.err;
+        EXPECT_EQ(run.out, c.out) << c.how;
         EXPECT_EQ(read_file(root.host("/sys/kernel/tarn_ctrl/beep")), std::string(4, '\0')) << c.how;
         EXPECT_EQ(read_file(root.host("/dev/tty0")), "graphics\ntext\n") << c.how;
     }
+    if (old_asan)
+        setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
 
 TEST(Bringup, ConsoleBackInGraphicsModeAfterTheGame)
