@@ -19,9 +19,9 @@
 namespace {
 
 // The kernel's names of the connector types, by DRM_MODE_CONNECTOR_*.
-constexpr const char *kConnectorTypes[] = {"Unknown", "VGA",    "DVI-I",     "DVI-D", "DVI-A", "Composite", "SVIDEO",
-                                           "LVDS",    "Component", "DIN",   "DP",    "HDMI-A", "HDMI-B",   "TV",
-                                           "eDP",     "Virtual", "DSI",   "DPI",   "Writeback", "SPI",   "USB"};
+constexpr const char *kConnectorTypes[] = {"Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
+                                           "LVDS",    "Component", "DIN",   "DP",    "HDMI-A",    "HDMI-B",    "TV",
+                                           "eDP",     "Virtual",   "DSI",   "DPI",   "Writeback", "SPI",       "USB"};
 
 template <typename T>
 uint64_t user_ptr(T *p)

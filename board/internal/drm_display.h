@@ -91,7 +91,7 @@ struct DrmDisplay {
     int height = 0;
     // Config, learnt from the driver's answers
     bool needs_dirty = true;  // until DIRTYFB says the driver has no use for it
-    bool can_flip = true;     // until PAGE_FLIP is refused
+    bool can_flip = true;  // until PAGE_FLIP is refused
     // State
     DrmBuffer buffers[2];
     int front = 0;

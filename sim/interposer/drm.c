@@ -29,9 +29,9 @@
 /* The card's objects' ids, apart so that a mix-up is refused. */
 enum { CRTC_ID = 31, CONNECTOR_BASE = 41, ENCODER_BASE = 51, FB_BASE = 61 };
 
-static const char *const kConnectorTypes[] = {"Unknown", "VGA", "DVI-I", "DVI-D", "DVI-A", "Composite", "SVIDEO",
-                                              "LVDS", "Component", "DIN", "DP", "HDMI-A", "HDMI-B", "TV",
-                                              "eDP", "Virtual", "DSI", "DPI", "Writeback", "SPI", "USB"};
+static const char *const kConnectorTypes[] = {
+    "Unknown", "VGA",    "DVI-I", "DVI-D", "DVI-A",   "Composite", "SVIDEO", "LVDS",      "Component", "DIN", "DP",
+    "HDMI-A",  "HDMI-B", "TV",    "eDP",   "Virtual", "DSI",       "DPI",    "Writeback", "SPI",       "USB"};
 
 struct card_mode {
     unsigned width, height;

@@ -25,6 +25,13 @@ struct CardBoard {
         root.set_drm_card(card, true);
         root.export_env();
     }
+    // Opens the display on the card, its records so far passed over.
+    bool open(DrmDisplay &d)
+    {
+        const bool opened = drm_open(d);
+        new_records();
+        return opened;
+    }
     // The records made since the last call.
     std::vector<std::string> new_records()
     {
@@ -36,6 +43,14 @@ struct CardBoard {
     SimRoot root;
     size_t seen = 0;
 };
+
+DrmCard without_flips(bool dirtyfb)
+{
+    DrmCard card;
+    card.page_flip = false;
+    card.dirtyfb = dirtyfb;
+    return card;
+}
 
 DrmCard card_with(std::vector<DrmCardConnector> connectors)
 {
@@ -56,7 +71,8 @@ struct Screen {
     {
         for (int y = r.y; y < r.y + r.h; ++y)
             for (int x = r.x; x < r.x + r.w; ++x)
-                pixels[static_cast<size_t>(y) * 800 + static_cast<size_t>(x)] = static_cast<uint32_t>(0x010101 + y * 800 + x);
+                pixels[static_cast<size_t>(y) * 800 + static_cast<size_t>(x)] =
+                    static_cast<uint32_t>(0x010101 + y * 800 + x);
     }
     DrmSource source() const { return {pixels.data(), 800, 480, 800 * 4}; }
     uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * 800 + static_cast<size_t>(x)]; }
@@ -119,13 +135,14 @@ TEST(DrmDisplay, TakesTheFirstConnectedConnectorAndAModeThatHoldsTheScreen)
         // The card's rows are aligned to 256 bytes, its buffers to pages.
         const int pitch = (c.width * 4 + 255) / 256 * 256;
         const int second = 4096 + (pitch * c.height + 4095) / 4096 * 4096;
-        EXPECT_EQ(records, (std::vector<std::string>{
-                               "dumb 1 " + mode + " pitch " + std::to_string(pitch) + " offset 4096",
-                               "addfb 61 dumb 1",
-                               "dumb 2 " + mode + " pitch " + std::to_string(pitch) + " offset " + std::to_string(second),
-                               "addfb 62 dumb 2",
-                               "setcrtc 61 " + mode + " connector " + std::to_string(c.connector),
-                           }));
+        EXPECT_EQ(records,
+                  (std::vector<std::string>{
+                      "dumb 1 " + mode + " pitch " + std::to_string(pitch) + " offset 4096",
+                      "addfb 61 dumb 1",
+                      "dumb 2 " + mode + " pitch " + std::to_string(pitch) + " offset " + std::to_string(second),
+                      "addfb 62 dumb 2",
+                      "setcrtc 61 " + mode + " connector " + std::to_string(c.connector),
+                  }));
         // Both buffers are mapped where the card put them: a write shows.
         ASSERT_NE(d.buffers[0].map, nullptr);
         ASSERT_NE(d.buffers[1].map, nullptr);
@@ -144,14 +161,11 @@ TEST(DrmDisplay, AFailureSaysWhatFailedAndLeavesNothingBehind)
         std::string line;
     } cases[] = {
         {"no card", false, {}, "No such file or directory"},
-        {"no connected connector",
-         true,
+        {"no connected connector", true,
          card_with({{"HDMI-A-1", "disconnected", {"1920x1080*"}}, {"Virtual-1", "unknown", {"800x480*"}}}),
          "no connected connector"},
         {"no connector at all", true, card_with({}), "no connected connector"},
-        {"no mode that holds the screen",
-         true,
-         card_with({{"DPI-1", "connected", {"640x480*", "800x400", "480x800"}}}),
+        {"no mode that holds the screen", true, card_with({{"DPI-1", "connected", {"640x480*", "800x400", "480x800"}}}),
          "no mode of at least 800x480 on DPI-1"},
         {"a connector without modes", true, card_with({{"Virtual-1", "connected", {}}}),
          "no mode of at least 800x480 on Virtual-1"},
@@ -181,12 +195,9 @@ TEST(DrmDisplay, AFailureSaysWhatFailedAndLeavesNothingBehind)
 
 TEST(DrmDisplay, WithoutFlipsAPutWritesTheRectangleAndSendsItsClip)
 {
-    DrmCard card;
-    card.page_flip = false;
-    CardBoard board(card);
+    CardBoard board(without_flips(true));
     DrmDisplay d;
-    ASSERT_TRUE(drm_open(d));
-    board.new_records();
+    ASSERT_TRUE(board.open(d));
     const Screen screen;
     const DrmRect first{10, 20, 30, 5};
     drm_put(d, screen.source(), first);
@@ -207,18 +218,13 @@ TEST(DrmDisplay, WithoutFlipsAPutWritesTheRectangleAndSendsItsClip)
 
 TEST(DrmDisplay, ADriverWithoutDirtyIsAskedOnce)
 {
-    DrmCard card;
-    card.page_flip = false;
-    card.dirtyfb = false;
-    CardBoard board(card);
+    CardBoard board(without_flips(false));
     DrmDisplay d;
-    ASSERT_TRUE(drm_open(d));
-    board.new_records();
+    ASSERT_TRUE(board.open(d));
     const Screen screen;
     drm_put(d, screen.source(), {0, 0, 8, 8});
     drm_put(d, screen.source(), {8, 8, 8, 8});
-    EXPECT_EQ(board.new_records(),
-              (std::vector<std::string>{"setcrtc 62 800x480 connector 41", "dirty 62 refused"}));
+    EXPECT_EQ(board.new_records(), (std::vector<std::string>{"setcrtc 62 800x480 connector 41", "dirty 62 refused"}));
     expect_shown(board.root.drm_shown(), screen, {{0, 0, 8, 8}, {8, 8, 8, 8}});
     drm_close(d);
 }
@@ -227,8 +233,7 @@ TEST(DrmDisplay, WithFlipsEachPutIsDrawnBehindAndBothBuffersKeepInStep)
 {
     CardBoard board(DrmCard{});
     DrmDisplay d;
-    ASSERT_TRUE(drm_open(d));
-    board.new_records();
+    ASSERT_TRUE(board.open(d));
     // Drawn a rectangle at a time, as the programs draw.
     Screen screen(false);
     const std::vector<DrmRect> puts = {{0, 0, 100, 10}, {300, 200, 50, 50}, {700, 400, 100, 80}, {20, 5, 10, 300}};
@@ -301,8 +306,7 @@ TEST(DrmDisplay, CloseFreesEverythingAndShowsWhatWasThereBefore)
     card.shown = 7;  // the console's
     CardBoard board(card);
     DrmDisplay d;
-    ASSERT_TRUE(drm_open(d));
-    board.new_records();
+    ASSERT_TRUE(board.open(d));
     drm_close(d);
     EXPECT_EQ(board.new_records(), (std::vector<std::string>{"setcrtc 7 800x480 connector 41", "rmfb 61", "destroy 1",
                                                              "rmfb 62", "destroy 2"}));
