@@ -21,6 +21,7 @@
 #include <string>
 
 #include "device.h"
+#include "drm_display.h"
 #include "printable.h"
 #include "settings.h"
 
@@ -95,6 +96,37 @@ bool check_framebuffer(bool switch_format)
     if (r.takes_ours != 0)
         what += fmt("; line length %d is not a whole number of 32-bit pixels", r.now.line_length);
     return line(fb_path, what + ": " + exits, "FAIL");
+}
+
+std::string drm_modes_text(const std::vector<DrmMode> &modes)
+{
+    if (modes.empty())
+        return "no modes";
+    std::string text;
+    for (const DrmMode &m : modes)
+        text += fmt("%s%dx%d%s", text.empty() ? "" : ", ", m.width, m.height, m.preferred ? " (preferred)" : "");
+    return text;
+}
+
+// The DRM card, on a board that has one: its driver, whether it makes dumb
+// buffers, each connector with its status and modes, and what would stop
+// the display there. No line at all without a card, so a board that only
+// has the framebuffer reads as before.
+void check_drm_card()
+{
+    DrmCardReport r;
+    if (!drm_describe(kDrmCardPath, r)) {
+        if (!r.missing)
+            line(kDrmCardPath, r.problem + ": the programs do not use it yet", "not used");
+        return;
+    }
+    std::string what =
+        fmt("DRM card \"%s\", %s", printable(r.driver).c_str(), r.dumb_buffers ? "dumb buffers" : "no dumb buffers");
+    for (const DrmConnector &c : r.connectors)
+        what += fmt("; %s %s: ", printable(c.name).c_str(), c.status.c_str()) + drm_modes_text(c.modes);
+    if (!r.problem.empty())
+        what += "; " + r.problem;
+    line(kDrmCardPath, what + ": the programs do not use it yet", "not used");
 }
 
 std::string axis_text(char axis, int has, int min, int max)
@@ -229,6 +261,7 @@ int main(int argc, char **argv)
         }
     }
     bool failed = check_framebuffer(switch_format);
+    check_drm_card();
     failed = check_touch() || failed;
     check_serial();
     check_output(beep_path, "the programs run without the buzzer");

@@ -5,7 +5,7 @@
 
 set(boardsim_interposer_dir "${CMAKE_CURRENT_LIST_DIR}/../sim/interposer")
 cmake_path(NORMAL_PATH boardsim_interposer_dir)
-set(BOARDSIM_INTERPOSER_SOURCES core.c root.c fb.c handoff.c timeline.c sleeps.c open.c ioctl.c process.c)
+set(BOARDSIM_INTERPOSER_SOURCES core.c root.c fb.c drm.c handoff.c timeline.c sleeps.c open.c ioctl.c process.c)
 list(TRANSFORM BOARDSIM_INTERPOSER_SOURCES PREPEND "${boardsim_interposer_dir}/")
 set(BOARDSIM_INTERPOSER_HEADERS "${boardsim_interposer_dir}/internal.h" "${boardsim_interposer_dir}/../interposer.h")
 # Only the wrappers, marked in the sources, are exported (internal.h says why).
@@ -31,7 +31,7 @@ function(boardsim_interposer_library output compiler comment)
   get_filename_component(output_dir "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${output_dir}"
-    COMMAND ${compiler} -shared -fPIC -O2 -Wall -Wextra ${werror} ${BOARDSIM_INTERPOSER_FLAGS}
+    COMMAND ${compiler} -shared -fPIC -O2 -Wall -Wextra ${werror} ${BOARDSIM_INTERPOSER_FLAGS} ${BOARD_DRM_UAPI_FLAGS}
             -o "${output}" ${BOARDSIM_INTERPOSER_SOURCES} -ldl
     DEPENDS ${BOARDSIM_INTERPOSER_SOURCES} ${BOARDSIM_INTERPOSER_HEADERS}
     COMMENT "${comment}"

@@ -30,6 +30,20 @@ extern "C" {
  *                      every pan
  *   dev/fb0.fail       optional; words "vscreeninfo", "fscreeninfo", "pan" make
  *                      that request fail with EIO
+ *   dev/dri/card0      optional, regular file: a DRM card; its first page
+ *                      takes the flip events the program reads, its dumb
+ *                      buffers lie after it (the program maps them there)
+ *   dev/dri/card0.desc the card: "driver NAME"; "connector TYPE-N STATUS
+ *                      WxH..." a connector (a mode marked * is preferred);
+ *                      "dirtyfb no", "flip no", "dumb no" for a driver
+ *                      without them; "shown FB", the framebuffer the CRTC
+ *                      shows before any program
+ *   dev/dri/card0.log  written by the interposer: what the card was asked to
+ *                      do, a line each: "dumb HANDLE WxH pitch P offset O",
+ *                      "addfb FB dumb HANDLE", "setcrtc FB WxH connector C",
+ *                      "dirty FB X1 Y1 X2 Y2" ("dirty FB refused" on a
+ *                      card without it), "flip FB", "dropmaster",
+ *                      "setmaster", "rmfb FB", "destroy HANDLE"
  *   dev/input/event0   FIFO of struct input_event records
  *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
  *                      records, put into the FIFO when that reader reads it
@@ -63,6 +77,10 @@ extern "C" {
 #define BOARDSIM_FB_PUTS BOARDSIM_FB ".puts"
 #define BOARDSIM_FB_PAN BOARDSIM_FB ".pan"
 #define BOARDSIM_FB_FAIL BOARDSIM_FB ".fail"
+#define BOARDSIM_DRM_DIR "/dev/dri"
+#define BOARDSIM_DRM BOARDSIM_DRM_DIR "/card0"
+#define BOARDSIM_DRM_DESC BOARDSIM_DRM ".desc"
+#define BOARDSIM_DRM_LOG BOARDSIM_DRM ".log"
 #define BOARDSIM_TOUCH "/dev/input/event0"
 #define BOARDSIM_TOUCH_HELD BOARDSIM_TOUCH ".held"
 #define BOARDSIM_TOUCH_IDLE BOARDSIM_TOUCH ".idle"

@@ -81,7 +81,7 @@ void say(const char *format, ...)
 
 /* ---- tracing ----------------------------------------------------------------- */
 
-/* BOARDSIM_DEBUG names the categories to tell, "paths,handoff,records,fb" or
+/* BOARDSIM_DEBUG names the categories to tell, "paths,handoff,records,fb,drm" or
  * any of them; a value that names none (1, yes) tells them all, and 0 or
  * nothing none. Read once at load, so a record written by a signal handler
  * only tests a flag; a record's trace is the record itself. */
@@ -89,12 +89,10 @@ static const struct {
     const char *name;
     enum trace_category category;
 } kTraceCategories[] = {
-    {"paths", TRACE_PATHS},
-    {"handoff", TRACE_HANDOFF},
-    {"records", TRACE_RECORDS},
-    {"fb", TRACE_FB},
+    {"paths", TRACE_PATHS}, {"handoff", TRACE_HANDOFF}, {"records", TRACE_RECORDS},
+    {"fb", TRACE_FB},       {"drm", TRACE_DRM},
 };
-static const unsigned kAllCategories = TRACE_PATHS | TRACE_HANDOFF | TRACE_RECORDS | TRACE_FB;
+static const unsigned kAllCategories = TRACE_PATHS | TRACE_HANDOFF | TRACE_RECORDS | TRACE_FB | TRACE_DRM;
 
 static unsigned g_traced;
 

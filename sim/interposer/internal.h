@@ -1,9 +1,9 @@
 /* What the interposer's files share: the feature macros they all need ahead
  * of any system header (so each includes this first), the mark of what the
  * library exports, and each file's face to those above it. The files call
- * downwards only: core.c, then root.c, then the concerns (fb.c, handoff.c,
+ * downwards only: core.c, then root.c, then the concerns (fb.c, drm.c, handoff.c,
  * timeline.c and sleeps.c above it), then the wrappers (open.c, ioctl.c,
- * process.c; the concerns but fb.c carry their own wrappers of read, write
+ * process.c; the concerns but fb.c and drm.c carry their own wrappers of read, write
  * and the sleeps). The root's layout is described beside its names, in
  * ../interposer.h. */
 #ifndef BOARDSIM_INTERPOSER_INTERNAL_H
@@ -138,6 +138,7 @@ enum trace_category {
     TRACE_HANDOFF = 1 << 1, /* every hand-off of a held batch, or why it waits */
     TRACE_RECORDS = 1 << 2, /* every record written to outputs.log */
     TRACE_FB = 1 << 3, /* every framebuffer request answered */
+    TRACE_DRM = 1 << 4, /* every DRM request and what the card recorded */
 };
 /* Whether the category is told; only a flag test, so safe in a handler. */
 int tracing(enum trace_category category);
@@ -161,6 +162,12 @@ int same_file(int fd, dev_t dev, ino64_t ino);
 int is_fb_fd(int fd);
 int is_fb_request(unsigned long request);
 int fb_request(unsigned long request, void *arg);
+
+/* ---- drm.c: the DRM card's requests ------------------------------------- */
+
+int is_drm_fd(int fd);
+int is_drm_request(unsigned long request);
+int drm_request(int fd, unsigned long request, void *arg);
 
 /* ---- handoff.c: the touch descriptors ----------------------------------- */
 

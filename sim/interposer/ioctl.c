@@ -1,6 +1,6 @@
 /* The ioctl wrappers: a request of the board's on one of its descriptors is
- * answered here (the touch panel's name and axes, the console's mode) or in
- * fb.c (the framebuffer's); every other goes on to the C library. */
+ * answered here (the touch panel's name and axes, the console's mode), in
+ * fb.c (the framebuffer's) or in drm.c (the DRM card's); every other goes on to the C library. */
 #include "internal.h"
 
 #include <errno.h>
@@ -178,11 +178,13 @@ static int is_board_request(int fd, unsigned long request)
     if (board_root() == NULL)
         return 0;
     return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_request(request) && is_touch_fd(fd)) ||
-           (is_console_request(request) && is_console_fd(fd));
+           (is_console_request(request) && is_console_fd(fd)) || (is_drm_request(request) && is_drm_fd(fd));
 }
 
-static int board_request(unsigned long request, void *arg)
+static int board_request(int fd, unsigned long request, void *arg)
 {
+    if (is_drm_request(request))
+        return drm_request(fd, request, arg);
     if (is_console_request(request))
         return console_request(request, arg);
     return is_fb_request(request) ? fb_request(request, arg) : touch_request(request, arg);
@@ -193,7 +195,7 @@ static int board_request(unsigned long request, void *arg)
 static int any_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg)
 {
     if (is_board_request(fd, request))
-        return board_request(request, arg);
+        return board_request(fd, request, arg);
     return real(fd, request, arg);
 }
 

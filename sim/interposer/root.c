@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char *const kExactPaths[] = {BOARDSIM_FB, BOARDSIM_TOUCH, BOARDSIM_SERIAL, BOARDSIM_TTY, BOARDSIM_CONSOLE};
+static const char *const kExactPaths[] = {BOARDSIM_FB,     BOARDSIM_DRM, BOARDSIM_TOUCH,
+                                          BOARDSIM_SERIAL, BOARDSIM_TTY, BOARDSIM_CONSOLE};
 static const char *const kPrefixPaths[] = {BOARDSIM_BUZZER_DIR, BOARDSIM_LEDS_DIR};
 
 int is_board_path(const char *path)

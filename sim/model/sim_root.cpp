@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -161,6 +163,80 @@ void SimRoot::set_touch_device(const TouchDevice &device)
         if (axis)
             axes += letter + (" " + std::to_string(axis->minimum) + " " + std::to_string(axis->maximum) + "\n");
     write_text(host(BOARDSIM_TOUCH_AXES), axes);
+}
+
+void SimRoot::set_drm_card(const DrmCard &card, bool without_fb)
+{
+    fs::create_directories(host(BOARDSIM_DRM_DIR));
+    std::string desc = "driver " + card.driver + "\n";
+    for (const DrmCardConnector &c : card.connectors) {
+        desc += "connector " + c.name + " " + c.status;
+        for (const std::string &m : c.modes)
+            desc += " " + m;
+        desc += "\n";
+    }
+    const auto word = [](bool on) { return on ? "yes" : "no"; };
+    desc += std::string("dirtyfb ") + word(card.dirtyfb) + "\nflip " + word(card.page_flip) + "\ndumb " +
+            word(card.dumb) + "\nshown " + std::to_string(card.shown) + "\n";
+    write_text(host(BOARDSIM_DRM_DESC), desc);
+    // The first page takes the flip events (interposer.h).
+    write_text(host(BOARDSIM_DRM), std::string(4096, '\0'));
+    if (without_fb)
+        for (const char *name : {BOARDSIM_FB, BOARDSIM_FB_GEOM, BOARDSIM_FB_PAN})
+            remove(name);
+}
+
+std::vector<std::string> SimRoot::drm_records() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(host(BOARDSIM_DRM_LOG));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+DrmShown SimRoot::drm_shown() const
+{
+    struct Dumb {
+        unsigned width = 0, height = 0, pitch = 0;
+        unsigned long long offset = 0;
+    };
+    std::map<unsigned, Dumb> dumbs;
+    std::map<unsigned, unsigned> fb_dumb;
+    DrmShown shown;
+    for (const std::string &line : drm_records()) {
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what == "dumb") {
+            unsigned handle = 0;
+            Dumb d;
+            char x = 0;
+            std::string pitch, offset;
+            in >> handle >> d.width >> x >> d.height >> pitch >> d.pitch >> offset >> d.offset;
+            dumbs[handle] = d;
+        } else if (what == "addfb") {
+            unsigned fb = 0, handle = 0;
+            std::string word;
+            in >> fb >> word >> handle;
+            fb_dumb[fb] = handle;
+        } else if (what == "setcrtc" || what == "flip") {
+            in >> shown.fb;
+        }
+    }
+    if (!fb_dumb.contains(shown.fb) || !dumbs.contains(fb_dumb[shown.fb]))
+        return shown;
+    const Dumb &d = dumbs[fb_dumb[shown.fb]];
+    shown.width = d.width;
+    shown.height = d.height;
+    std::ifstream in(host(BOARDSIM_DRM), std::ios::binary);
+    std::vector<uint32_t> row(d.pitch / 4);
+    for (unsigned y = 0; y < d.height; ++y) {
+        in.seekg(static_cast<std::streamoff>(d.offset + static_cast<unsigned long long>(y) * d.pitch));
+        in.read(reinterpret_cast<char *>(row.data()), static_cast<std::streamsize>(d.pitch));
+        shown.pixels.insert(shown.pixels.end(), row.begin(), row.begin() + d.width);
+    }
+    return shown;
 }
 
 void SimRoot::remove(const std::string &board_path)

@@ -4,6 +4,7 @@
 // (interposer.h), so each is spelt once for both sides.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,33 @@ struct TouchDevice {
     std::optional<TouchAxis> y = TouchAxis{};
 };
 
+// A DRM card at /dev/dri/card0, as its driver describes it.
+struct DrmCardConnector {
+    std::string name = "Virtual-1";
+    std::string status = "connected";
+    // "800x480*": a mode, the preferred one marked.
+    std::vector<std::string> modes = {"800x480*"};
+};
+
+struct DrmCard {
+    std::string driver = "boardsim";
+    std::vector<DrmCardConnector> connectors = {DrmCardConnector{}};
+    bool dirtyfb = true;  // false: DIRTYFB answers ENOSYS
+    bool page_flip = true;  // false: PAGE_FLIP answers EINVAL
+    bool dumb = true;  // false: no dumb buffers (ENOSYS)
+    unsigned shown = 0;  // the framebuffer the CRTC shows before any program
+};
+
+// The pixels of the buffer the card shows last, row by row (pitch / 4 words
+// a row), as the card's records and file say.
+struct DrmShown {
+    unsigned fb = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<uint32_t> pixels;  // width x height, the padding of a row left out
+    uint32_t at(unsigned x, unsigned y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
 class SimRoot {
 public:
     explicit SimRoot(const FbGeometry &geometry = {});
@@ -80,6 +108,13 @@ public:
     void set_touch_position(int raw_x, int raw_y);
     // The name and absolute axes the touch device reports at open.
     void set_touch_device(const TouchDevice &device);
+    // Gives the board a DRM card; without_fb takes /dev/fb0 away, as on a
+    // kernel built without the framebuffer device.
+    void set_drm_card(const DrmCard &card, bool without_fb = false);
+    // The card's records (dev/dri/card0.log), a line each.
+    std::vector<std::string> drm_records() const;
+    // The buffer the card shows now (empty pixels when none).
+    DrmShown drm_shown() const;
     // Takes a device away: its file under the root disappears.
     void remove(const std::string &board_path);
 

@@ -41,8 +41,10 @@ const std::map<std::string, std::string> board_lines = {
     {leds + "4/brightness", "writable: ok"},
     {leds + "5/brightness", "writable: ok"},
 };
+// A device in neither map (the DRM card) has no line.
 const std::vector<std::string> device_order = {
     "/dev/fb0",
+    "/dev/dri/card0",
     "/dev/input/event0",
     "/dev/ttySAC1",
     "/sys/kernel/tarn_ctrl/beep",
@@ -75,6 +77,8 @@ std::string expected_output(const Case &c)
     std::string out;
     for (const auto &device : device_order) {
         const auto changed = c.lines.find(device);
+        if (changed == c.lines.end() && !board_lines.contains(device))
+            continue;
         out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
     }
     return out + "TOUCHDESK_ROTATE: 0: default\n";
@@ -202,6 +206,36 @@ TEST(Boardcheck, ALineForEachDevice)
           {"/sys/kernel/tarn_ctrl/beep", "missing: the programs run without the buzzer: not used"},
           {leds + "1/brightness", "missing: the programs run without LED 1: not used"},
           {leds + "5/brightness", "missing: the programs run without LED 5: not used"}}},
+        {"a DRM card beside the framebuffer",
+         {},
+         [](SimRoot &r) {
+             boardsim::DrmCard card;
+             card.driver = "virtio_gpu";
+             card.connectors = {{"HDMI-A-1", "disconnected", {}},
+                                {"Virtual-1", "connected", {"1024x768", "800x480*", "640x480"}}};
+             r.set_drm_card(card);
+         },
+         {},
+         0,
+         {{"/dev/dri/card0", "DRM card \"virtio_gpu\", dumb buffers; HDMI-A-1 disconnected: no modes; Virtual-1 "
+                             "connected: 1024x768, 800x480 (preferred), 640x480: the programs do not use it yet: "
+                             "not used"}}},
+        // What would stop the display is named; a driver's name cannot work the
+        // terminal (the card's description takes no blank in it).
+        {"only a DRM card, of no use",
+         {},
+         [](SimRoot &r) {
+             boardsim::DrmCard card;
+             card.driver = "gpu\x1b[2J";
+             card.dumb = false;
+             card.connectors = {{"DPI-1", "connected", {"640x480*"}}};
+             r.set_drm_card(card, true);
+         },
+         {},
+         1,
+         {{"/dev/fb0", "missing" + exits},
+          {"/dev/dri/card0", "DRM card \"gpu\\x1B[2J\", no dumb buffers; DPI-1 connected: 640x480 (preferred); "
+                             "no mode of at least 800x480 on DPI-1: the programs do not use it yet: not used"}}},
         {"a plain file at the serial port's path",
          {},
          [](SimRoot &r) {
