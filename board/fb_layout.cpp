@@ -148,7 +148,9 @@ RowFn row565()
 RowFn row_for(const FbLayout &l)
 {
     static const RowFn rgb565 = row565<true>(), bgr565 = row565<false>();
-    if (is(l, 4, {16, 8}, {8, 8}, {0, 8}))
+    // The words as they are, as the programs store them on a display they
+    // draw into directly (a 24-bit depth in 32-bit words is packed instead).
+    if (l.bits == 32 && is(l, 4, {16, 8}, {8, 8}, {0, 8}))
         return row_copy;
     if (is(l, 2, {11, 5}, {5, 6}, {0, 5}))
         return rgb565;
@@ -168,8 +170,7 @@ constexpr size_t kChunk = 256;
 
 }  // namespace
 
-FbLayout fb_layout_of(int bits, int line_length, int xres, FbChannel red, FbChannel green, FbChannel blue,
-                      bool palette)
+FbLayout fb_layout_of(int bits, int line_length, int xres, FbChannel red, FbChannel green, FbChannel blue, bool palette)
 {
     FbLayout l;
     l.bits = bits;
@@ -252,7 +253,8 @@ void fb_layout_put(const FbSource &src, const FbTarget &dst, int rotation, FbRec
     const auto target = [&](int px, int py) { return dst.pixels + static_cast<size_t>(py) * dst.line + px * bytes; };
     if (rotation == 0) {
         for (int y = r.y; y < r.y + r.h; ++y)
-            row(dst.layout, src.words + static_cast<size_t>(y) * src.stride + r.x, target(r.x, y), static_cast<size_t>(r.w));
+            row(dst.layout, src.words + static_cast<size_t>(y) * src.stride + r.x, target(r.x, y),
+                static_cast<size_t>(r.w));
         return;
     }
     // The display's rectangle, where each of its rows starts in the surface
@@ -269,7 +271,7 @@ void fb_layout_put(const FbSource &src, const FbTarget &dst, int rotation, FbRec
         px0 = r.y, py0 = src.w - (r.x + r.w), pw = r.h, ph = r.w, step = stride;
     }
     const auto start = [&](int py) {
-        return rotation == 90 ? index(py, src.h - 1 - px0)
+        return rotation == 90    ? index(py, src.h - 1 - px0)
                : rotation == 180 ? index(src.w - 1 - px0, src.h - 1 - py)
                                  : index(src.w - 1 - py, px0);
     };
