@@ -120,13 +120,15 @@ TEST(FbLayout, TurnedPutPlacesEveryPixel)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rotation);
         std::vector<uint32_t> dst(6, 0);
-        fb_layout_put({src.data(), 3, 3, 2}, {reinterpret_cast<unsigned char *>(dst.data()), size_t(c.w) * 4, kXrgb8888},
-                      c.rotation, {0, 0, 3, 2});
+        fb_layout_put({src.data(), 3, 3, 2},
+                      {reinterpret_cast<unsigned char *>(dst.data()), size_t(c.w) * 4, kXrgb8888}, c.rotation,
+                      {0, 0, 3, 2});
         EXPECT_EQ(dst, c.shown);
         // Only the rectangle put (the pixel e) changes.
         std::vector<uint32_t> one(6, 0);
-        fb_layout_put({src.data(), 3, 3, 2}, {reinterpret_cast<unsigned char *>(one.data()), size_t(c.w) * 4, kXrgb8888},
-                      c.rotation, {1, 1, 1, 1});
+        fb_layout_put({src.data(), 3, 3, 2},
+                      {reinterpret_cast<unsigned char *>(one.data()), size_t(c.w) * 4, kXrgb8888}, c.rotation,
+                      {1, 1, 1, 1});
         for (size_t i = 0; i < 6; ++i)
             EXPECT_EQ(one[i], c.shown[i] == 0xe ? 0xeu : 0u) << i;
     }
@@ -137,8 +139,8 @@ TEST(FbLayout, TurnedPutPlacesEveryPixel)
 TEST(FbLayout, DrawingCallPutsItsRectangleTurned)
 {
     std::vector<uint16_t> shown(480 * 800, 0);
-    fb_use_display_memory(reinterpret_cast<unsigned char *>(shown.data()), shown.size() * 2, 480, 800, 480 * 2,
-                          kRgb565, 90);
+    fb_use_display_memory(reinterpret_cast<unsigned char *>(shown.data()), shown.size() * 2, 480, 800, 480 * 2, kRgb565,
+                          90);
     EXPECT_EQ(fb_get_w(), 800);
     EXPECT_EQ(fb_get_h(), 480);
     fb_fill(0, 0, 2, 1, 0xFF0000);
