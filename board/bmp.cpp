@@ -267,11 +267,13 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
 
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)
 {
+    const FbDrawCall call;
     draw_rows(pixels, width, height, x, y);
 }
 
 void bmp_display(const uint32_t *pixels, int width, int height)
 {
+    const FbDrawCall call;
     const int x = int((int64_t(fb_get_w()) - width) / 2);
     const int y = int((int64_t(fb_get_h()) - height) / 2);
     draw_rows(pixels, width, height, x, y);

@@ -8,6 +8,7 @@
 
 #include "button.h"
 #include "clip.h"
+#include "fb_surface.h"
 #include "device.h"
 
 namespace {
@@ -112,6 +113,7 @@ void button_init_rounded(Button *b, int cx, int cy, int width, int height, uint3
 
 void button_draw(const Button *b)
 {
+    const FbDrawCall call;
     if (!b->visible)
         return;
     const Wide left = Wide(b->cx) - b->half_w, top = Wide(b->cy) - b->half_h;

@@ -10,7 +10,10 @@
 
 // Opens /dev/fb0, pans to the first page, maps the screen memory and clears it.
 // A display whose pixels are not 32-bit with red at bit 16, green at 8 and blue
-// at 0 is asked once for that format; if it keeps another, that is refused.
+// at 0 is asked once for that format; if it keeps another true-colour layout
+// (15 to 32 bits), the programs draw into a surface in memory that is put on
+// it converted; a palette or monochrome one is refused. The surface is turned
+// on the display as TOUCHDESK_ROTATE says.
 // Returns 0, or -1 after printing why (perror, or one line on standard error).
 int fb_open();
 // Clears and unmaps the screen memory and closes the device.
@@ -34,10 +37,14 @@ void fb_clear();
 int fb_get_w();
 int fb_get_h();
 
-// A display mode as the driver reports it; colours are bit offsets.
+// A display mode as the driver reports it; colours are bit offsets, their
+// lengths in bits beside them.
 struct FbMode {
     int xres = 0, yres = 0, yres_virtual = 0, line_length = 0;
     int bits_per_pixel = 0, red = 0, green = 0, blue = 0;
+    int red_length = 0, green_length = 0, blue_length = 0;
+    int bytes_per_pixel = 0;  // as a line holds them
+    int palette = 0;  // 1 for a palette or monochrome display
 };
 
 // What /dev/fb0 is, for a check of the board: nothing is drawn, mapped or
@@ -50,6 +57,12 @@ struct FbReport {
     int takes_ours = -1;
     // The step that failed ("open", "FBIOGET_VSCREENINFO", ...), or null.
     const char *failed = nullptr;
+    char id[17] = {};  // the driver's name for itself (fix.id)
+    // How the programs would draw on it: straight into its memory, into a
+    // 32-bit XRGB surface converted (and turned, TOUCHDESK_ROTATE) onto it,
+    // or not at all, and then why.
+    enum Path { direct, converted, refused } path = refused;
+    const char *why = nullptr;
 };
 // Opens /dev/fb0 as fb_open does and reads its mode. A format other than ours
 // is only tested (FB_ACTIVATE_TEST: the driver says what it would set, and

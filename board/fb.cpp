@@ -1,7 +1,11 @@
-// Framebuffer surface: opens /dev/fb0, maps its memory and offers the surface
-// that all drawing goes through (fb_surface.h: the part of a rectangle that
-// may be written, row by row) and the pixel and rectangle fills.
-// Every write is bounded by the clip rectangle, which never exceeds the mapping.
+// Framebuffer surface: opens /dev/fb0 (the framebuffer back end of
+// fb_backend.h), maps its memory and offers the surface that all drawing goes
+// through (fb_surface.h: the part of a rectangle that may be written, row by
+// row) and the pixel and rectangle fills. On a 32-bit XRGB display that is
+// not turned the surface is the mapping itself; on any other layout it is a
+// 32-bit XRGB surface in memory whose changed part is put on the display at
+// the end of each public drawing call. Every write is bounded by the clip
+// rectangle, which never exceeds the surface.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -15,18 +19,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "clip.h"
 #include "device.h"
 #include "device_open.h"
+#include "fb_backend.h"
 #include "fb_inspect.h"
+#include "fb_layout.h"
 #include "fb_surface.h"
 #include "pixel_rows.h"
+#include "settings.h"
 
 namespace {
 
-// The display: its handle and the geometry the driver last reported (the
-// interface's names for them), and the memory mapped from it.
+// The surface the programs draw: its geometry (the interface's names; the
+// driver's own while the surface is the display's memory), and the memory.
 int fb_fd = -1;
 int fb_w = 0;
 int fb_h = 0;
@@ -37,9 +45,19 @@ uint32_t *fb_map = nullptr;
 size_t g_map_len = 0;
 // The last variable record the driver answered; the pan request passes it back.
 fb_var_screeninfo g_var{};
-// Whether the display takes the words we store; while it does not, nothing
-// is drawn (the surface stays empty), so no picture comes out garbled.
+// The layout of the last fixed and variable records read.
+FbLayout g_layout;
+// Whether the display can show the surface; while it cannot, nothing is
+// drawn (the surface stays empty), so no picture comes out garbled.
 bool g_our_format = false;
+
+// The display's memory as the back end mapped it, how far the surface is
+// turned on it, and the surface in memory while the two differ.
+DisplayMemory g_shown;
+int g_rotation = 0;
+std::vector<uint32_t> g_converted;
+FbDamage g_changes;
+const DisplayBackend *g_backend = &kFramebufferBackend;
 
 // What drawing may touch: the visible rectangle cut down to the mapping, so a
 // driver that reports a short line_length or smem_len can never make a write
@@ -64,11 +82,19 @@ void update_surface()
     g_clip_h = std::max(0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(fb_h, 0)), rows)));
 }
 
-// Every pixel is a 32-bit store at y * fb_line + 4 * x: a stride that is not
-// a whole number of pixels would misalign every row after the first.
-bool whole_pixel_line(uint32_t line_length)
+FbLayout layout_of(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix)
 {
-    return line_length % 4 == 0;
+    const auto ch = [](const fb_bitfield &f) { return FbChannel{to_int(f.offset), to_int(f.length)}; };
+    const bool palette = fix.visual != FB_VISUAL_TRUECOLOR && fix.visual != FB_VISUAL_DIRECTCOLOR;
+    return fb_layout_of(to_int(var.bits_per_pixel), to_int(fix.line_length), to_int(var.xres), ch(var.red),
+                        ch(var.green), ch(var.blue), palette);
+}
+
+// Every pixel is stored at y * line + bytes * x: a stride that is not a
+// whole number of pixels would misalign every row after the first.
+bool whole_pixel_line(uint32_t line_length, const FbLayout &layout)
+{
+    return line_length % static_cast<uint32_t>(std::max(layout.bytes, 1)) == 0;
 }
 
 // Reads both screen records; only the fields of a request that answered are
@@ -84,19 +110,22 @@ bool read_geometry(bool report)
     const bool fix_ok = ioctl(fb_fd, FBIOGET_FSCREENINFO, &fix) == 0;
     if (!fix_ok && report)
         perror("FBIOGET_FSCREENINFO");
-    if (fix_ok && !whole_pixel_line(fix.line_length)) {
+    const FbLayout layout = layout_of(var_ok ? var : g_var, fix);
+    if (fix_ok && !whole_pixel_line(fix.line_length, layout)) {
         if (report)
-            std::fprintf(stderr, "fb_open: line length %u is not a whole number of 32-bit pixels\n", fix.line_length);
+            std::fprintf(stderr, "fb_open: line length %u is not a whole number of %d-bit pixels\n", fix.line_length,
+                         8 * layout.bytes);
         return false;
     }
     if (var_ok) {
         g_var = var;
-        fb_w = to_int(var.xres);
-        fb_h = to_int(var.yres);
+        g_shown.xres = to_int(var.xres);
+        g_shown.yres = to_int(var.yres);
     }
     if (fix_ok) {
-        fb_line = to_int(fix.line_length);
-        fb_size = to_int(fix.smem_len);
+        g_shown.line = to_int(fix.line_length);
+        g_shown.size = to_int(fix.smem_len);
+        g_layout = layout;
     }
     return var_ok && fix_ok;
 }
@@ -127,8 +156,10 @@ fb_var_screeninfo our_format_request(const fb_var_screeninfo &current, uint32_t 
 // A display in another format is asked once for ours at its resolution (many
 // drivers switch, e.g. after a game left 16 bits a pixel), and both records
 // are read again: the answer to the request is not trusted, since some
-// drivers accept it and keep their format. Returns whether the display now
-// takes our pixels; if not, one line says what it has, prefixed by who.
+// drivers accept it and keep their format. A driver that keeps a layout the
+// surface can be converted to is drawn through the conversion. Returns
+// whether the display can show the surface; if not, one line says what it
+// has, prefixed by who.
 bool settle_format(const char *who, bool report)
 {
     if (draws_our_pixels(g_var))
@@ -139,10 +170,14 @@ bool settle_format(const char *who, bool report)
     const bool answered = read_geometry(report);
     if (draws_our_pixels(g_var))
         return answered;
+    const char *why = fb_layout_unshowable(g_layout);
+    if (why == nullptr)
+        return answered;
     std::fprintf(stderr,
-                 "%s: the display has %u bits per pixel (red at %u, green at %u, blue at %u); "
-                 "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n",
-                 who, g_var.bits_per_pixel, g_var.red.offset, g_var.green.offset, g_var.blue.offset);
+                 "%s: the display has %u bits per pixel (red at %u, green at %u, blue at %u), %s; "
+                 "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0, or convert them "
+                 "to 15 to 32 bits of true colour\n",
+                 who, g_var.bits_per_pixel, g_var.red.offset, g_var.green.offset, g_var.blue.offset, why);
     return false;
 }
 
@@ -156,39 +191,127 @@ void pan_to_first_page()
 
 void forget_geometry()
 {
-    fb_w = fb_h = fb_line = fb_size = 0;
+    g_shown = {};
     g_var = {};
-    g_our_format = false;
+    g_layout = {};
 }
 
-// The two records as one mode, for a report.
-FbMode mode_of(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix)
+// ---- The framebuffer back end ------------------------------------------------
+
+int framebuffer_open(const char *, DisplayMemory *shown)
 {
-    FbMode m;
-    m.xres = to_int(var.xres);
-    m.yres = to_int(var.yres);
-    m.yres_virtual = to_int(var.yres_virtual);
-    m.line_length = to_int(fix.line_length);
-    m.bits_per_pixel = to_int(var.bits_per_pixel);
-    m.red = to_int(var.red.offset);
-    m.green = to_int(var.green.offset);
-    m.blue = to_int(var.blue.offset);
-    return m;
+    fb_fd = device_open("/dev/fb0", O_RDWR, "open /dev/fb0");
+    if (fb_fd == -1)
+        return -1;
+    if (!read_geometry(true) || !settle_format("fb_open", true)) {
+        close(fb_fd);
+        fb_fd = -1;
+        forget_geometry();
+        return -1;
+    }
+    pan_to_first_page();
+    void *map = mmap(nullptr, static_cast<size_t>(g_shown.size), PROT_READ | PROT_WRITE, MAP_SHARED, fb_fd, 0);
+    if (map == MAP_FAILED) {
+        perror("mmap");
+        close(fb_fd);
+        fb_fd = -1;
+        forget_geometry();
+        return -1;
+    }
+    g_shown.map = static_cast<unsigned char *>(map);
+    g_shown.map_len = static_cast<size_t>(g_shown.size);
+    g_shown.layout = g_layout;
+    *shown = g_shown;
+    return 0;
 }
 
-// Both records of the display on fd; false, with report->failed naming the
-// request, when one is refused.
-bool read_records(int fd, fb_var_screeninfo &var, fb_fix_screeninfo &fix, FbReport *report)
+bool framebuffer_retake(const char *who, DisplayMemory *shown)
 {
-    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
-        report->failed = "FBIOGET_VSCREENINFO";
-        return false;
+    // A refused format leaves the screen black and undrawn until a later
+    // reset finds one it can show (the next game may switch it back).
+    read_geometry(false);
+    const bool showable = settle_format(who, false);
+    console_graphics();
+    pan_to_first_page();
+    g_shown.layout = g_layout;
+    *shown = g_shown;
+    return showable;
+}
+
+// The framebuffer shows its memory as it is written.
+void framebuffer_release()
+{ }
+
+void framebuffer_show(FbRect)
+{ }
+
+int framebuffer_close()
+{
+    if (g_shown.map != nullptr) {
+        munmap(g_shown.map, g_shown.map_len);
+        g_shown.map = nullptr;
+        g_shown.map_len = 0;
     }
-    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
-        report->failed = "FBIOGET_FSCREENINFO";
-        return false;
+    if (fb_fd == -1)
+        return fb_fd;
+    const int result = close(fb_fd);
+    fb_fd = -1;
+    return result;
+}
+
+// ---- The surface on the display ------------------------------------------------
+
+// Makes the surface the display's memory, or a surface in memory that is
+// put on it, for the display as the back end now has it. Nothing is drawn
+// while the display cannot show it.
+void adopt(const DisplayMemory &shown, bool showable)
+{
+    g_changes = {};
+    g_fb_changed = nullptr;
+    g_our_format = showable && shown.map != nullptr;
+    const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
+    if (direct || !g_our_format) {
+        std::vector<uint32_t>().swap(g_converted);
+        fb_map = reinterpret_cast<uint32_t *>(shown.map);
+        g_map_len = shown.map_len;
+        fb_w = shown.xres;
+        fb_h = shown.yres;
+        fb_line = shown.line;
+        fb_size = shown.size;
+        update_surface();
+        return;
     }
-    return true;
+    // The display's visible pixels that its mapping holds, turned.
+    const auto bytes = static_cast<size_t>(shown.layout.bytes);
+    const int cols = std::max(0, std::min<int>(shown.xres, static_cast<int>(static_cast<size_t>(shown.line) / bytes)));
+    const int rows = std::max(
+        0, static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(shown.yres, 0)),
+                                             shown.line > 0 ? shown.map_len / static_cast<size_t>(shown.line) : 0)));
+    const bool sideways = g_rotation == 90 || g_rotation == 270;
+    fb_w = sideways ? rows : cols;
+    fb_h = sideways ? cols : rows;
+    fb_line = 4 * fb_w;
+    g_converted.assign(static_cast<size_t>(fb_w) * static_cast<size_t>(fb_h), 0);
+    fb_map = g_converted.data();
+    g_map_len = g_converted.size() * 4;
+    fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
+    g_fb_changed = &g_changes;
+    update_surface();
+}
+
+// The rectangle of the surface as the display's pixels.
+FbRect turned(FbRect r)
+{
+    switch (g_rotation) {
+    case 90:
+        return {fb_h - (r.y + r.h), r.x, r.h, r.w};
+    case 180:
+        return {fb_w - (r.x + r.w), fb_h - (r.y + r.h), r.w, r.h};
+    case 270:
+        return {r.y, fb_w - (r.x + r.w), r.h, r.w};
+    default:
+        return r;
+    }
 }
 
 uint32_t *pixel_at(long long x, long long y)
@@ -203,8 +326,11 @@ uint32_t *pixel_at(long long x, long long y)
 // Wide arguments so that sums of caller coordinates cannot overflow.
 void put(long long x, long long y, uint32_t color)
 {
-    if (x >= 0 && x < g_clip_w && y >= 0 && y < g_clip_h)
+    if (x >= 0 && x < g_clip_w && y >= 0 && y < g_clip_h) {
         *pixel_at(x, y) = color;
+        if (g_fb_changed != nullptr)
+            g_fb_changed->add(x, y, 1, 1);
+    }
 }
 
 void fill(long long x, long long y, long long w, long long h, uint32_t color)
@@ -223,6 +349,8 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
         h = g_clip_h - y;
     if (w <= 0 || h <= 0)
         return;
+    if (g_fb_changed != nullptr)
+        g_fb_changed->add(x, y, w, h);
     auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
     const size_t line = static_cast<size_t>(fb_line);
     // Rows that are whole lines lie back to back and are filled as one run.
@@ -240,32 +368,44 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
         fill_run(reinterpret_cast<uint32_t *>(first + r * line), run_words, color);
 }
 
+// Clears the surface and, when it is not the display's memory, the display's
+// too (black is 0 in every layout), so nothing is left to put.
+void clear_all()
+{
+    // The driver's current memory length, but never past what was mapped.
+    if (fb_map != nullptr)
+        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), g_map_len));
+    if (g_fb_changed != nullptr) {
+        g_changes = {};
+        if (g_shown.map != nullptr)
+            std::memset(g_shown.map, 0, std::min(static_cast<size_t>(std::max(g_shown.size, 0)), g_shown.map_len));
+    }
+}
+
 }  // namespace
+
+const DisplayBackend kFramebufferBackend{"framebuffer",       framebuffer_open, framebuffer_retake,
+                                         framebuffer_release, framebuffer_show, framebuffer_close};
+
+void fb_put_changes()
+{
+    if (g_fb_changed == nullptr || g_shown.map == nullptr)
+        return;
+    const FbRect r = g_changes.take();
+    if (r.empty())
+        return;
+    fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
+                  {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, r);
+    g_backend->show(turned(r));
+}
 
 int fb_open()
 {
-    fb_fd = device_open("/dev/fb0", O_RDWR, "open /dev/fb0");
-    if (fb_fd == -1)
+    DisplayMemory shown;
+    if (g_backend->open("fb_open", &shown) != 0)
         return -1;
-    if (!read_geometry(true) || !settle_format("fb_open", true)) {
-        close(fb_fd);
-        fb_fd = -1;
-        forget_geometry();
-        return -1;
-    }
-    pan_to_first_page();
-    void *map = mmap(nullptr, static_cast<size_t>(fb_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb_fd, 0);
-    if (map == MAP_FAILED) {
-        perror("mmap");
-        close(fb_fd);
-        fb_fd = -1;
-        forget_geometry();
-        return -1;
-    }
-    fb_map = static_cast<uint32_t *>(map);
-    g_map_len = static_cast<size_t>(fb_size);
-    g_our_format = true;
-    update_surface();
+    g_rotation = board_rotation();
+    adopt(shown, true);
     fb_clear();
     return 0;
 }
@@ -274,44 +414,40 @@ int fb_close()
 {
     if (fb_map != nullptr) {
         fb_clear();
-        munmap(fb_map, g_map_len);
+        std::vector<uint32_t>().swap(g_converted);
+        g_fb_changed = nullptr;
         fb_map = nullptr;
         g_map_len = 0;
         update_surface();
     }
-    if (fb_fd == -1)
-        return fb_fd;
-    const int result = close(fb_fd);
-    fb_fd = -1;
-    return result;
+    return g_backend->close();
 }
 
 void fb_reset()
 {
     if (fb_fd == -1)
         return;
-    // A refused format leaves the screen black and undrawn until a later
-    // reset finds ours again (the next game may switch it back).
-    read_geometry(false);
-    g_our_format = settle_format("fb_reset", false);
-    console_graphics();
-    pan_to_first_page();
-    update_surface();
+    DisplayMemory shown;
+    const bool showable = g_backend->retake("fb_reset", &shown);
+    adopt(shown, showable);
     fb_clear();
 }
 
 void fb_put(int x, int y, uint32_t color)
 {
+    const FbDrawCall call;
     put(x, y, color);
 }
 
 void fb_fill(int x, int y, int w, int h, uint32_t color)
 {
+    const FbDrawCall call;
     fill(x, y, w, h, color);
 }
 
 void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color)
 {
+    const FbDrawCall call;
     fb_fill_rounded_wide(x, y, w, h, radius, color);
 }
 
@@ -358,9 +494,7 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
 
 void fb_clear()
 {
-    // The driver's current memory length, but never past what was mapped.
-    if (fb_map != nullptr)
-        std::memset(fb_map, 0, std::min(static_cast<size_t>(std::max(fb_size, 0)), g_map_len));
+    clear_all();
 }
 
 int fb_get_w()
@@ -375,7 +509,7 @@ int fb_get_h()
 
 FbSurface fb_surface()
 {
-    return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h};
+    return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h, g_fb_changed};
 }
 
 FbState fb_state()
@@ -385,15 +519,71 @@ FbState fb_state()
 
 void fb_use_memory(uint32_t *map, size_t len, int w, int h, int line)
 {
-    fb_map = map;
-    g_map_len = map != nullptr ? len : 0;
-    fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
-    fb_w = map != nullptr ? w : 0;
-    fb_h = map != nullptr ? h : 0;
-    fb_line = map != nullptr ? line : 0;
-    g_our_format = map != nullptr;
-    update_surface();
+    fb_use_display_memory(reinterpret_cast<unsigned char *>(map), len, w, h, line, kXrgb8888, 0);
 }
+
+void fb_use_display_memory(unsigned char *map, size_t len, int w, int h, int line, const FbLayout &layout, int rotation)
+{
+    g_rotation = map != nullptr ? rotation : 0;
+    if (map != nullptr)
+        g_shown = {map, len, w, h, line, static_cast<int>(std::min<size_t>(len, INT32_MAX)), layout};
+    else
+        g_shown = {};
+    adopt(g_shown, map != nullptr);
+}
+
+namespace {
+
+// The two records as one mode, for a report.
+FbMode mode_of(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix)
+{
+    const FbLayout layout = layout_of(var, fix);
+    FbMode m;
+    m.xres = to_int(var.xres);
+    m.yres = to_int(var.yres);
+    m.yres_virtual = to_int(var.yres_virtual);
+    m.line_length = to_int(fix.line_length);
+    m.bits_per_pixel = to_int(var.bits_per_pixel);
+    m.red = to_int(var.red.offset);
+    m.green = to_int(var.green.offset);
+    m.blue = to_int(var.blue.offset);
+    m.red_length = layout.red.length;
+    m.green_length = layout.green.length;
+    m.blue_length = layout.blue.length;
+    m.bytes_per_pixel = layout.bytes;
+    m.palette = layout.palette ? 1 : 0;
+    return m;
+}
+
+// Both records of the display on fd; false, with report->failed naming the
+// request, when one is refused.
+bool read_records(int fd, fb_var_screeninfo &var, fb_fix_screeninfo &fix, FbReport *report)
+{
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
+        report->failed = "FBIOGET_VSCREENINFO";
+        return false;
+    }
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+        report->failed = "FBIOGET_FSCREENINFO";
+        return false;
+    }
+    return true;
+}
+
+// How fb_open would draw on a display that keeps the mode: straight into
+// it, converted (or turned), or not at all (with why).
+void decide_path(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix, FbReport *report)
+{
+    const FbLayout layout = layout_of(var, fix);
+    report->why = fb_layout_unshowable(layout);
+    if (report->why == nullptr && !whole_pixel_line(fix.line_length, layout))
+        report->why = "a line length that is not a whole number of pixels";
+    report->path = report->why != nullptr                           ? FbReport::refused
+                   : draws_our_pixels(var) && board_rotation() == 0 ? FbReport::direct
+                                                                    : FbReport::converted;
+}
+
+}  // namespace
 
 int fb_describe(FbReport *report, int switch_format)
 {
@@ -407,16 +597,18 @@ int fb_describe(FbReport *report, int switch_format)
     fb_fix_screeninfo fix{};
     int result = -1;
     if (read_records(fd, var, fix, report)) {
+        std::memcpy(report->id, fix.id, sizeof fix.id);
         report->found = report->now = mode_of(var, fix);
         report->ours = draws_our_pixels(var) ? 1 : 0;
-        bool usable = report->ours && whole_pixel_line(fix.line_length);
+        decide_path(var, fix, report);
         if (!report->ours && !switch_format) {
             // A test request changes nothing: the driver only says what it
             // would set. The line length of that mode is checked by fb_open
             // once it has switched.
             fb_var_screeninfo want = our_format_request(var, FB_ACTIVATE_TEST);
             report->takes_ours = ioctl(fd, FBIOPUT_VSCREENINFO, &want) == 0 && draws_our_pixels(want) ? 1 : 0;
-            usable = report->takes_ours == 1;
+            if (report->takes_ours == 1)
+                decide_path(want, fix, report), report->why = nullptr;
         } else if (!report->ours) {
             // As fb_open does it, the answer not trusted: the mode is read back.
             fb_var_screeninfo want = our_format_request(var, FB_ACTIVATE_NOW);
@@ -424,11 +616,11 @@ int fb_describe(FbReport *report, int switch_format)
             if (read_records(fd, var, fix, report)) {
                 report->now = mode_of(var, fix);
                 report->takes_ours = draws_our_pixels(var) ? 1 : 0;
-                usable = report->takes_ours == 1 && whole_pixel_line(fix.line_length);
+                decide_path(var, fix, report);
             }
         }
         if (report->failed == nullptr)
-            result = usable ? 0 : 1;
+            result = report->path == FbReport::refused ? 1 : 0;
     }
     const int saved = errno;
     close(fd);

@@ -136,18 +136,21 @@ void draw_glyph(const FbSurface &surface, const unsigned char *font, int index, 
 
 void show_char(const unsigned char *font, int index, int gw, int gh, int x, int y, uint32_t color)
 {
+    const FbDrawCall call;
     // At its own size every sample is the pixel's own row and column.
     draw_glyph(fb_surface(), font, index, gw, gh, x, y, gw, gh, color);
 }
 
 void show_char_scale(const unsigned char *font, int index, int gw, int gh, int x, int y, int dw, int dh, uint32_t color)
 {
+    const FbDrawCall call;
     draw_glyph(fb_surface(), font, index, gw, gh, x, y, dw, dh, color);
 }
 
 void show_string(const unsigned char *font, int gw, int gh, const char *text, int x, int y, int dw, int dh,
                  uint32_t color)
 {
+    const FbDrawCall call;
     show_string_wide(font, gw, gh, text, x, y, dw, dh, color);
 }
 
@@ -168,6 +171,7 @@ void show_string_wide(const unsigned char *font, int gw, int gh, const char *tex
 void show_number(const unsigned char *digits, int step, int value, int gw, int gh, int x, int y, int dw, int dh,
                  uint32_t color)
 {
+    const FbDrawCall call;
     char buf[12];
     std::snprintf(buf, sizeof buf, "%d", value);
     const FbSurface surface = fb_surface();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "clip.h"
+#include "fb_surface.h"
 #include "device.h"
 #include "tools.h"
 
@@ -90,6 +91,7 @@ Wide bresenham_across(Wide along, Wide minor, Wide major)
 
 void draw_circle(int cx, int cy, int r, uint32_t color)
 {
+    const FbDrawCall call;
     if (r < 0)
         return;
     if (r == 0) {
@@ -130,6 +132,7 @@ void draw_circle(int cx, int cy, int r, uint32_t color)
 
 void draw_circle_fill(int cx, int cy, int r, uint32_t color)
 {
+    const FbDrawCall call;
     if (r < 0)
         return;
     // The union of the walk's spans is one run on each row, so each row on
@@ -144,6 +147,7 @@ void draw_circle_fill(int cx, int cy, int r, uint32_t color)
 
 void draw_rect(int x, int y, int w, int h, uint32_t color)
 {
+    const FbDrawCall call;
     const Wide right = Wide(x) + w - 1, bottom = Wide(y) + h - 1;
     if (w > 0) {
         span(y, x, right, color);
@@ -157,17 +161,20 @@ void draw_rect(int x, int y, int w, int h, uint32_t color)
 
 void draw_rect_fill(int x, int y, int w, int h, uint32_t color)
 {
+    const FbDrawCall call;
     fb_fill(x, y, w, h, color);
 }
 
 void draw_cross(int cx, int cy, int s, uint32_t color)
 {
+    const FbDrawCall call;
     span(cy, Wide(cx) - s, Wide(cx) + s, color);
     column(cx, Wide(cy) - s, Wide(cy) + s, color);
 }
 
 void draw_line(int x0, int y0, int x1, int y1, uint32_t color)
 {
+    const FbDrawCall call;
     const Wide dx = std::abs(Wide(x1) - x0), sx = x0 < x1 ? 1 : -1;
     const Wide dy = -std::abs(Wide(y1) - y0), sy = y0 < y1 ? 1 : -1;
     // The walk takes one step along its major axis each time, so it is

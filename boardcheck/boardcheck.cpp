@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "device.h"
 #include "drm_display.h"
+#include "fb_layout.h"
 #include "printable.h"
 #include "settings.h"
 
@@ -72,6 +74,44 @@ std::string mode_text(const FbMode &m)
            fmt(", %d page%s", pages, pages == 1 ? "" : "s");
 }
 
+// The layout of a mode as the library names it.
+std::string layout_name(const FbMode &m)
+{
+    FbLayout l;
+    l.bits = m.bits_per_pixel;
+    l.bytes = m.bytes_per_pixel;
+    l.red = {m.red, m.red_length};
+    l.green = {m.green, m.green_length};
+    l.blue = {m.blue, m.blue_length};
+    l.palette = m.palette != 0;
+    return fb_layout_name(l);
+}
+
+// The display behind the framebuffer: the driver's own name (a DRM driver's
+// emulation calls itself "...drmfb"), its layout, and how the programs draw.
+void report_display(const FbReport &r, bool switch_format)
+{
+    const std::string id = r.id;
+    const bool emulated = id.size() >= 5 && id.compare(id.size() - 5, 5, "drmfb") == 0;
+    const bool would_switch = !r.ours && !switch_format && r.takes_ours == 1;
+    std::string what = "\"" + printable(id) + "\", " +
+                       (emulated ? "a DRM driver's framebuffer emulation" : "a framebuffer driver") + ", " +
+                       (would_switch ? "XRGB8888 once switched" : layout_name(r.now));
+    if (r.path == FbReport::refused) {
+        line("display", what + ": the programs cannot draw on " + (r.why ? r.why : "it"), "FAIL");
+        return;
+    }
+    const int rotation = board_rotation();
+    if (r.path == FbReport::direct)
+        what += ": the programs draw straight into it";
+    else
+        what +=
+            std::string(": the programs draw 32-bit XRGB in memory and put it on the display") +
+            (r.now.bits_per_pixel == 32 && r.now.red == 16 && r.now.green == 8 && r.now.blue == 0 ? "" : " converted") +
+            (rotation != 0 ? fmt(", turned %d degrees", rotation) : "");
+    line("display", what, "ok");
+}
+
 bool check_framebuffer(bool switch_format)
 {
     FbReport r;
@@ -87,15 +127,21 @@ bool check_framebuffer(bool switch_format)
     std::string what = mode_text(r.found);
     if (!r.ours && !switch_format)
         what += r.takes_ours == 1 ? "; the driver can switch it to " + ours + ", as the programs do at start"
-                                  : "; the driver does not take " + ours + ", the only format the programs draw";
+                                  : "; the driver does not take " + ours;
     else if (!r.ours)
         what += r.takes_ours == 1 ? "; switched to " + mode_text(r.now)
                                   : "; asked for " + ours + ", the driver kept " + mode_text(r.now);
-    if (result == 0)
-        return line(fb_path, what, "ok");
-    if (r.takes_ours != 0)
-        what += fmt("; line length %d is not a whole number of 32-bit pixels", r.now.line_length);
-    return line(fb_path, what + ": " + exits, "FAIL");
+    bool failed = false;
+    if (result == 0) {
+        line(fb_path, what, "ok");
+    } else {
+        if (r.why != nullptr && std::strstr(r.why, "line length") != nullptr)
+            what += fmt("; line length %d is not a whole number of %d-bit pixels", r.now.line_length,
+                        8 * std::max(r.now.bytes_per_pixel, 1));
+        failed = line(fb_path, what + ": " + exits, "FAIL");
+    }
+    report_display(r, switch_format);
+    return failed;
 }
 
 std::string drm_modes_text(const std::vector<DrmMode> &modes)

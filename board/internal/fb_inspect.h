@@ -27,3 +27,10 @@ FbState fb_state();
 // w x h screen of line-byte rows and its memory had been mapped there; a null
 // map forgets it again (nothing mapped, 0 x 0). No device is opened.
 void fb_use_memory(uint32_t *map, size_t len, int w, int h, int line);
+
+// The same for a display of any layout, whose surface is turned clockwise by
+// rotation degrees on it: the surface is then one in memory, put on map at
+// the end of each drawing call.
+struct FbLayout;
+void fb_use_display_memory(unsigned char *map, size_t len, int w, int h, int line, const FbLayout &layout,
+                           int rotation);

@@ -6,8 +6,38 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+
+#include "fb_layout.h"
+
+// The part of the surface drawn since it was last put on the display: one
+// rectangle around every area handed out, kept only while the surface is not
+// the display itself (a converted or turned display).
+class FbDamage {
+public:
+    void add(long long left, long long top, long long cols, long long rows)
+    {
+        x0_ = std::min(x0_, left);
+        y0_ = std::min(y0_, top);
+        x1_ = std::max(x1_, left + cols);
+        y1_ = std::max(y1_, top + rows);
+    }
+    bool empty() const { return x1_ <= x0_ || y1_ <= y0_; }
+    // The rectangle, forgotten.
+    FbRect take()
+    {
+        const FbRect r = empty() ? FbRect{}
+                                 : FbRect{static_cast<int>(x0_), static_cast<int>(y0_), static_cast<int>(x1_ - x0_),
+                                          static_cast<int>(y1_ - y0_)};
+        *this = {};
+        return r;
+    }
+
+private:
+    long long x0_ = LLONG_MAX, y0_ = LLONG_MAX, x1_ = LLONG_MIN, y1_ = LLONG_MIN;
+};
 
 // The visible part of one rectangle of the surface: cols x rows pixels from
 // screen column left and row top on. Empty when nothing of it can be drawn.
@@ -42,7 +72,10 @@ class FbSurface {
 public:
     FbSurface() = default;
     // w x h pixels whose row y starts y * line bytes after base.
-    FbSurface(unsigned char *base, size_t line, int w, int h) : base_(base), line_(line), w_(w), h_(h) { }
+    // Areas handed out are added to damage when it is not null.
+    FbSurface(unsigned char *base, size_t line, int w, int h, FbDamage *damage = nullptr)
+          : base_(base), line_(line), w_(w), h_(h), damage_(damage)
+    { }
     // Columns and rows drawing may touch; 0 x 0 while nothing is drawn.
     int width() const { return w_; }
     int height() const { return h_; }
@@ -55,6 +88,8 @@ public:
         const long long rows = std::min(y + h, static_cast<long long>(h_)) - top;
         if (cols <= 0 || rows <= 0)
             return {};
+        if (damage_ != nullptr)
+            damage_->add(left, top, cols, rows);
         return {base_ + static_cast<size_t>(top) * line_ + 4 * static_cast<size_t>(left), line_, left, top, cols, rows};
     }
 
@@ -62,7 +97,32 @@ private:
     unsigned char *base_ = nullptr;
     size_t line_ = 0;
     int w_ = 0, h_ = 0;
+    FbDamage *damage_ = nullptr;
 };
 
 // The surface of the open display (empty before fb_open and after fb_close).
 FbSurface fb_surface();
+
+// Puts what was drawn since the last time on the display (fb.cpp).
+void fb_put_changes();
+
+// While the surface is not the display, what has been drawn on it and not
+// yet put out; null while the programs draw straight into the display.
+inline FbDamage *g_fb_changed = nullptr;
+// Public drawing calls under way: only the outermost one puts out.
+inline int g_fb_call_depth = 0;
+
+// Held by every public drawing call for its length: when the outermost one
+// returns, what it drew is on the display, even if the program then sleeps.
+// Drawing straight into the display costs a count and a test.
+class FbDrawCall {
+public:
+    FbDrawCall() { ++g_fb_call_depth; }
+    ~FbDrawCall()
+    {
+        if (--g_fb_call_depth == 0 && g_fb_changed != nullptr && !g_fb_changed->empty())
+            fb_put_changes();
+    }
+    FbDrawCall(const FbDrawCall &) = delete;
+    FbDrawCall &operator=(const FbDrawCall &) = delete;
+};

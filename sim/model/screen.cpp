@@ -51,7 +51,15 @@ Screen::View Screen::view() const
     unsigned pan[3] = {};
     if (!read_numbers(root_ + "/dev/fb0.pan", pan))
         pan[0] = pan[1] = 0;
-    return {geom[0], geom[1], geom[2], pan[0], pan[1]};
+    View v{geom[0], geom[1], geom[2], pan[0], pan[1]};
+    unsigned full[8] = {};
+    if (read_numbers(root_ + "/dev/fb0.geom", full) && full[4] != 0) {
+        v.bits = full[4];
+        v.red = full[5];
+        v.green = full[6];
+        v.blue = full[7];
+    }
+    return v;
 }
 
 unsigned Screen::width() const
@@ -97,12 +105,25 @@ uint32_t Screen::word_at(const View &v, int x, int y)
 {
     if (x < 0 || y < 0 || static_cast<unsigned>(x) >= v.xres || static_cast<unsigned>(y) >= v.yres)
         throw std::out_of_range("pixel off the screen");
+    const size_t bytes = (v.bits + 7) / 8;
     const size_t at = (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
-                      (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * 4;
-    const uint8_t *base = map_at_least(at + 4);
-    uint32_t word;
-    std::memcpy(&word, base + at, sizeof word);
-    return word;
+                      (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * bytes;
+    const uint8_t *base = map_at_least(at + bytes);
+    uint32_t word = 0;
+    std::memcpy(&word, base + at, bytes);
+    if (v.bits == 32 && v.red == 16 && v.green == 8 && v.blue == 0)
+        return word;
+    // Each colour's bits, their high bits repeated below them to make 8.
+    const auto colour = [&](unsigned offset, unsigned length) {
+        const uint32_t c = (word >> offset) & ((1u << length) - 1u);
+        uint32_t wide = 0;
+        for (int shift = 8 - static_cast<int>(length); shift > -static_cast<int>(length);
+             shift -= static_cast<int>(length))
+            wide |= shift >= 0 ? c << shift : c >> -shift;
+        return wide & 0xFFu;
+    };
+    const bool deep = v.bits >= 24;
+    return colour(v.red, deep ? 8 : 5) << 16 | colour(v.green, deep ? 8 : 6) << 8 | colour(v.blue, deep ? 8 : 5);
 }
 
 bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)

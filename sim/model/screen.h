@@ -22,7 +22,8 @@ public:
     unsigned width() const;
     unsigned height() const;
     // The full word of the visible pixel (x, y) under the current pan offset;
-    // the low 24 bits are the colour. Throws std::out_of_range off the screen.
+    // the low 24 bits are the colour. A display of another layout is read in
+    // it and given as 0xRRGGBB, each colour widened to 8 bits. Throws std::out_of_range off the screen.
     uint32_t pixel(int x, int y);
     // Waits until the low 24 bits of the pixel equal rgb.
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout);
@@ -32,8 +33,12 @@ public:
     void screenshot(const std::string &path);
 
 private:
+    // The page and the pixel layout of dev/fb0.geom: bits per pixel and the
+    // colours' offsets (lengths 5-6-5 at 16 bits, 8 each above, as the
+    // interposer answers them).
     struct View {
         unsigned xres, yres, line, xoff, yoff;
+        unsigned bits = 32, red = 16, green = 8, blue = 0;
     };
     View view() const;
     uint32_t word_at(const View &v, int x, int y);

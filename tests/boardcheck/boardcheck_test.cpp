@@ -25,6 +25,8 @@ namespace {
 const std::string xrgb_text = "32 bits per pixel (red at 16, green at 8, blue at 0)";
 const std::string rgb565_text = "800x480, 16 bits per pixel (red at 11, green at 5, blue at 0), 1 page";
 const std::string exits = ": the programs exit with status 1 at start: FAIL";
+const std::string converted_565 = "\"boardsim\", a framebuffer driver, RGB565: the programs draw 32-bit XRGB in memory "
+                                  "and put it on the display converted: ok";
 const std::string leds = "/sys/class/leds/led";
 
 // The lines of a board with every device as the programs expect it (the
@@ -40,10 +42,11 @@ const std::map<std::string, std::string> board_lines = {
     {leds + "3/brightness", "writable: ok"},
     {leds + "4/brightness", "writable: ok"},
     {leds + "5/brightness", "writable: ok"},
+    {"display", "\"boardsim\", a framebuffer driver, XRGB8888: the programs draw straight into it: ok"},
 };
-// A device in neither map (the DRM card) has no line.
 const std::vector<std::string> device_order = {
     "/dev/fb0",
+    "display",
     "/dev/dri/card0",
     "/dev/input/event0",
     "/dev/ttySAC1",
@@ -77,9 +80,11 @@ std::string expected_output(const Case &c)
     std::string out;
     for (const auto &device : device_order) {
         const auto changed = c.lines.find(device);
+        // A device in neither map has no line, nor one whose line is empty.
         if (changed == c.lines.end() && !board_lines.contains(device))
             continue;
-        out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
+        if (changed == c.lines.end() || !changed->second.empty())
+            out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
     }
     return out + "TOUCHDESK_ROTATE: 0: default\n";
 }
@@ -106,42 +111,61 @@ TEST(Boardcheck, ALineForEachDevice)
     const std::string not_panel = ": the programs start, but touches will not work: FAIL";
     const Case cases[] = {
         {"every device there"},
-        {"no framebuffer", {}, [](SimRoot &r) { remove(r, {"/dev/fb0"}); }, {}, 1, {{"/dev/fb0", "missing" + exits}}},
+        {"no framebuffer",
+         {},
+         [](SimRoot &r) { remove(r, {"/dev/fb0"}); },
+         {},
+         1,
+         {{"/dev/fb0", "missing" + exits}, {"display", ""}}},
         {"framebuffer refuses the geometry request",
          {},
          [](SimRoot &r) { r.fail_requests("vscreeninfo"); },
          {},
          1,
-         {{"/dev/fb0", "FBIOGET_VSCREENINFO failed (Input/output error), not a framebuffer?" + exits}}},
+         {{"/dev/fb0", "FBIOGET_VSCREENINFO failed (Input/output error), not a framebuffer?" + exits},
+          {"display", ""}}},
         {"rows not whole pixels",
          {800, 480, 3202},
          {},
          {},
          1,
          {{"/dev/fb0",
-           "800x480, " + xrgb_text + ", 1 page; line length 3202 is not a whole number of 32-bit pixels" + exits}}},
+           "800x480, " + xrgb_text + ", 1 page; line length 3202 is not a whole number of 32-bit pixels" + exits},
+          {"display", "\"boardsim\", a framebuffer driver, XRGB8888: the programs cannot draw on a line length that "
+                      "is not a whole number of pixels: FAIL"}}},
         {"16 bpp the driver would switch",
          rgb565(FbPut::accept),
          {},
          {},
          0,
          {{"/dev/fb0",
-           rgb565_text + "; the driver can switch it to " + xrgb_text + ", as the programs do at start: ok"}}},
+           rgb565_text + "; the driver can switch it to " + xrgb_text + ", as the programs do at start: ok"},
+          {"display", "\"boardsim\", a framebuffer driver, XRGB8888 once switched: the programs draw straight into "
+                      "it: ok"}}},
         {"16 bpp the driver refuses to switch",
          rgb565(FbPut::refuse),
          {},
          {},
-         1,
-         {{"/dev/fb0",
-           rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" + exits}}},
+         0,
+         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ": ok"}, {"display", converted_565}}},
         // Answered, and the format stays: the answer shows it.
         {"16 bpp the driver answers and keeps",
          rgb565(FbPut::ignore),
          {},
          {},
+         0,
+         {{"/dev/fb0", rgb565_text + "; the driver does not take " + xrgb_text + ": ok"}, {"display", converted_565}}},
+        // Only a display that cannot show true colour is refused.
+        {"8 bpp the driver refuses to switch",
+         {800, 480, 800, 1, 0, {8, 0, 0, 0}, FbPut::refuse},
+         {},
+         {},
          1,
          {{"/dev/fb0",
-           rgb565_text + "; the driver does not take " + xrgb_text + ", the only format the programs draw" + exits}}},
+           "800x480, 8 bits per pixel (red at 0, green at 0, blue at 0), 1 page; the driver does not take " +
+               xrgb_text + exits},
+          {"display", "\"boardsim\", a framebuffer driver, 8-bit (red 0/5, green 0/6, blue 0/5): the programs cannot "
+                      "draw on a palette or monochrome display: FAIL"}}},
         {"16 bpp switched with --try-format",
          rgb565(FbPut::accept),
          {},
@@ -153,8 +177,9 @@ TEST(Boardcheck, ALineForEachDevice)
          rgb565(FbPut::ignore),
          {},
          {"--try-format"},
-         1,
-         {{"/dev/fb0", rgb565_text + "; asked for " + xrgb_text + ", the driver kept " + rgb565_text + exits}},
+         0,
+         {{"/dev/fb0", rgb565_text + "; asked for " + xrgb_text + ", the driver kept " + rgb565_text + ": ok"},
+          {"display", converted_565}},
          {FbFormat{}}},
         {"32 bpp with --try-format asks nothing",
          {800, 480, 3200, 2},
@@ -234,6 +259,7 @@ TEST(Boardcheck, ALineForEachDevice)
          {},
          1,
          {{"/dev/fb0", "missing" + exits},
+          {"display", ""},
           {"/dev/dri/card0", "DRM card \"gpu\\x1B[2J\", no dumb buffers; DPI-1 connected: 640x480 (preferred); "
                              "no mode of at least 800x480 on DPI-1: the programs do not use it yet: not used"}}},
         {"a plain file at the serial port's path",

@@ -41,7 +41,7 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
     const std::string ts_msg = "open /dev/input/event0: No such file or directory\n";
     FbGeometry odd_line;
     odd_line.line_length = 3202;
-    FbGeometry rgb565{800, 480, 1600, 1, 0, {16, 11, 5, 0}, FbPut::refuse};
+    FbGeometry palette{800, 480, 800, 1, 0, {8, 0, 0, 0}, FbPut::refuse};
     const struct {
         std::vector<std::string> removed;
         const char *fail;
@@ -67,9 +67,10 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
          "",
          1,
          "",
-         "fb_open: the display has 16 bits per pixel (red at 11, green at 5, blue at 0); "
-         "these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n",
-         rgb565},
+         "fb_open: the display has 8 bits per pixel (red at 0, green at 0, blue at 0), a palette or monochrome "
+         "display; these programs draw 32-bit pixels with red at 16, green at 8, blue at 0, or convert them to 15 "
+         "to 32 bits of true colour\n",
+         palette},
         // Another device at the panel's path is named, and the program goes on.
         {{},
          "",

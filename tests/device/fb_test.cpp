@@ -88,6 +88,7 @@ Pan read_pan(const SimRoot &root)
 constexpr FbFormat xrgb{};
 constexpr FbFormat rgb565{16, 11, 5, 0};
 constexpr FbFormat bgr{32, 0, 8, 16};
+constexpr FbFormat palette{8, 0, 0, 0};
 
 // An 800x480 display in the format, with lines as long as its depth makes them.
 FbGeometry display(FbFormat format, FbPut put)
@@ -103,7 +104,8 @@ std::string refusal(const char *who, FbFormat f)
 {
     return std::string(who) + ": the display has " + std::to_string(f.bits_per_pixel) + " bits per pixel (red at " +
            std::to_string(f.red) + ", green at " + std::to_string(f.green) + ", blue at " + std::to_string(f.blue) +
-           "); these programs draw 32-bit pixels with red at 16, green at 8, blue at 0\n";
+           "), a palette or monochrome display; these programs draw 32-bit pixels with red at 16, green at 8, "
+           "blue at 0, or convert them to 15 to 32 bits of true colour\n";
 }
 
 std::string reset_stderr()
@@ -531,20 +533,24 @@ TEST_F(Fb, SmallerMemoryAfterResetClearsOnlyThatLength)
 }
 
 // The programs store 32-bit XRGB words: a display in another format is asked
-// once to switch and refused when it still has another afterwards.
-TEST(FbFormat, OpenTakesOnlyTheFormatWeDraw)
+// once to switch; one that keeps a true-colour layout is drawn converted, and
+// only one that cannot show true colour is refused.
+TEST(FbFormat, OpenSwitchesConvertsOrRefuses)
 {
     const struct {
         FbFormat format;
         FbPut put;
         bool opens;
+        // The display's bytes of the last pixel after a red one is drawn there.
+        std::string last;
     } cases[] = {
-        {xrgb, FbPut::refuse, true},
-        {rgb565, FbPut::accept, true},
-        {rgb565, FbPut::refuse, false},
+        {xrgb, FbPut::refuse, true, std::string("\0\0\xFF\0", 4)},
+        {rgb565, FbPut::accept, true, std::string("\0\0\xFF\0", 4)},
+        {rgb565, FbPut::refuse, true, std::string("\0\xF8", 2)},
         // Answered, but the driver kept its format: the read back decides.
-        {rgb565, FbPut::ignore, false},
-        {bgr, FbPut::refuse, false},
+        {rgb565, FbPut::ignore, true, std::string("\0\xF8", 2)},
+        {bgr, FbPut::refuse, true, std::string("\xFF\0\0\0", 4)},
+        {palette, FbPut::refuse, false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.format.bits_per_pixel) + " bpp, red at " + std::to_string(c.format.red) +
@@ -557,12 +563,16 @@ TEST(FbFormat, OpenTakesOnlyTheFormatWeDraw)
         if (c.opens) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(err, "");
+            // The surface is 32-bit XRGB whatever the display keeps.
             EXPECT_EQ(fb_state().line, 3200);
             EXPECT_EQ(fb_state().clip_w, 800);
             EXPECT_EQ(fb_state().clip_h, 480);
             // The last row lies in the memory the switch made room for.
             fb_put(799, 479, red);
-            EXPECT_EQ(read_file(root.host("/dev/fb0")).substr(3200 * 480 - 4), std::string("\0\0\xFF\0", 4));
+            const std::string shown = read_file(root.host("/dev/fb0"));
+            const size_t end = size_t(800 * 480) * c.last.size();
+            ASSERT_GE(shown.size(), end);
+            EXPECT_EQ(shown.substr(end - c.last.size(), c.last.size()), c.last);
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(err, refusal("fb_open", c.format));
@@ -575,36 +585,47 @@ TEST(FbFormat, OpenTakesOnlyTheFormatWeDraw)
 }
 
 // A game that leaves the display at 16 bits a pixel: the reset switches it
-// back, or draws nothing (leaving it black) until a later reset finds our
-// format again.
-TEST_F(Fb, ResetAfterAGameLeftSixteenBits)
+// back, or draws converted on a driver that keeps 16 bits; a display left in
+// a palette mode is drawn on not at all (left black) until a later reset
+// finds one it can show.
+TEST_F(Fb, ResetAfterAGameLeftAnotherFormat)
 {
     EXPECT_EQ(reset_stderr(), "");
     EXPECT_TRUE(root.format_requests().empty());
-    for (FbPut put : {FbPut::accept, FbPut::refuse}) {
-        SCOPED_TRACE(static_cast<int>(put));
+    const struct {
+        FbFormat format;
+        FbPut put;
+    } cases[] = {{rgb565, FbPut::accept}, {rgb565, FbPut::refuse}, {palette, FbPut::refuse}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.format.bits_per_pixel) + " bpp, put " + std::to_string(static_cast<int>(c.put)));
         fb_fill(0, 0, 800, 480, red);
-        root.set_geometry(display(rgb565, put));
+        root.set_geometry(display(c.format, c.put));
         const std::string err = reset_stderr();
         EXPECT_EQ(root.format_requests().back(), xrgb);
         const std::string cleared = read_file(root.host("/dev/fb0"));
-        EXPECT_TRUE(all_zero(cleared.substr(0, static_cast<size_t>(fb_state().size))));
+        const size_t bytes = c.put == FbPut::accept ? 4 : c.format.bits_per_pixel / 8;
+        EXPECT_TRUE(all_zero(cleared.substr(0, size_t(800 * 480) * bytes)));
         fb_fill(0, 0, 800, 480, red);
-        if (put == FbPut::accept) {
+        if (c.put == FbPut::accept) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(fb_state().line, 3200);
             EXPECT_EQ(coloured(), 800L * 480);
+        } else if (c.format == rgb565) {
+            EXPECT_EQ(err, "");
+            std::string red565;
+            for (int i = 0; i < 800 * 480; ++i)
+                red565 += std::string("\0\xF8", 2);
+            EXPECT_TRUE(read_file(root.host("/dev/fb0")).substr(0, red565.size()) == red565);
         } else {
-            EXPECT_EQ(err, refusal("fb_reset", rgb565));
-            EXPECT_EQ(read_file(root.host("/dev/fb0")), cleared) << "drawn on a display of another format";
-            // The next game put it back to ours.
-            root.set_geometry(FbGeometry{});
-            EXPECT_EQ(reset_stderr(), "");
-            fb_fill(0, 0, 800, 480, red);
-            EXPECT_EQ(coloured(), 800L * 480);
+            EXPECT_EQ(err, refusal("fb_reset", c.format));
+            EXPECT_EQ(read_file(root.host("/dev/fb0")), cleared) << "drawn on a display it cannot show";
         }
+        // The next game put it back to ours.
+        root.set_geometry(FbGeometry{});
+        EXPECT_EQ(reset_stderr(), "");
+        fb_fill(0, 0, 800, 480, red);
+        EXPECT_EQ(coloured(), 800L * 480);
     }
-    EXPECT_EQ(root.format_requests().size(), 2u);
 }
 
 }  // namespace

@@ -234,11 +234,13 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
 }
 
 // A game that leaves the display at 16 bits a pixel: the desktop asks for its
-// own format back and is drawn as before; a driver that refuses is named in
-// one line, and the desktop still answers touches (drawing nothing).
+// own format back and is drawn as before; a driver that refuses to leave a
+// palette mode is named in one line, and the desktop still answers touches
+// (drawing nothing).
 struct DriverCase {
     const char *name;
     boardsim::FbPut put;
+    boardsim::FbGeometry left;
 };
 
 void PrintTo(const DriverCase &c, std::ostream *os)
@@ -253,7 +255,7 @@ TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
 {
     game_script("echo game ran");
     ASSERT_TRUE(start());
-    board_.root().set_geometry({800, 480, 1600, 1, 0, {16, 11, 5, 0}, GetParam().put});
+    board_.root().set_geometry(GetParam().left);
     board_.tap(icon_cx[GAME], icon_cy);
     ASSERT_TRUE(board_.wait_line("game ran"));
     if (GetParam().put == boardsim::FbPut::accept) {
@@ -261,9 +263,10 @@ TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
         expect_frame(GAME);
         EXPECT_TRUE(board_.program().lines(Stream::err).empty());
     } else {
-        EXPECT_TRUE(board_.wait_stderr("fb_reset: the display has 16 bits per pixel (red at 11, green at 5, "
-                                       "blue at 0); these programs draw 32-bit pixels with red at 16, green at 8, "
-                                       "blue at 0"));
+        EXPECT_TRUE(board_.wait_stderr("fb_reset: the display has 8 bits per pixel (red at 0, green at 0, "
+                                       "blue at 0), a palette or monochrome display; these programs draw 32-bit "
+                                       "pixels with red at 16, green at 8, blue at 0, or convert them to 15 to 32 "
+                                       "bits of true colour"));
         // The lift the desktop waits for after a game, then a tap it takes.
         board_.tap(free_x, free_y);
         ASSERT_TRUE(board_.wait_touch_read());
@@ -274,8 +277,12 @@ TEST_P(DesktopAfterA16BitGame, GetsItsFormatBackOrSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DesktopAfterA16BitGame,
-                         ::testing::Values(DriverCase{"Switches", boardsim::FbPut::accept},
-                                           DriverCase{"Refuses", boardsim::FbPut::refuse}),
+                         ::testing::Values(DriverCase{"Switches",
+                                                      boardsim::FbPut::accept,
+                                                      {800, 480, 1600, 1, 0, {16, 11, 5, 0}, boardsim::FbPut::accept}},
+                                           DriverCase{"Refuses",
+                                                      boardsim::FbPut::refuse,
+                                                      {800, 480, 800, 1, 0, {8, 0, 0, 0}, boardsim::FbPut::refuse}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The ignored signals of a /proc status text, or of a line "PREFIX HEX".
