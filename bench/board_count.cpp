@@ -202,6 +202,10 @@ void plain_memory_screen()
 
 // ---- The cases ---------------------------------------------------------------
 
+// Every picture load against the read of its file and one block copy of its
+// pixels.
+constexpr double kLoadTarget = 1.2;
+
 std::vector<uint32_t> our_pixels(const std::string &path)
 {
     int w = 0, h = 0;
@@ -247,9 +251,10 @@ void add_loads(const Picture &p, bool word_rows)
         size_t n = 0;
         keep(read_whole(p.path.c_str(), &n).get());
     });
-    // The targets are those of a vector version of the 24-bit rows.
+    // A picture of 32-bit rows is one block copy a row on every core; one of
+    // 24-bit rows keeps to its copy only with a vector version of the rows.
     const bool vector_rows = word_rows && &pixel_rows() != &pixel_rows_for(0);
-    compare(load, limit, vector_rows ? (g_heap == Heap::warm ? 1.2 : 1.5) : 0);
+    compare(load, limit, vector_rows || !word_rows ? kLoadTarget : 0);
     compare(load, read_only);
     if (!word_rows)
         return;
@@ -265,6 +270,27 @@ void add_loads(const Picture &p, bool word_rows)
         keep(image.get());
     });
     compare(load, words, vector_rows && g_heap == Heap::warm ? 0.5 : 0);
+}
+
+// The desktop's three icons, loaded as desktop_init loads them, against the
+// read+memcpy of the three files.
+void add_icon_loads(const std::vector<std::string> &icons)
+{
+    std::vector<Picture> pictures;
+    size_t px = 0;
+    for (const std::string &icon : icons) {
+        pictures.push_back(describe(icon, icon));
+        px += size_t(pictures.back().w) * size_t(pictures.back().h);
+    }
+    const Measured load = measure("bmp_load of the 3 icons 100x100", px, [&] {
+        for (const std::string &icon : icons)
+            load_once(icon.c_str());
+    });
+    const Measured limit = measure("read+memcpy of the 3 icons", px, [&] {
+        for (const Picture &p : pictures)
+            read_and_copy(p);
+    });
+    compare(load, limit);
 }
 
 enum class Writes { fill, copy };
@@ -312,8 +338,10 @@ void add_drawing(const std::string &full_picture)
     if (mkdir("icon", 0755) != 0)
         throw std::runtime_error("cannot make the desktop's icon folder");
     write_file("icon/background.bmp", make_bmp(kScreenW, kScreenH, 24));
-    for (const char *icon : {"icon/photo_icon.bmp", "icon/game_icon.bmp", "icon/ir_icon.bmp"})
+    const std::vector<std::string> icons = {"icon/photo_icon.bmp", "icon/game_icon.bmp", "icon/ir_icon.bmp"};
+    for (const std::string &icon : icons)
         write_file(icon, make_bmp(100, 100, 24));
+    add_icon_loads(icons);
     desktop_init();
     add_draw("draw_desktop", draw_desktop, Writes::copy, 1.3);
 }
@@ -345,6 +373,8 @@ constexpr Label kIrLabels[] = {
 };
 constexpr uint32_t kLabelColor = 0xFFFFFF;
 constexpr int kLabelCell = 22;
+// Text and buttons against a fill of their rectangles.
+constexpr double kLabelTarget = 6;
 
 void add_text_and_buttons()
 {
@@ -360,7 +390,7 @@ void add_text_and_buttons()
         add_vs_fill(
             std::string("show_string ") + text + " 22x22",
             [=] { show_string(font_16x16, 16, 16, text, x, y, kLabelCell, kLabelCell, kLabelColor); }, x, y, w,
-            kLabelCell, kLabelColor, 6);
+            kLabelCell, kLabelColor, kLabelTarget);
         Button &b = buttons.emplace_back();
         button_init_rounded(&b, l.cx, l.cy, l.w, l.h, l.fill, l.border, l.radius);
         b.label = l.text;
@@ -369,7 +399,7 @@ void add_text_and_buttons()
         const Button *drawn = &b;
         add_vs_fill(
             std::string("button_draw ") + l.what + " " + text + (b.learned ? ", learned" : ""),
-            [drawn] { button_draw(drawn); }, l.cx - l.w / 2, l.cy - l.h / 2, l.w, l.h, l.fill, 6);
+            [drawn] { button_draw(drawn); }, l.cx - l.w / 2, l.cy - l.h / 2, l.w, l.h, l.fill, kLabelTarget);
     }
 }
 
@@ -401,7 +431,7 @@ void add_album()
         std::memcpy(fb_state().map, copy_source().data(), kScreenPx * 4);
         keep(fb_state().map);
     });
-    compare(open, limit, g_heap == Heap::shipped ? 1.5 : 0);
+    compare(open, limit, &pixel_rows() != &pixel_rows_for(0) ? kLoadTarget : 0);
 }
 
 void print_table(FILE *out)

@@ -58,8 +58,11 @@ uint64_t pixel_pair24(const unsigned char *p)
 }
 
 // Eight pixels a pass from four independent 8-byte loads. Each load reads two
-// bytes past its pair, so at least one pixel must follow a pass. Returns the
-// number of pixels converted.
+// bytes past its pair, so at least one pixel must follow a pass (c + 9, not
+// c + 8). Such a load past the row shows in no pixel; the sanitizer build
+// (make test SANITIZE=1) catches it in
+// PixelRows.EveryVersionWritesExactlyThePlainWords, whose rows end where
+// their bytes do. Returns the number of pixels converted.
 size_t convert_pairs24(const unsigned char *src, uint32_t *dst, size_t w)
 {
     size_t c = 0;

@@ -4,6 +4,7 @@
 // that reach the screen are visited, so a cell of any size or place costs at
 // most the pixels it can paint.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -132,6 +133,71 @@ void draw_glyph(const FbSurface &surface, const unsigned char *font, int index, 
     }
 }
 
+// The cells of one string: all of a size and on the same rows, so each
+// screen column's and row's sample is the same in every cell and is worked out
+// once for the string. For a cell of at most 32 columns whose glyph has at
+// most 32 rows (the labels'), a cell is then drawn from its glyph columns'
+// words turned into one mask of inked cell columns per glyph row: each row on
+// screen writes just its inked pixels. Other cells are drawn by draw_glyph,
+// which samples each one itself.
+class StringCells {
+public:
+    StringCells(const FbSurface &surface, int gw, int gh, long long y, int dw, int dh)
+          : surface_(surface), gw_(gw), gh_(gh), dw_(dw), dh_(dh), y_(y)
+    {
+        if (dw <= 0 || dh <= 0 || gw <= 0 || gh <= 0 || dw > kMaskBits || gh > kBand)
+            return;
+        // The rows are the same for every cell: those of a one-column cell.
+        const FbArea rows = surface.area(0, y, 1, dh);
+        if (rows.empty() || rows.rows() > kMaxRows)
+            return;
+        rows_ = static_cast<int>(rows.rows());
+        Samples sy(rows.top() - y, gh, dh);
+        for (int i = 0; i < rows_; ++i, sy.next())
+            row_sample_[i] = static_cast<unsigned char>(sy.pos());
+        const auto bpc = static_cast<size_t>(bytes_per_column(gh));
+        Samples sx(0, gw, dw);
+        for (int k = 0; k < dw; ++k, sx.next())
+            column_offset_[k] = static_cast<size_t>(sx.pos()) * bpc;
+        sampled_ = true;
+    }
+
+    // The glyph whose columns start at `glyph`, in the cell at column x.
+    void draw(const unsigned char *glyph, long long x, uint32_t color) const
+    {
+        if (!sampled_) {
+            draw_glyph(surface_, glyph, 0, gw_, gh_, x, y_, dw_, dh_, color);
+            return;
+        }
+        const FbArea area = surface_.area(x, y_, dw_, dh_);
+        if (area.empty())
+            return;
+        const auto first = static_cast<int>(area.left() - x), cols = static_cast<int>(area.cols());
+        const auto bpc = static_cast<size_t>(bytes_per_column(gh_));
+        // ink[s]: the visible cell columns whose sample column has glyph row s.
+        uint32_t ink[kBand] = {};
+        for (int k = 0; k < cols; ++k)
+            for (uint32_t w = column_word(glyph + column_offset_[first + k], bpc); w != 0; w &= w - 1)
+                ink[std::countr_zero(w)] |= 1u << k;
+        for (int i = 0; i < rows_; ++i) {
+            uint32_t *dst = area.row(i);
+            for (uint32_t m = ink[row_sample_[i]]; m != 0; m &= m - 1)
+                dst[std::countr_zero(m)] = color;
+        }
+    }
+
+private:
+    static constexpr int kMaskBits = 32;  // cell columns in one mask word
+    static constexpr int kMaxRows = 64;  // rows on screen whose samples are kept
+    FbSurface surface_;
+    int gw_, gh_, dw_, dh_;
+    long long y_;
+    bool sampled_ = false;
+    int rows_ = 0;
+    unsigned char row_sample_[kMaxRows] = {};
+    size_t column_offset_[kMaskBits] = {};
+};
+
 }  // namespace
 
 void show_char(const unsigned char *font, int index, int gw, int gh, int x, int y, uint32_t color)
@@ -159,12 +225,13 @@ void show_string_wide(const unsigned char *font, int gw, int gh, const char *tex
 {
     if (!font || !text)
         return;
-    const FbSurface surface = fb_surface();
+    const StringCells cells(fb_surface(), gw, gh, y, dw, dh);
+    const auto glyph_bytes = static_cast<long long>(gw) * bytes_per_column(gh);
     long long px = x;
     for (const char *p = text; *p; ++p, px += dw) {
         const int glyph = glyph_of(*p);
         if (glyph >= 0)
-            draw_glyph(surface, font, glyph, gw, gh, px, y, dw, dh, color);
+            cells.draw(font + glyph * glyph_bytes, px, color);
     }
 }
 
@@ -174,10 +241,10 @@ void show_number(const unsigned char *digits, int step, int value, int gw, int g
     const FbDrawCall call;
     char buf[12];
     std::snprintf(buf, sizeof buf, "%d", value);
-    const FbSurface surface = fb_surface();
+    const StringCells cells(fb_surface(), gw, gh, y, dw, dh);
     long long px = x;
     // The table holds digits only: the minus sign keeps an empty cell.
     for (const char *p = buf; *p; ++p, px += dw)
         if (*p >= '0' && *p <= '9')
-            draw_glyph(surface, digits + step * (*p - '0'), 0, gw, gh, px, y, dw, dh, color);
+            cells.draw(digits + step * (*p - '0'), px, color);
 }

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,8 +223,24 @@ int run_script(boardsim::ScenarioBoard &board, const Options &o)
     return 0;
 }
 
+// The words of the scenario language that send an input: touches and the
+// infrared module's bytes.
+bool sends_input(const std::string &line)
+{
+    static const std::set<std::string> words = {"tap", "press", "move", "release", "swipe", "event", "ir", "irbytes"};
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    return words.count(word) > 0;
+}
+
 // Commands from stdin until EOF, stop or quit; the program's lines are
-// printed as they come, and its exit is reported once.
+// printed as they come, and its exit is reported once. The terminal is for
+// people, who may paste a whole session at once: an input goes to the board
+// only once the program has read the touch before it and found the queue
+// empty (as wait-read waits), the first only once it reads at all, so a
+// screen's own wait for a lift never takes a touch meant for the next one,
+// and remote codes come once the screen the last touch opened is up.
 int run_interactive(boardsim::ScenarioBoard &board)
 {
     boardsim::Scenario scenario(board);
@@ -246,6 +264,8 @@ int run_interactive(boardsim::ScenarioBoard &board)
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
+            if (sends_input(line) && !board.wait_touch_read(scenario.limit()))
+                std::cout << "[the program has not read the touch panel; sending anyway: " << line << "]" << std::endl;
             if (auto seen = scenario.execute(line))
                 std::cout << "[failed: " << line << "; last seen: " << *seen << "]" << std::endl;
             if (scenario.ended())

@@ -313,6 +313,11 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         {{"wheel", TouchAxis{}, std::nullopt}, path + "\"wheel\" with no Y axis: not a touch panel?\n"},
         // A 12-bit controller: most of the glass would land on the edges.
         {{"ADS", TouchAxis{0, 4095}, TouchAxis{0, 4095}}, path + "\"ADS\" with X 0 to 4095, Y 0 to 4095" + calibrated},
+        // Four times the calibrated range on one axis only: each axis is checked.
+        {{"wide X", TouchAxis{0, 4095}, TouchAxis{95, 600}},
+         path + "\"wide X\" with X 0 to 4095, Y 95 to 600" + calibrated},
+        {{"wide Y", TouchAxis{0, 1024}, TouchAxis{95, 2115}},
+         path + "\"wide Y\" with X 0 to 1024, Y 95 to 2115" + calibrated},
         // A panel in screen pixels: the right and bottom of the screen out of reach.
         {{"px", TouchAxis{0, 799}, TouchAxis{0, 479}}, path + "\"px\" with X 0 to 799, Y 0 to 479" + calibrated},
         {{"top", TouchAxis{0, 1023}, TouchAxis{200, 1023}},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ using namespace boardsim;
 
 namespace {
 
-// The commands of the README's example block (the indented block that ends
-// the session with quit), without their comments.
-std::vector<std::string> readme_example()
+// The lines of the README's example block (the indented block that ends
+// the session with quit), as a person copies them: comments and all.
+std::vector<std::string> readme_block()
 {
     std::ifstream in(README_PATH);
     std::vector<std::string> block, example;
@@ -39,13 +40,22 @@ std::vector<std::string> readme_example()
             block.clear();
             continue;
         }
-        std::string command =
-            line.substr(4, line.find('#') == std::string::npos ? std::string::npos : line.find('#') - 4);
+        block.push_back(line.substr(4));
+        if (line.substr(4, 4) == "quit")
+            example = block;
+    }
+    return example;
+}
+
+// The block's commands, without their comments.
+std::vector<std::string> readme_example()
+{
+    std::vector<std::string> example;
+    for (const std::string &line : readme_block()) {
+        std::string command = line.substr(0, line.find('#'));
         command.erase(command.find_last_not_of(' ') + 1);
         if (!command.empty())
-            block.push_back(command);
-        if (command == "quit")
-            example = block;
+            example.push_back(command);
     }
     return example;
 }
@@ -191,5 +201,56 @@ TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
     EXPECT_GT(fs::file_size(shot), 0u);
 #endif
 }
+
+#if !defined(README_VM_PROGRAMS) && defined(BOARDSIM_HAVE_PNG)
+// The block pasted whole into the terminal of boardsim run: every line is on
+// standard input at once, and the session still gives the README's screens,
+// down to the desktop of its screenshot.
+TEST_F(ReadmeExample, PastedWholeIntoTheTerminalGivesItsScreens)
+{
+    {
+        std::ofstream pasted(dir_.path() / "pasted");
+        for (const std::string &line : readme_block())
+            pasted << line << "\n";
+    }
+    const std::string command = "cd '" + dir_.path().string() + "' && '" BOARDSIM_COMMAND "' run --workdir '" +
+                                run_.string() + "' -- '" TOUCHDESK_PATH "' < pasted 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        line.erase(line.find_last_not_of('\n') + 1);
+        lines.push_back(line);
+    }
+    ASSERT_EQ(pclose(p), 0) << quoted(lines);
+    const std::vector<std::string> screens = {"→ Album",
+                                              "Album[1]: images/photo_2.bmp (720x432)",
+                                              "→ Game",
+                                              "corridor3d: started",
+                                              "corridor3d: ended",
+                                              "→ IR",
+                                              "=== Infrared ===",
+                                              "=== Receive ===",
+                                              "  → matched recv[0]",
+                                              "=== Infrared ===",
+                                              "IR exit"};
+    auto at = lines.begin();
+    for (const std::string &screen : screens) {
+        at = std::find(at, lines.end(), screen);
+        ASSERT_NE(at, lines.end()) << "no \"" << screen << "\" in its place; " << quoted(lines);
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.starts_with("[failed"); }),
+              0);
+    // The screenshot is the desktop's own picture, with nothing of the album
+    // or the IR screens left on it.
+    const auto bytes = [](const fs::path &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes(dir_.path() / "desk.png"), bytes(GOLDEN_DIR "/desktop_ir.png"));
+}
+#endif
 
 }  // namespace

@@ -661,3 +661,48 @@ TEST_F(Extremes, ScaledGlyphsAndRoundedFillsAtTheEdges)
                          ink_where([f](Wide x, Wide y) { return in_rounded(f.x, f.y, f.w, f.h, f.r, x, y); })});
     expect_each_case(cases);
 }
+
+// Strings and numbers of label-sized cells (sampled once a string, each row
+// then written from a mask of its inked columns) cut by every edge and
+// corner of the screen, beside cells just too wide or too tall for that way;
+// rounded buttons whose border and fill are painted in one pass, cut the
+// same ways, with radii whose inner box comes out square.
+TEST_F(Extremes, LabelCellsAndRoundedButtonsAtTheEdges)
+{
+    struct Cells {
+        int x, y, dw, dh;
+    };
+    const Cells cells[] = {
+        {-30, 100, 22, 22}, {760, 200, 22, 22}, {300, -9, 22, 22}, {300, 470, 22, 22},
+        {-11, -13, 12, 18}, {785, 475, 16, 16}, {-5, 300, 7, 5},   {780, 10, 32, 64},
+        {-40, 400, 33, 20}, {500, -30, 20, 65}, {-1, -1, 1, 1},    {100, 240, 31, 3},
+    };
+    std::vector<Case> cases;
+    for (const Cells &c : cells) {
+        const std::string where = std::to_string(c.dw) + "x" + std::to_string(c.dh) + " at " + std::to_string(c.x) +
+                                  "," + std::to_string(c.y);
+        cases.push_back({"string " + where,
+                         [c] { show_string(font_16x16, 16, 16, "LEARN 0k9", c.x, c.y, c.dw, c.dh, kInk); },
+                         ink_where([c](Wide x, Wide y) { return text_ink("LEARN 0k9", c.x, c.y, c.dw, c.dh, x, y); })});
+        cases.push_back({"number " + where,
+                         [c] { show_number(font_16x16 + 832, 32, -70481, 16, 16, c.x, c.y, c.dw, c.dh, kInk); },
+                         ink_where([c](Wide x, Wide y) { return number_ink(-70481, c.x, c.y, c.dw, c.dh, x, y); })});
+    }
+    const std::pair<std::string, Button> buttons[] = {
+        {"left edge", button(10, 240, 130, 90, 14, "LEARN", false)},
+        {"right edge", button(790, 240, 160, 38, 19, "SEND", false)},
+        {"top edge", button(400, 5, 90, 70, 12, "UP", true)},
+        {"bottom left corner", button(20, 470, 60, 60, 30, "OK", true)},
+        {"radius 3", button(200, 100, 41, 23, 3, "RT", false)},
+        {"radius 1", button(300, 100, 20, 9, 1, nullptr, false)},
+        {"thinner than its border", button(400, 300, 3, 50, 8, nullptr, false)},
+    };
+    for (const auto &[name, b] : buttons)
+        cases.push_back(
+            {name, [&b = b] { button_draw(&b); }, [&b = b](Wide px, Wide py) { return button_colour(b, px, py); }});
+    Button one_colour = button(795, 475, 50, 30, 9, "DN", false);
+    one_colour.fill_color = one_colour.border_color;
+    cases.push_back({"one colour in a corner", [&one_colour] { button_draw(&one_colour); },
+                     [&one_colour](Wide px, Wide py) { return button_colour(one_colour, px, py); }});
+    expect_each_case(cases);
+}

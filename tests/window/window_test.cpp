@@ -29,6 +29,16 @@
 #include "temp_dir.h"
 #include "window/panel.h"
 
+#ifndef BOARDSIM_HAVE_SDL
+#ifdef BOARDSIM_CROSS_BUILD
+// A cross build leaves SDL2 out on purpose: the board has no window to show.
+constexpr const char *kNoWindow =
+    "a cross build's boardsim has no window by design (SDL2 is left out): nothing to test";
+#else
+constexpr const char *kNoWindow = "boardsim was built without SDL2 (install libsdl2-dev): no window to test";
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,7 +175,7 @@ protected:
     void SetUp() override
     {
 #ifndef BOARDSIM_HAVE_SDL
-        GTEST_SKIP() << "boardsim was built without SDL2 (install libsdl2-dev): no window to test";
+        GTEST_SKIP() << kNoWindow;
 #endif
         for (const char *tool : {"Xvfb", "xdotool", "xwd"})
             if (!on_path(tool))
@@ -474,7 +484,7 @@ TEST_F(BoardsimWindow, StartPrintsOnlyItsOwnLinesWithoutASoundDevice)
 TEST(BoardsimWindowWithoutDisplay, SaysSoInOneLineAndFails)
 {
 #ifndef BOARDSIM_HAVE_SDL
-    GTEST_SKIP() << "boardsim was built without SDL2 (install libsdl2-dev): no window to test";
+    GTEST_SKIP() << kNoWindow;
 #endif
     // An X display number no server listens on.
     int free_display = 900;
