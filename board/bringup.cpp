@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "device.h"
 
@@ -20,6 +23,14 @@ namespace {
 // The console this program switched to graphics mode, or -1; the signal
 // handler reads it, hence the type.
 volatile std::sig_atomic_t g_console_fd = -1;
+
+// The board's program that started this one (the desktop, for its game) and
+// still holds the console, or 0: while it lives, the console stays in
+// graphics mode when this program ends, since that one still draws.
+volatile std::sig_atomic_t g_console_holder = 0;
+
+// Names the program that holds the console to the programs it starts.
+constexpr const char *kConsoleHolderVar = "TOUCHDESK_CONSOLE_HOLDER";
 
 // SIGPIPE as the program found it at start, before device_std_fds ignored it:
 // the default, or ignored where the launcher ignores it (systemd does for its
@@ -54,6 +65,46 @@ int open_console(const char *path)
 void restore_text_at_exit()
 {
     console_text();
+}
+
+// The pid of the process that started pid (0 when it cannot be read).
+pid_t parent_of(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return 0;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const char *end = std::strrchr(text, ')');
+    int ppid = 0;
+    return end != nullptr && std::sscanf(end + 1, " %*c %d", &ppid) == 1 ? pid_t(ppid) : 0;
+}
+
+// The holder named in the environment when it started this program, itself
+// or through the shell that runs it (system() runs "sh -c"), and is alive.
+pid_t holder_above()
+{
+    const char *named = std::getenv(kConsoleHolderVar);
+    const long holder = named != nullptr ? std::strtol(named, nullptr, 10) : 0;
+    if (holder <= 0 || holder == getpid())
+        return 0;
+    const pid_t parent = getppid();
+    if (parent != holder && parent_of(parent) != holder)
+        return 0;
+    return pid_t(holder);
+}
+
+// Whether the holder that started this program still lives (a bare system
+// call: safe in a signal handler).
+bool holder_draws()
+{
+    const pid_t holder = g_console_holder;
+    return holder > 0 && (kill(holder, 0) == 0 || errno == EPERM);
 }
 
 // The programs a program started through the shell (the desktop's game) are
@@ -139,14 +190,19 @@ void console_graphics()
         return;
     // A console found in graphics mode is taken too: these programs are the
     // display's only users, so it was left so by one that a SIGKILL ended
-    // before it could give it back, and nothing else ever would. The game the
-    // desktop starts gives it back to text as it ends; the desktop then sets
-    // graphics again (fb_reset).
+    // before it could give it back, and nothing else ever would. A game the
+    // desktop starts knows the desktop from the environment and leaves the
+    // console in graphics mode as it ends, while the desktop lives; the
+    // desktop sets graphics again after it all the same (fb_reset).
     if (ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
         close(fd);
         return;
     }
     g_console_fd = fd;
+    g_console_holder = holder_above();
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%d", int(getpid()));
+    setenv(kConsoleHolderVar, pid, 1);
     static const bool registered = std::atexit(restore_text_at_exit) == 0;
     (void)registered;
 }
@@ -155,7 +211,7 @@ void console_text_from_signal()
 {
     // ioctl is a bare system call on Linux, as safe here as write.
     const int fd = g_console_fd;
-    if (fd != -1)
+    if (fd != -1 && !holder_draws())
         ioctl(fd, KDSETMODE, KD_TEXT);
 }
 
@@ -166,7 +222,8 @@ void console_text()
         return;
     // Text mode first, the descriptor forgotten after: a signal in between
     // then still finds it and sets text once more, which is harmless.
-    ioctl(fd, KDSETMODE, KD_TEXT);
+    if (!holder_draws())
+        ioctl(fd, KDSETMODE, KD_TEXT);
     g_console_fd = -1;
     close(fd);
 }

@@ -146,9 +146,10 @@ void beep_off_from_signal();
 // console_graphics switches it, whatever mode it was found in (a program
 // killed by SIGKILL leaves it in graphics mode), and then restores text at
 // exit (console_text, device_deinit, a normal exit, a stopping signal).
-// Without a console nothing happens and nothing is printed. console_graphics
-// is also called again after the game, which gives the console back on its
-// way out.
+// Without a console nothing happens and nothing is printed. A program started
+// by one that holds the console (the desktop's game) leaves it in graphics
+// mode as it ends while that one lives; console_graphics is also called
+// again after the game.
 void console_graphics();
 void console_text();
 // The same as console_text with async-signal-safe calls only.

@@ -363,8 +363,8 @@ TEST(StopSignals, TheGameGetsSigpipeAsTouchdeskFoundIt)
 
 // A console left in graphics mode by a program a SIGKILL ended is taken all
 // the same and given back at the end; a game that is one of the board's
-// programs gives it back to text as it ends, and the desktop sets graphics
-// again after it.
+// programs leaves it in graphics mode as it ends, since the desktop that
+// started it still draws, and the desktop sets graphics again after it.
 TEST(Console, TakenWhenLeftInGraphicsAndBackAfterTheGame)
 {
     // The game: the bring-up probe, a board program that starts and ends.
@@ -381,8 +381,8 @@ TEST(Console, TakenWhenLeftInGraphicsAndBackAfterTheGame)
     ASSERT_TRUE(run.wait_out("init ok")) << run.program().err();
     ASSERT_TRUE(run.back_to_desktop());
     // The desktop, then the game's start and end, then the desktop again.
-    EXPECT_TRUE(boardsim::wait_for([&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\n"; },
-                                   Millis(5000)))
+    EXPECT_TRUE(
+        boardsim::wait_for([&] { return read_file(run.console()) == "graphics\ngraphics\ngraphics\n"; }, Millis(5000)))
         << read_file(run.console());
     run.program().signal(SIGKILL);
     EXPECT_EQ(run.program().exit_status(), 128 + SIGKILL);
@@ -391,11 +391,11 @@ TEST(Console, TakenWhenLeftInGraphicsAndBackAfterTheGame)
     // place by then) and gives it back.
     BoardProcess next(run.desk().board().root().path(), {SLIDETRIAL_PATH}, {run.desk().dir().string(), {}, {}});
     ASSERT_TRUE(boardsim::wait_for(
-        [&] { return read_file(run.console()) == "graphics\ngraphics\ntext\ngraphics\ngraphics\n"; }, Millis(5000)))
+        [&] { return read_file(run.console()) == "graphics\ngraphics\ngraphics\ngraphics\n"; }, Millis(5000)))
         << read_file(run.console()) << next.err();
     next.signal(SIGTERM);
     EXPECT_EQ(next.exit_status(), 128 + SIGTERM);
-    EXPECT_EQ(read_file(run.console()), "graphics\ngraphics\ntext\ngraphics\ngraphics\ntext\n");
+    EXPECT_EQ(read_file(run.console()), "graphics\ngraphics\ngraphics\ngraphics\ntext\n");
 }
 
 // A log reader that goes away (a pipe to head, a closed ssh session) costs
