@@ -41,6 +41,18 @@ uint32_t field(uint32_t channel, const fb_bitfield &f)
     return (channel >> (8 - f.length)) << f.offset;
 }
 
+// The bands into a mapping whose rows are pitch bytes apart, each pixel the
+// low bytes of what encode makes of its colour (the CPU is little-endian).
+template <class Encode>
+void draw_bands(uint8_t *mem, unsigned width, unsigned height, size_t pitch, unsigned bytes, Encode encode)
+{
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            const uint32_t v = encode(band_at(x, width));
+            std::memcpy(mem + y * pitch + x * bytes, &v, bytes);
+        }
+}
+
 [[noreturn]] void wait_to_be_stopped()
 {
     std::printf("drawn\n");
@@ -70,13 +82,9 @@ int framebuffer(int fd)
         std::perror("/dev/fb0: mmap");
         return 1;
     }
-    for (unsigned y = 0; y < var.yres; ++y)
-        for (unsigned x = 0; x < var.xres; ++x) {
-            const uint32_t rgb = band_at(x, var.xres);
-            const uint32_t v =
-                field(rgb >> 16 & 0xFF, var.red) | field(rgb >> 8 & 0xFF, var.green) | field(rgb & 0xFF, var.blue);
-            std::memcpy(mem + static_cast<size_t>(y) * fix.line_length + x * bytes, &v, bytes);  // little-endian
-        }
+    draw_bands(mem, var.xres, var.yres, fix.line_length, bytes, [&](uint32_t rgb) {
+        return field(rgb >> 16 & 0xFF, var.red) | field(rgb >> 8 & 0xFF, var.green) | field(rgb & 0xFF, var.blue);
+    });
     wait_to_be_stopped();
 }
 
@@ -168,17 +176,13 @@ int drm(int fd)
         std::perror("/dev/dri/card0: the dumb buffer's framebuffer");
         return 1;
     }
-    auto *mem = static_cast<uint8_t *>(mmap(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                                            static_cast<off_t>(map.offset)));
+    auto *mem = static_cast<uint8_t *>(
+        mmap(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset)));
     if (mem == MAP_FAILED) {
         std::perror("/dev/dri/card0: mmap");
         return 1;
     }
-    for (unsigned y = 0; y < create.height; ++y)
-        for (unsigned x = 0; x < create.width; ++x) {
-            const uint32_t v = band_at(x, create.width);
-            std::memcpy(mem + static_cast<size_t>(y) * create.pitch + x * 4, &v, 4);
-        }
+    draw_bands(mem, create.width, create.height, create.pitch, 4, [](uint32_t rgb) { return rgb; });
     drm_mode_crtc crtc{};
     crtc.crtc_id = crtcs[0];
     crtc.fb_id = fb.fb_id;
