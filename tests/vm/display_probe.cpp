@@ -9,7 +9,8 @@
 //   into a 32-bit dumb buffer set on the CRTC with the connector's preferred
 //   mode, then marked dirty (virtio-gpu shows nothing before).
 //
-// "drawn" once the bands are there; then it waits to be stopped.
+// "drawn" once the bands are there; then it waits to be stopped, or with
+// --once (for vm-exec, which waits for the end) exits with status 0.
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
 #include <fcntl.h>
@@ -53,11 +54,14 @@ void draw_bands(uint8_t *mem, unsigned width, unsigned height, size_t pitch, uns
         }
 }
 
-[[noreturn]] void wait_to_be_stopped()
+bool g_once = false;
+
+int drawn()
 {
     std::printf("drawn\n");
-    for (;;)
+    while (!g_once)
         pause();
+    return 0;
 }
 
 int framebuffer(int fd)
@@ -85,7 +89,7 @@ int framebuffer(int fd)
     draw_bands(mem, var.xres, var.yres, fix.line_length, bytes, [&](uint32_t rgb) {
         return field(rgb >> 16 & 0xFF, var.red) | field(rgb >> 8 & 0xFF, var.green) | field(rgb & 0xFF, var.blue);
     });
-    wait_to_be_stopped();
+    return drawn();
 }
 
 const char *connector_type(uint32_t type)
@@ -196,14 +200,15 @@ int drm(int fd)
         std::perror("/dev/dri/card0: showing the buffer");
         return 1;
     }
-    wait_to_be_stopped();
+    return drawn();
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
     const int fb = open("/dev/fb0", O_RDWR | O_CLOEXEC);
     if (fb >= 0)
         return framebuffer(fb);
