@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,21 @@ constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
 constexpr const char *kQemuLog = "/qemu.log";  // in the run folder
 constexpr const char *kChannels[] = {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort, "ir", "qmp"};
+
+// The guests BOARDSIM_VM_GUEST names, with build-guest's options for each.
+// A vexpress-a9 guest restored from a saved state never runs again (its CPU
+// loops in the abort vector), so that one boots cold every time.
+struct GuestKind {
+    const char *name;
+    const char *options;
+    bool saved_state;
+};
+constexpr GuestKind kGuests[] = {
+    {"guest", "", true},  // virt, virtio-gpu's 32-bit fbdev emulation
+    {"nolibc", " --no-libc", true},  // the same without a C library
+    {"fb16", " --display fb16", false},  // vexpress-a9, the PL111's RGB565 framebuffer
+    {"drm", " --display drm", true},  // virt, virtio-gpu with /dev/dri/card0 alone
+};
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -221,22 +237,28 @@ void VmBoard::launch(bool restore)
 std::vector<std::string> VmBoard::qemu_command(bool restore) const
 {
     std::vector<std::string> args = {"qemu-system-arm"};
-    std::ifstream machine(config_.machine_args);
-    if (!machine)
-        fail("cannot read " + config_.machine_args);
-    for (std::string w; std::getline(machine, w);)
-        if (!w.empty() && w[0] != '#')
-            args.push_back(w);
+    const auto add_file = [&](const std::string &path) {
+        std::ifstream words(path);
+        if (!words)
+            fail("cannot read " + path);
+        for (std::string w; std::getline(words, w);)
+            if (!w.empty() && w[0] != '#')
+                args.push_back(w);
+    };
+    add_file(config_.machine_args);
     const auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
     add({"-kernel", config_.guest + "/vmlinuz", "-initrd", config_.guest + "/initrd.gz", "-append",
          "console=ttyAMA0 quiet panic=-1", "-serial", "file:" + run_ + "/console.log"});
     if (fs::exists(config_.guest + "/board.dtb"))
         add({"-dtb", config_.guest + "/board.dtb"});
-    add({"-device", "virtio-gpu-device,xres=800,yres=480"});
     for (const char *port : {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort})
         add({"-chardev", std::string("socket,id=") + port + ",path=" + run_ + "/" + port + ".sock", "-device",
              std::string("virtserialport,chardev=") + port + ",name=" + port});
-    add({"-chardev", "socket,id=ir,path=" + run_ + "/ir.sock", "-device", "pci-serial,chardev=ir"});
+    // The screen and the infrared line's device, which depend on the machine
+    // (build-guest's), after the console's serial port: on a machine whose
+    // serial ports are its own the line is the second.
+    add({"-chardev", "socket,id=ir,path=" + run_ + "/ir.sock"});
+    add_file(config_.devices_args);
     add({"-chardev", "socket,id=qmp,path=" + run_ + "/qmp.sock", "-mon", "chardev=qmp,mode=control"});
     if (restore)
         add({"-incoming", "exec:cat " + shell_quoted(state_)});
@@ -697,17 +719,20 @@ VmConfig prepare_vm()
     const std::string agent = env_or("BOARDSIM_VM_AGENT", BOARDSIM_VM_AGENT);
     if (!fs::exists(agent))
         fail("no guest agent at " + agent + " (built with the armhf cross compiler, g++-arm-linux-gnueabihf)");
-    // Only the two names: the variable never reaches the command line.
+    // Only the guests' names: the variable never reaches the command line.
     const std::string variant = env_or("BOARDSIM_VM_GUEST", "guest");
-    if (variant != "guest" && variant != "nolibc")
-        fail("BOARDSIM_VM_GUEST is guest or nolibc, not " + variant);
+    const auto guest =
+        std::find_if(std::begin(kGuests), std::end(kGuests), [&](const GuestKind &g) { return variant == g.name; });
+    if (guest == std::end(kGuests))
+        fail("BOARDSIM_VM_GUEST is guest, nolibc, fb16 or drm, not " + variant);
     const std::string cmd = shell_quoted(scripts + "/build-guest") + " --cache " + shell_quoted(cache) + " --name " +
-                            variant + (variant == "nolibc" ? " --no-libc" : "") + " --agent " + shell_quoted(agent) +
-                            " </dev/null >/dev/null";
+                            variant + guest->options + " --agent " + shell_quoted(agent) + " </dev/null >/dev/null";
     if (std::system(cmd.c_str()) != 0)
         fail("the virtual board's guest could not be built (" + scripts + "/build-guest)");
     c.guest = cache + "/" + variant;
-    c.machine_args = scripts + "/machine.args";
+    c.machine_args = c.guest + "/machine.args";
+    c.devices_args = c.guest + "/devices.args";
+    c.use_saved_state = guest->saved_state;
     return c;
 }
 

@@ -27,6 +27,9 @@ namespace boardsim {
 struct VmConfig {
     std::string guest;  // folder with vmlinuz and initrd.gz (build-guest's)
     std::string machine_args;  // file of QEMU words, one a line
+    // The screen's and the infrared line's QEMU words (the line is the
+    // chardev ir), which depend on the machine.
+    std::string devices_args;
     // Words added to QEMU's command line; a board with any starts cold (the
     // saved state belongs to the plain machine).
     std::vector<std::string> qemu_extra;
@@ -148,7 +151,9 @@ private:
 // file (each overridable with BOARDSIM_VM_CACHE, BOARDSIM_VM_SCRIPTS and
 // BOARDSIM_VM_AGENT). BOARDSIM_VM_GUEST=nolibc chooses the guest without a
 // C library, where only static programs run (the deploy archive's); the
-// default guest has the cross toolchain's. Builds the guest when it is
+// default guest has the cross toolchain's. BOARDSIM_VM_GUEST=fb16 is the
+// vexpress-a9 machine with a 16-bit framebuffer, =drm virt with DRM alone
+// (no /dev/fb0); both have the toolchain's libraries. Builds the guest when it is
 // missing or stale and returns the configuration; throws when it cannot.
 VmConfig prepare_vm();
 

@@ -9,9 +9,11 @@
 //   device tree), each change stamped by a kprobe on led_set_brightness (whose
 //   LED is told by its led_classdev, learned at start); with
 //   no such LEDs, FIFOs under a tmpfs over /sys/class/leds like the buzzer;
-// - /dev/ttySAC1: the node of the PCI 16550 (ttyS0), whose far end is the host;
+// - /dev/ttySAC1: a node of the serial port whose far end is the host (the
+//   PCI 16550, ttyS0, on virt; the second PL011, ttyAMA1, on vexpress-a9);
 // - the screen: fbcon stays bound to fb0, as on a stock kernel; the programs
-//   switch the console to graphics mode, which stops its cursor;
+//   switch the console to graphics mode, which stops its cursor (on
+//   vexpress-a9 init unbinds it; with DRM alone there is none);
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection returning -EAGAIN (the queue is empty).
 //
@@ -200,6 +202,15 @@ std::vector<std::string> lines_of(const std::string &path)
     return out;
 }
 
+// A fact of the machine from build-guest's /etc/guest (KEY=VALUE lines).
+std::string guest_fact(const std::string &key, const std::string &fallback)
+{
+    for (const auto &l : lines_of("/etc/guest"))
+        if (l.rfind(key + "=", 0) == 0)
+            return l.substr(key.size() + 1);
+    return fallback;
+}
+
 // ---- the program's files, for carrying back what it changed
 struct Put {
     size_t size;
@@ -301,11 +312,15 @@ bool Agent::setup()
         outputs_[static_cast<size_t>(n)] = open_fifo(dir + "/brightness");
     }
 
-    if (!wait_for_path("/dev/ttyS0"))
-        log("no /dev/ttyS0 (the PCI serial port)");
-    mknod("/dev/ttySAC1", S_IFCHR | 0666, makedev(4, 64));
-    if (!wait_for_path("/dev/fb0"))
-        log("no /dev/fb0");
+    const std::string ir_tty = "/dev/" + guest_fact("ir_tty", "ttyS0");
+    struct stat tty { };
+    if (!wait_for_path(ir_tty) || stat(ir_tty.c_str(), &tty) != 0)
+        log("no " + ir_tty + " (the host's serial port)");
+    else
+        mknod("/dev/ttySAC1", S_IFCHR | 0666, tty.st_rdev);
+    const std::string screen = guest_fact("screen", "/dev/fb0");
+    if (!wait_for_path(screen))
+        log("no " + screen);
 
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
