@@ -537,13 +537,33 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
     };
     const fs::path program = fs::absolute(argv[0]);
     const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
+    const size_t errors_before = [&] {
+        std::lock_guard lock(mutex_);
+        hello_ = false;
+        return errors_.size();
+    }();
     put(program, guest_program, 0755);
     // The working directory's files, as they are (links followed).
     for (auto it = fs::recursive_directory_iterator(workdir_, fs::directory_options::follow_directory_symlink);
          it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file())
-            put(it->path(), std::string(kGuestWork) + "/" + fs::relative(it->path(), workdir_).string(),
+        if (it->is_regular_file()) {
+            const std::string rel = fs::relative(it->path(), workdir_).string();
+            put(it->path(), std::string(kGuestWork) + "/" + rel,
                 static_cast<unsigned>(fs::status(it->path()).permissions()) & 0777);
+            std::lock_guard lock(mutex_);
+            put_paths_.insert(rel);
+        }
+    // The agent takes commands in order: once it answers, every file is in,
+    // or it said which was not (a guest out of memory, say). The program
+    // does not start on half a working directory.
+    send(vm_wire::kHello);
+    if (!wait_message([&] { return hello_; }, Millis(60000)))
+        fail("the guest agent did not answer after the working directory was put");
+    {
+        std::lock_guard lock(mutex_);
+        if (errors_.size() > errors_before)
+            fail("cannot copy the working directory into the guest: " + errors_[errors_before]);
+    }
     std::string run = message(vm_wire::kRun, hex_encode(kGuestWork), hex_encode(guest_program));
     for (size_t i = 1; i < argv.size(); ++i)
         run += " " + hex_encode(argv[i]);
@@ -569,7 +589,9 @@ std::vector<std::string> VmBoard::carry_back(Millis timeout)
         const fs::path dest = fs::path(workdir_) / rel;
         changed.push_back(rel);
         if (!file) {
-            fs::remove(dest);
+            // Removed in the guest: only a file that was put there goes here.
+            if (put_paths_.count(rel) != 0)
+                fs::remove(dest);
             continue;
         }
         // Written whole under a temporary name, then renamed: never half a file.

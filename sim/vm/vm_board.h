@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,9 @@ private:
     // Files carried back: relative path to contents (nullopt: removed).
     std::map<std::string, std::optional<std::pair<unsigned, std::string>>> carried_;
     bool carry_done_ = false;
+    // The working directory's files put into the guest, by relative path:
+    // only these may be removed on the host when the guest no longer has them.
+    std::set<std::string> put_paths_;
     std::vector<std::string> errors_;
     std::vector<uint8_t> tx_;
 

@@ -584,8 +584,15 @@ void Agent::command(const std::string &line)
         const bool ok = fd >= 0 && write_all(fd, data->data(), data->size());
         if (fd >= 0)
             close(fd);
-        if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
-            ctl_->send(message(vm_wire::kError, "cannot write " + path));
+        // A file that could not be written whole is not there: neither its
+        // partial copy nor a record of it, so that it is never reported as
+        // removed when the working directory goes back.
+        if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            unlink(tmp.c_str());
+            ctl_->send(message(vm_wire::kError, "cannot write " + path + ": " + why));
+            return;
+        }
         chmod(path.c_str(), static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
         put_[path] = {data->size(), std::hash<std::string>{}(*data)};
     } else if (word == vm_wire::kRun && args.size() >= 2) {
