@@ -223,11 +223,13 @@ int run_script(boardsim::ScenarioBoard &board, const Options &o)
     return 0;
 }
 
-// The words of the scenario language that send an input: touches and the
-// infrared module's bytes.
+// The words of the scenario language that send an input (touches and the
+// infrared module's bytes) or look at the screen the last touch opened (a
+// screenshot).
 bool sends_input(const std::string &line)
 {
-    static const std::set<std::string> words = {"tap", "press", "move", "release", "swipe", "event", "ir", "irbytes"};
+    static const std::set<std::string> words = {"tap",   "press", "move",    "release", "swipe",
+                                                "event", "ir",    "irbytes", "shot"};
     std::istringstream in(line);
     std::string word;
     in >> word;
@@ -240,7 +242,8 @@ bool sends_input(const std::string &line)
 // only once the program has read the touch before it and found the queue
 // empty (as wait-read waits), the first only once it reads at all, so a
 // screen's own wait for a lift never takes a touch meant for the next one,
-// and remote codes come once the screen the last touch opened is up.
+// and remote codes and screenshots come once the screen the last touch
+// opened is up.
 int run_interactive(boardsim::ScenarioBoard &board)
 {
     boardsim::Scenario scenario(board);
