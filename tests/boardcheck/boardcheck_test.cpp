@@ -70,6 +70,15 @@ struct Case {
     std::vector<FbFormat> switches = {};
 };
 
+// The settings' lines of a board that sets none.
+const std::string settings_lines = "TOUCHDESK_ROTATE: 0: default\n"
+                                   "TOUCHDESK_TOUCH: found: default\n"
+                                   "TOUCHDESK_CALIBFILE: none: default\n"
+                                   "TSLIB_CALIBFILE: none: default\n"
+                                   "TOUCHDESK_TOUCH_SWAP_XY: 0: default\n"
+                                   "TOUCHDESK_TOUCH_INVERT_X: 0: default\n"
+                                   "TOUCHDESK_TOUCH_INVERT_Y: 0: default\n";
+
 std::string expected_output(const Case &c)
 {
     std::string out;
@@ -77,7 +86,7 @@ std::string expected_output(const Case &c)
         const auto changed = c.lines.find(device);
         out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
     }
-    return out + "TOUCHDESK_ROTATE: 0: default\n";
+    return out + settings_lines;
 }
 
 // Every file of the board's devices but the touch FIFO and the port's link.
@@ -256,7 +265,7 @@ TEST(Boardcheck, SaysTheSettingsInForce)
         unsetenv("TOUCHDESK_ROTATE");
         EXPECT_EQ(run.exit_status(), 0);
         const std::string out = run.out();
-        EXPECT_TRUE(out.ends_with("/brightness: writable: ok\n" + c.line)) << out;
+        EXPECT_NE(out.find("/brightness: writable: ok\n" + c.line), std::string::npos) << out;
         EXPECT_EQ(run.err(), c.err);
     }
 }

@@ -296,7 +296,8 @@ TEST(TouchOpen, MissingPanelIsReported)
 
 // The panel is asked what it is at open; a device that is no touch panel, or
 // a panel whose range the calibration (x 0 to 1024, y 95 to 600) does not
-// fit, is named in one line, and the program goes on with it.
+// fit, is named in one line on standard error, and the program goes on
+// with it.
 TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
 {
     const std::string path = "ts_open: /dev/input/event0 is ";
@@ -317,7 +318,11 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         {{"px", TouchAxis{0, 799}, TouchAxis{0, 479}}, path + "\"px\" with X 0 to 799, Y 0 to 479" + calibrated},
         {{"top", TouchAxis{0, 1023}, TouchAxis{200, 1023}},
          path + "\"top\" with X 0 to 1023, Y 200 to 1023" + calibrated},
-        {{"", TouchAxis{0, 0}, TouchAxis{0, 0}}, path + "\"\" with X 0 to 0, Y 0 to 0" + calibrated},
+        // Axis bits but no range: nothing to judge the calibration by.
+        {{"", TouchAxis{0, 0}, TouchAxis{0, 0}}, ""},
+        // The name is printed with its control characters escaped.
+        {{"evil\npanel", TouchAxis{0, 4095}, TouchAxis{0, 4095}},
+         path + "\"evil\\npanel\" with X 0 to 4095, Y 0 to 4095" + calibrated},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.device.name);
@@ -325,9 +330,9 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         root.export_env();
         root.set_touch_device(c.device);
         root.set_touch_position(raw_x_for(300), raw_y_for(200));
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const int result = ts_open();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.out);
         EXPECT_EQ(result, 0);
         // As before: the touch goes on from the position the device reports.
         const int feed_fd = open(root.host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK);
