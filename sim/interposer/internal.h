@@ -154,6 +154,11 @@ int map_flags(const char *path, int flags);
 int root_file(const char *name, char *buf, size_t size);
 int same_root_file(int fd, const char *name);
 int read_root_text(const char *name, char *buf, size_t size);
+/* N for an input device node's path, "/dev/input/eventN"; else -1. */
+int input_node(const char *path);
+/* The root's file of node N with the suffix (one of ../interposer.h's). */
+int node_file(int node, const char *suffix, char *buf, size_t size);
+int read_node_text(int node, const char *suffix, char *buf, size_t size);
 int same_file(int fd, dev_t dev, ino64_t ino);
 
 /* ---- fb.c: the framebuffer's requests ----------------------------------- */
@@ -164,8 +169,10 @@ int fb_request(unsigned long request, void *arg);
 
 /* ---- handoff.c: the touch descriptors ----------------------------------- */
 
-void note_touch_open(int fd);
-int is_touch_fd(int fd);
+/* An input node's descriptor, which the reads and ioctls follow. */
+void note_touch_open(int fd, int node);
+/* The node fd was opened as, while it still is that file; else -1. */
+int touch_node(int fd);
 
 /* ---- timeline.c: outputs.log and the device records --------------------- */
 

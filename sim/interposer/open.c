@@ -18,8 +18,8 @@ static int noted_open(const char *path, int fd)
 {
     if (fd < 0 || path == NULL || board_root() == NULL)
         return fd;
-    if (strcmp(path, BOARDSIM_TOUCH) == 0)
-        note_touch_open(fd);
+    if (input_node(path) >= 0)
+        note_touch_open(fd, input_node(path));
     note_output_open(path, fd);
     if (is_board_path(path))
         open_sleep_log();
