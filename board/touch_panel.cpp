@@ -61,7 +61,7 @@ const char *TsKind::name() const
 {
     switch (protocol) {
     case TsProtocol::mt_b:
-        return contact == TsContact::btn_touch ? "multi-touch (protocol B)"
+        return contact == TsContact::btn_touch  ? "multi-touch (protocol B)"
                : contact == TsContact::pressure ? "multi-touch (protocol B), contact from pressure"
                                                 : "multi-touch (protocol B), contact from the tracking id";
     case TsProtocol::mt_a:
@@ -140,6 +140,8 @@ bool TsStream::take(input_event &ev)
     case EV_SYN:
         if (ev.code == SYN_MT_REPORT) {
             contacts += contact_data ? 1 : 0;
+            // An empty contact is how protocol A says the last one lifted.
+            lift = lift || !contact_data;
             contact_data = false;
             ++index;
             return false;
@@ -161,7 +163,7 @@ bool TsStream::take_abs(input_event &ev)
 {
     if (kind.protocol == TsProtocol::single) {
         if (ev.code == ABS_PRESSURE)
-            pressure = ev.value;
+            take_pressure(ev.value);
         return ev.code == ABS_X || ev.code == ABS_Y;
     }
     switch (ev.code) {
@@ -172,12 +174,7 @@ bool TsStream::take_abs(input_event &ev)
         contact_data = true;
         if (kind.protocol != TsProtocol::mt_b)
             return false;
-        if (ev.value != -1 && finger == -1)
-            finger = slot;
-        else if (ev.value == -1 && slot == finger) {
-            finger = -1;
-            pressure = 0;
-        }
+        take_tracking(ev.value);
         return false;
     case ABS_MT_POSITION_X:
     case ABS_MT_POSITION_Y:
@@ -189,10 +186,38 @@ bool TsStream::take_abs(input_event &ev)
     case ABS_MT_PRESSURE:
         contact_data = true;
         if (in_finger())
-            pressure = ev.value;
+            take_pressure(ev.value);
         return false;
     default:
         return false;
+    }
+}
+
+// The input core sends a value only when it changes, so a pressure of 0 is
+// a lift, whoever read the press.
+void TsStream::take_pressure(int value)
+{
+    pressure = value;
+    lift = lift || value == 0;
+}
+
+// A contact begins in a slot with its tracking id and ends with -1; the first
+// one is the finger until it lifts. A contact this reader never saw begin
+// that ends with no other known is the last finger lifting.
+void TsStream::take_tracking(int id)
+{
+    const uint64_t bit = slot >= 0 && slot < 64 ? uint64_t{1} << slot : 0;
+    if (id != -1) {
+        slots |= bit;
+        if (finger == -1)
+            finger = slot;
+        return;
+    }
+    slots &= ~bit;
+    if (slot == finger || (finger == -1 && slots == 0)) {
+        finger = -1;
+        pressure = 0;
+        lift = true;
     }
 }
 
@@ -202,9 +227,11 @@ bool TsStream::take_report(input_event &ev)
 {
     const bool a_down = contacts > 0 || contact_data;
     const bool a_pressure = pressure > 0;
+    const bool lifted = lift;
     index = 0;
     contacts = 0;
     contact_data = false;
+    lift = false;
     bool now = down;
     switch (kind.contact) {
     case TsContact::btn_touch:
@@ -220,7 +247,7 @@ bool TsStream::take_report(input_event &ev)
         now = a_down;
         break;
     }
-    if (now == down)
+    if (now == down && !(lifted && !now))
         return true;
     down = now;
     report_pending = true;

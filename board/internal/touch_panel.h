@@ -49,6 +49,8 @@ struct TsStream {
 private:
     bool take_abs(input_event &ev);
     bool take_report(input_event &ev);
+    void take_pressure(int value);
+    void take_tracking(int id);
     bool in_finger() const;
 
     int slot = 0;  // protocol B: the slot the events are for
@@ -56,7 +58,12 @@ private:
     int index = 0;  // protocol A: the contact within the report
     bool contact_data = false;  // protocol A: the current contact has values
     int contacts = 0;  // protocol A: contacts ended in this report
+    uint64_t slots = 0;  // protocol B: the slots with a contact seen to begin
     int pressure = 0;
+    // A lift in this report: passed on as the device's even when this reader
+    // never saw the touch begin (another program, or the other reader, took
+    // its start), as a single-touch panel's BTN_TOUCH 0 is.
+    bool lift = false;
     bool down = false;  // the contact last passed on
     bool report_pending = false;  // a report to pass on after a made BTN_TOUCH
 };

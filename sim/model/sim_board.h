@@ -53,6 +53,11 @@ public:
     // Also tells the interposer, which reports a program that reads records
     // of another size.
     void set_event_size(size_t bytes);
+    // Makes the panel one of another kind, node or range (BOARDSIM_PANEL's
+    // words, "mt-b node 1", are the default). A wide range comes with a
+    // pointercal file that maps it, named to the program by TSLIB_CALIBFILE.
+    void set_panel(const PanelProfile &panel);
+    const PanelProfile &panel() const { return panel_; }
     size_t event_size() const { return event_size_; }
     // The touch words (press, move, release, tap, swipe) are the scenario
     // board's; they arrive here as batches.
@@ -112,6 +117,8 @@ private:
     size_t event_size_;
     std::optional<Reader> hold_;
     InputCoreFilter input_core_;  // the touch words pass what the kernel would
+    PanelProfile panel_;
+    PanelEncoder encoder_;  // and reach the program as the panel's kind sends them
     std::mutex tx_mutex_;
     std::vector<uint8_t> tx_;
     std::unique_ptr<OutputWatch> outputs_;

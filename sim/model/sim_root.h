@@ -80,6 +80,15 @@ public:
     void set_touch_position(int raw_x, int raw_y);
     // The name and absolute axes the touch device reports at open.
     void set_touch_device(const TouchDevice &device);
+    // Moves the panel to /dev/input/eventN; event0 is then another device
+    // (a power button: keys, no axes). Its side files follow it.
+    void set_touch_node(int node);
+    int touch_node() const { return touch_node_; }
+    // The host path of the panel's node with a suffix of interposer.h's
+    // (".held", ".idle", ...), or of the node itself.
+    std::string touch_file(const std::string &suffix = {}) const;
+    // Writes a file of the root (board_path under it), made with its folder.
+    void write_file(const std::string &board_path, const std::string &text);
     // Takes a device away: its file under the root disappears.
     void remove(const std::string &board_path);
 
@@ -98,6 +107,7 @@ private:
 
     std::string root_;
     bool keep_ = false;
+    int touch_node_ = 0;
     FbGeometry geometry_;
     int pty_master_ = -1;
     int pty_slave_ = -1;  // kept open so the master never sees a hang-up
