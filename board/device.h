@@ -89,15 +89,26 @@ struct TsReport {
     const char *kind = "";  // "single-touch", "multi-touch (protocol B)", ...
     char path[64] = {};  // its node
     int event0 = 0;  // 1 when it is /dev/input/event0
-    char calibration[256] = {};  // the calibration file in force, or empty
+    char calibration[256] = {};  // the calibration file named, or empty
+    int calibrated = 0;  // 1 when that file is in force
+    const char *calibration_error = "";  // why it is not, when it is named
 };
 // Opens the device ts_open would take, as it does, asks its name and axes and closes
 // it, printing nothing. Returns 0 when it is the panel the calibration
-// expects (absolute X and Y with ranges the calibration fits), 1 when it is
-// not (ts_open then names it), -1 with errno when it cannot be opened.
+// expects (absolute X and Y with ranges the calibration fits, or a calibration
+// file in force), 1 when it is not (ts_open then names it), -1 with errno
+// when it cannot be opened.
 int ts_describe(TsReport *report);
 // The raw ranges the calibration maps onto the screen's width and height.
 void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max);
+// As ts_read, but the position in the panel's raw terms: after the swap and
+// invert settings, before any calibration. For a calibration of the panel.
+int ts_read_raw(int *raw_x, int *raw_y, int *pressed);
+// Fits a calibration (tslib's pointercal) that maps the five raw taps onto
+// their screen targets and writes it to path, whole or not at all. Returns
+// 0, or -1 with *why: taps that make no calibration (two at one point, all on
+// a line, one far from its target), or why the file could not be written.
+int ts_save_calibration(const char *path, const int screen[5][2], const int raw[5][2], const char **why);
 
 // ---- Buzzer, LEDs and bring-up ---------------------------------------------
 

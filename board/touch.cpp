@@ -162,10 +162,18 @@ bool track_position(TouchPanel &panel, const input_event &ev)
     return true;
 }
 
-// The last raw position, calibrated.
+// The last raw position, calibrated; or, for a calibration, only oriented.
+template <bool Raw = false>
 void position(const TouchPanel &panel, int *x, int *y)
 {
-    panel.mapping.to_screen(panel.raw_x, panel.raw_y, x, y);
+    if constexpr (Raw) {
+        int64_t ox = panel.raw_x, oy = panel.raw_y;
+        panel.mapping.orient(ox, oy);
+        *x = static_cast<int>(ox);
+        *y = static_cast<int>(oy);
+    } else {
+        panel.mapping.to_screen(panel.raw_x, panel.raw_y, x, y);
+    }
 }
 
 // An axis suits the calibration when its range reaches within a sixteenth of
@@ -338,7 +346,13 @@ int ts_describe(TsReport *report)
     std::snprintf(report->path, sizeof report->path, "%s", choice.path.c_str());
     const std::string file = calibration_file();
     std::snprintf(report->calibration, sizeof report->calibration, "%s", file.c_str());
-    return panel ? 0 : 1;
+    if (!file.empty()) {
+        TsPointercal cal;
+        const char *why = ts_read_pointercal(file.c_str(), &cal);
+        report->calibrated = why == nullptr ? 1 : 0;
+        report->calibration_error = why == nullptr ? "" : why;
+    }
+    return panel || (report->calibrated && report->has_x && report->has_y) ? 0 : 1;
 }
 
 void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max)
@@ -365,7 +379,10 @@ void ts_raw_to_screen(int raw_x, int raw_y, int *x, int *y)
     g_panel.mapping.to_screen(raw_x, raw_y, x, y);
 }
 
-int ts_read(int *x, int *y, int *pressed)
+namespace {
+
+template <bool Raw>
+int read_sample(int *x, int *y, int *pressed)
 {
     TouchPanel &panel = g_panel;
     SampleReader &reader = panel.samples;
@@ -375,17 +392,38 @@ int ts_read(int *x, int *y, int *pressed)
             continue;
         if (is_touch(ev)) {
             reader.down = ev.value;
-            position(panel, x, y);
+            position<Raw>(panel, x, y);
             *pressed = ev.value != 0 ? 1 : 0;
             return 1;
         }
         if (ev.type == EV_SYN && ev.code == SYN_REPORT && reader.down != 0) {
-            position(panel, x, y);
+            position<Raw>(panel, x, y);
             *pressed = 1;
             return 1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int ts_read(int *x, int *y, int *pressed)
+{
+    return read_sample<false>(x, y, pressed);
+}
+
+int ts_read_raw(int *raw_x, int *raw_y, int *pressed)
+{
+    return read_sample<true>(raw_x, raw_y, pressed);
+}
+
+int ts_save_calibration(const char *path, const int screen[5][2], const int raw[5][2], const char **why)
+{
+    TsPointercal cal;
+    *why = ts_fit_pointercal(screen, raw, &cal);
+    if (*why == nullptr)
+        *why = ts_write_pointercal(path, cal);
+    return *why == nullptr ? 0 : -1;
 }
 
 SwipeDir get_touch_dir()

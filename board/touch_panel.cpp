@@ -413,6 +413,37 @@ std::string ts_pointercal_text(const TsPointercal &cal)
     return out;
 }
 
+const char *ts_write_pointercal(const char *path, const TsPointercal &cal)
+{
+    const std::string text = ts_pointercal_text(cal);
+    const std::string tmp = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::strerror(errno);
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        return std::strerror(err);
+    }
+    // The rename survives a power cut only once the folder is on the disk.
+    const std::string folder = std::string(path).substr(0, std::string(path).rfind('/') + 1);
+    const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return nullptr;
+}
+
 namespace {
 
 // Solves the 3x3 system m * v = r by Cramer's rule; false when singular.
@@ -422,8 +453,11 @@ bool solve3(const double m[3][3], const double r[3], double v[3])
         return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
                a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
     };
+    // Relative to the diagonal's product, so points on a line (whose only
+    // determinant is the rounding of their raw values) count as singular.
     const double d = det(m);
-    if (std::fabs(d) < 1e-9)
+    const double scale = std::fabs(m[0][0] * m[1][1] * m[2][2]);
+    if (!(std::fabs(d) > 1e-6 * scale))
         return false;
     for (int col = 0; col < 3; ++col) {
         double c[3][3];

@@ -94,6 +94,9 @@ struct TsPointercal {
 const char *ts_read_pointercal(const char *path, TsPointercal *cal);
 // The file's text, as tslib writes it, with the screen's size.
 std::string ts_pointercal_text(const TsPointercal &cal);
+// Writes the file whole or not at all: a temporary file beside it, synced,
+// then renamed over it. Returns null, or why it could not be written.
+const char *ts_write_pointercal(const char *path, const TsPointercal &cal);
 // Fits the calibration that maps five raw points onto their screen points
 // (least squares, as tslib's calibration does); returns null, or why the
 // taps cannot make one (the same point twice, all on a line).

@@ -130,7 +130,7 @@ Program &SimBoard::start(const std::vector<std::string> &argv, const std::string
                          std::function<void(Stream, const std::string &)> on_line)
 {
     program_.reset();
-    program_ = std::make_unique<Program>(argv, LaunchOptions{root_->path(), workdir, std::move(on_line)});
+    program_ = std::make_unique<Program>(argv, LaunchOptions{root_->path(), workdir, std::move(on_line), program_env_});
     return *program_;
 }
 
@@ -198,7 +198,7 @@ void SimBoard::set_panel(const PanelProfile &panel)
         std::ofstream(root_->touch_file(suffix), std::ios::trunc) << text;
     if (panel.wide_range) {
         root_->write_file("/etc/pointercal", wide_range_pointercal());
-        setenv("TSLIB_CALIBFILE", root_->host("/etc/pointercal").c_str(), 1);
+        program_env_ = {"TSLIB_CALIBFILE=" + root_->host("/etc/pointercal")};
     }
     panel_ = panel;
     encoder_ = PanelEncoder(panel);

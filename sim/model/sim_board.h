@@ -55,7 +55,8 @@ public:
     void set_event_size(size_t bytes);
     // Makes the panel one of another kind, node or range (BOARDSIM_PANEL's
     // words, "mt-b node 1", are the default). A wide range comes with a
-    // pointercal file that maps it, named to the program by TSLIB_CALIBFILE.
+    // pointercal file that maps it, named to the program by TSLIB_CALIBFILE in its
+    // environment.
     void set_panel(const PanelProfile &panel);
     const PanelProfile &panel() const { return panel_; }
     size_t event_size() const { return event_size_; }
@@ -119,6 +120,7 @@ private:
     InputCoreFilter input_core_;  // the touch words pass what the kernel would
     PanelProfile panel_;
     PanelEncoder encoder_;  // and reach the program as the panel's kind sends them
+    std::vector<std::string> program_env_;  // the panel's settings for the program
     std::mutex tx_mutex_;
     std::vector<uint8_t> tx_;
     std::unique_ptr<OutputWatch> outputs_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,11 @@
 #include "device.h"
 #include "device_files.h"
 #include "model/sim_root.h"
+#include "model/touch.h"
+#include "touch_panel.h"
 
+using boardsim::PanelKind;
+using boardsim::PanelProfile;
 using boardsim::SimRoot;
 using boardsim::TouchAxis;
 using boardsim::TouchDevice;
@@ -348,6 +354,158 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
             EXPECT_EQ(s, (Sample{300, 200, 1}));
         }
         ts_close();
+    }
+}
+
+// ---- panels of other kinds --------------------------------------------------
+
+// Multi-touch records: a slot, a tracking id, the first finger's or another's
+// position in screen terms, the end of a protocol A contact.
+Ev slot(int n)
+{
+    return {EV_ABS, ABS_MT_SLOT, n};
+}
+Ev id(int n)
+{
+    return {EV_ABS, ABS_MT_TRACKING_ID, n};
+}
+std::vector<Ev> mt_at(int x, int y)
+{
+    return {{EV_ABS, ABS_MT_POSITION_X, raw_x_for(x)}, {EV_ABS, ABS_MT_POSITION_Y, raw_y_for(y)}};
+}
+const Ev mt_end{EV_SYN, SYN_MT_REPORT, 0};
+
+// Each kind's stream gives the samples of the same touch on the board's own
+// panel: one a report while down, the lift as one sample, and a second
+// finger never moving the first one's sample.
+TEST(TouchKinds, StreamsGiveTheSingleTouchSamples)
+{
+    const struct {
+        const char *what;
+        PanelKind kind;
+        std::vector<Ev> events;
+        std::vector<Sample> samples;
+    } cases[] = {
+        {"protocol B: press, move, lift",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)}, mt_at(100, 200), {report}, mt_at(120, 210), {report, id(-1), report}}),
+         {{100, 200, 1}, {100, 200, 1}, {120, 210, 1}, {120, 210, 0}}},
+        {"protocol B: a second finger moves nothing and its lift is no lift",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)},
+               mt_at(100, 200),
+               {report, slot(1), id(8)},
+               mt_at(600, 400),
+               {report},
+               mt_at(650, 420),
+               {report, id(-1), report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 1}}},
+        {"protocol B: the first finger lifts while the second stays; the slot is reused",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)},
+               mt_at(100, 200),
+               {report, slot(1), id(8)},
+               mt_at(600, 400),
+               {report, slot(0), id(-1), report, slot(1)},
+               mt_at(610, 400),
+               {report, slot(0), id(9)},
+               mt_at(300, 300),
+               {report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 0}, {300, 300, 1}, {300, 300, 1}}},
+        {"protocol B: a lift of a touch this reader never saw begin",
+         PanelKind::mt_b,
+         {slot(0), id(-1), report, report},
+         {{0, 0, 0}}},
+        {"protocol A: the first contact of each report, an empty report lifts",
+         PanelKind::mt_a,
+         join({mt_at(100, 200),
+               {mt_end},
+               mt_at(600, 400),
+               {mt_end, report},
+               mt_at(110, 200),
+               {mt_end},
+               mt_at(600, 400),
+               {mt_end, report, mt_end, report, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {110, 200, 1}, {110, 200, 0}}},
+        {"mouse-like: BTN_LEFT is the contact",
+         PanelKind::mouse,
+         join({at_screen(100, 200), {{EV_KEY, BTN_LEFT, 1}, report, {EV_KEY, BTN_LEFT, 0}, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}},
+        {"pressure alone: a report without BTN_TOUCH",
+         PanelKind::pressure,
+         join({at_screen(100, 200),
+               {{EV_ABS, ABS_PRESSURE, 90}, report},
+               at_screen(130, 200),
+               {report, {EV_ABS, ABS_PRESSURE, 0}, report, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {130, 200, 1}, {130, 200, 0}}},
+        {"a panel without BTN_TOUCH ignores a stray one",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)}, mt_at(100, 200), {report, {EV_KEY, BTN_TOUCH, 0}, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimRoot root;
+        root.export_env();
+        for (const auto &[suffix, text] : boardsim::panel_files(PanelProfile{c.kind}))
+            std::ofstream(root.touch_file(suffix)) << text;
+        ASSERT_EQ(ts_open(), 0);
+        const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
+        for (const Ev &e : c.events) {
+            input_event rec{};
+            rec.type = e.type;
+            rec.code = e.code;
+            rec.value = e.value;
+            ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+        }
+        close(feed_fd);
+        std::vector<Sample> got;
+        Sample s{};
+        while (ts_read(&s.x, &s.y, &s.pressed) == 1)
+            got.push_back(s);
+        EXPECT_EQ(got, c.samples);
+        ts_close();
+    }
+}
+
+// A pointercal file as tslib writes it: seven numbers, with
+// x = (a2 + a0 x + a1 y) / a6 and y = (a5 + a3 x + a4 y) / a6, and the screen
+// size it was made for; and what makes one unusable.
+TEST(TouchCalibration, PointercalFiles)
+{
+    const struct {
+        const char *text;
+        const char *why;  // null: read
+        int raw_x, raw_y, x, y;  // a point it maps
+    } cases[] = {
+        // The form of tslib's documented example: scale, shear, offset.
+        {"5536 -17 -1296976 -22 -3584 13584568 65536\n", nullptr, 2000, 2000, 148, 97},
+        {"12800 0 0 0 -7680 31449600 65536 800 480\n", nullptr, 2048, 4095, 400, 0},
+        // Made for a screen twice the size: scaled down to this one.
+        {"65536 0 0 0 65536 0 65536 1600 960", nullptr, 800, 480, 400, 240},
+        {"1 0 0 0 1 0", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 0", "its divider is 0", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 800", "its screen size is not two positive numbers", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 800 480 7", "more than the nine numbers of a pointercal", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 99999999999", "a number out of range", 0, 0, 0, 0},
+        {"", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        SimRoot root;
+        const std::string path = root.path() + "/pointercal";
+        std::ofstream(path) << c.text;
+        TsPointercal cal;
+        const char *why = ts_read_pointercal(path.c_str(), &cal);
+        if (c.why != nullptr) {
+            EXPECT_STREQ(why, c.why);
+            continue;
+        }
+        ASSERT_EQ(why, nullptr);
+        int64_t x = 0, y = 0;
+        cal.apply(c.raw_x, c.raw_y, &x, &y);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
     }
 }
 
