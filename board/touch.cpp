@@ -5,6 +5,7 @@
 // of its own for each reader.
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -117,6 +118,10 @@ struct Mapping {
 struct TouchPanel {
     // Device
     int fd = -1;
+    std::string path;  // the node it was opened at
+    // An inotify watch on /dev/input while an unplugged panel is away (-1
+    // otherwise): the panel is looked for again only when a node appears.
+    int watch = -1;
     TsStream stream;  // how its kind's events become single-touch ones
     // Config
     Mapping mapping;
@@ -135,14 +140,27 @@ struct TouchPanel {
 TouchPanel g_panel;
 int &ts_fd = g_panel.fd;
 
+void read_failed(TouchPanel &panel);
+
 // Takes one whole event record, as a single-touch panel would have sent it;
 // false when none is pending (or no device). A single-touch panel's records
-// are taken as they come, with nothing in between.
+// are taken as they come, with nothing in between; only a failed read looks
+// further (an unplugged panel, or one away).
 bool next_event(TouchPanel &panel, input_event &ev)
 {
-    if (!panel.stream.translating)
-        return read(panel.fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
-    return panel.stream.next(panel.fd, ev);
+    if (!panel.stream.translating) {
+        const ssize_t n = read(panel.fd, &ev, sizeof ev);
+        if (n == static_cast<ssize_t>(sizeof ev))
+            return true;
+        if (n < 0 && errno != EAGAIN)
+            read_failed(panel);
+        return false;
+    }
+    if (panel.stream.next(panel.fd, ev))
+        return true;
+    if (errno != EAGAIN)
+        read_failed(panel);
+    return false;
 }
 
 bool is_touch(const input_event &ev)
@@ -319,6 +337,54 @@ void take_device(TouchPanel &panel, int fd)
         panel.raw_y = panel.stream.kind.y.info.value;
 }
 
+// ENODEV: the panel was unplugged. It is closed, said once, and looked for
+// again only when a node appears in /dev/input (an inotify watch read in
+// place of the panel), so an absent panel costs no failing opens.
+void panel_gone(TouchPanel &panel)
+{
+    close(panel.fd);
+    panel.fd = -1;
+    panel.stream = {};
+    std::fprintf(stderr, "ts_read: %s is gone (unplugged?); touches are taken again when a panel comes back\n",
+                 panel.path.c_str());
+    panel.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (panel.watch >= 0 && inotify_add_watch(panel.watch, "/dev/input", IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+        close(panel.watch);
+        panel.watch = -1;
+    }
+}
+
+// While the panel is away: a change in /dev/input sends us looking for it.
+void look_for_panel(TouchPanel &panel)
+{
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    while (read(panel.watch, buf, sizeof buf) > 0)
+        changed = true;
+    if (!changed)
+        return;
+    TsChoice choice = ts_choose_device(false);
+    if (choice.fd == -1)
+        return;
+    if (!ts_ask_kind(choice.fd).is_panel()) {
+        close(choice.fd);
+        return;
+    }
+    close(panel.watch);
+    panel.watch = -1;
+    panel.path = choice.path;
+    take_device(panel, choice.fd);
+    std::fprintf(stderr, "ts_read: the touch panel is back at %s\n", panel.path.c_str());
+}
+
+void read_failed(TouchPanel &panel)
+{
+    if (errno == ENODEV && panel.fd != -1)
+        panel_gone(panel);
+    else if (panel.fd == -1 && panel.watch != -1)
+        look_for_panel(panel);
+}
+
 }  // namespace
 
 int ts_open()
@@ -326,6 +392,7 @@ int ts_open()
     const TsChoice choice = ts_choose_device();
     if (choice.fd == -1)
         return -1;
+    g_panel.path = choice.path;
     take_device(g_panel, choice.fd);
     if (choice.path != kTsPath)
         std::fprintf(stderr, "ts_open: the touch panel is %s, \"%s\" (%s)\n", choice.path.c_str(),
@@ -366,6 +433,10 @@ void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max)
 
 int ts_close()
 {
+    if (g_panel.watch != -1) {
+        close(g_panel.watch);
+        g_panel.watch = -1;
+    }
     if (ts_fd == -1)
         return ts_fd;
     const int result = close(ts_fd);
@@ -430,8 +501,12 @@ SwipeDir get_touch_dir()
 {
     TouchPanel &panel = g_panel;
     SwipeReader &reader = panel.swipes;
-    if (panel.fd == -1)
-        return SWIPE_NONE;
+    if (panel.fd == -1) {
+        if (panel.watch != -1)
+            look_for_panel(panel);
+        if (panel.fd == -1)
+            return SWIPE_NONE;
+    }
     input_event ev{};
     while (next_event(panel, ev)) {
         if (track_position(panel, ev) || !is_touch(ev))

@@ -118,9 +118,13 @@ bool TsStream::next(int fd, input_event &ev)
         ev.value = 0;
         return true;
     }
-    while (read(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev))
+    ssize_t n = 0;
+    while ((n = read(fd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev))
         if (take(ev))
             return true;
+    // A short read is no error: the caller looks at errno only after one.
+    if (n >= 0)
+        errno = EAGAIN;
     return false;
 }
 

@@ -67,6 +67,7 @@ typedef int (*usleep_fn)(useconds_t);
 typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
 typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 typedef int (*execve_fn)(const char *, char *const[], char *const[]);
+typedef int (*inotify_add_watch_fn)(int, const char *, uint32_t);
 #if !defined(__LP64__)
 typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
 typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
@@ -103,7 +104,8 @@ typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, s
     X(usleep, usleep_fn)                   \
     X(nanosleep, nanosleep_fn)             \
     X(clock_nanosleep, clock_nanosleep_fn) \
-    X(execve, execve_fn)
+    X(execve, execve_fn)                   \
+    X(inotify_add_watch, inotify_add_watch_fn)
 #if defined(__LP64__)
 #define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
 #else

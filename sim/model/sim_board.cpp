@@ -184,15 +184,44 @@ void SimBoard::set_event_size(size_t bytes)
     std::ofstream(root_->touch_file(BOARDSIM_SIZE), std::ios::trunc) << bytes << "\n";
 }
 
+// The panel's node made afresh at node, and the model's end of it opened.
+void SimBoard::plug_in(int node)
+{
+    ::close(touch_fd_);
+    root_->set_touch_node(node);
+    touch_fd_ = ::open(root_->touch_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (touch_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "open touch FIFO");
+    set_event_size(event_size_);
+}
+
+void SimBoard::unplug()
+{
+    std::ofstream(root_->touch_file(BOARDSIM_GONE), std::ios::trunc);
+}
+
+void SimBoard::replug(int node)
+{
+    std::error_code ec;
+    std::filesystem::remove(root_->touch_file(BOARDSIM_GONE), ec);
+    // The old node goes first, then the new one's side files, then the node
+    // itself: a program looking meanwhile finds no panel or the whole one.
+    std::filesystem::remove(root_->touch_file(), ec);
+    for (const auto &[suffix, text] : panel_files(panel_)) {
+        std::filesystem::remove(root_->touch_file(suffix), ec);
+        std::ofstream(root_->host(BOARDSIM_INPUT_NODE + std::to_string(node) + suffix), std::ios::trunc) << text;
+    }
+    plug_in(node);
+    // A new device: keys up, coordinates at 0.
+    input_core_ = InputCoreFilter();
+    encoder_ = PanelEncoder(panel_);
+}
+
 void SimBoard::set_panel(const PanelProfile &panel)
 {
     if (panel.node != root_->touch_node()) {
-        root_->set_touch_node(panel.node);
-        ::close(touch_fd_);
-        touch_fd_ = ::open(root_->touch_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (touch_fd_ < 0)
-            throw std::system_error(errno, std::generic_category(), "open touch FIFO");
-        set_event_size(event_size_);
+        plug_in(panel.node);
+        root_->add_power_button();
     }
     for (const auto &[suffix, text] : panel_files(panel))
         std::ofstream(root_->touch_file(suffix), std::ios::trunc) << text;

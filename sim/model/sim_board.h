@@ -59,6 +59,10 @@ public:
     // environment.
     void set_panel(const PanelProfile &panel);
     const PanelProfile &panel() const { return panel_; }
+    // The panel unplugged: once its queue is read, its reads fail (ENODEV).
+    void unplug() override;
+    // And back, a new device at /dev/input/eventN (the same node or another).
+    void replug(int node) override;
     size_t event_size() const { return event_size_; }
     // The touch words (press, move, release, tap, swipe) are the scenario
     // board's; they arrive here as batches.
@@ -110,6 +114,7 @@ public:
 
 private:
     void write_touch(const std::vector<RawEvent> &events);
+    void plug_in(int node);
     void note_touch_position();  // what EVIOCGABS answers a program
     void write_pty(const uint8_t *data, size_t n);
 

@@ -176,20 +176,19 @@ void SimRoot::write_file(const std::string &board_path, const std::string &text)
 
 void SimRoot::set_touch_node(int node)
 {
-    if (node == touch_node_)
-        return;
-    const std::string old = touch_file();
+    std::error_code ec;
+    fs::remove(touch_file(), ec);
     touch_node_ = node;
     if (mkfifo(touch_file().c_str(), 0600) != 0 && errno != EEXIST)
         fail("mkfifo");
-    std::error_code ec;
-    fs::remove(old, ec);
-    if (node != 0) {
-        write_text(host(BOARDSIM_TOUCH), "");
-        write_text(host(BOARDSIM_TOUCH_NAME), "gpio-keys\n");
-        write_text(host(BOARDSIM_TOUCH_AXES), "");
-        write_text(host(BOARDSIM_TOUCH BOARDSIM_KEYS), "\n");
-    }
+}
+
+void SimRoot::add_power_button()
+{
+    write_text(host(BOARDSIM_TOUCH), "");
+    write_text(host(BOARDSIM_TOUCH_NAME), "gpio-keys\n");
+    write_text(host(BOARDSIM_TOUCH_AXES), "");
+    write_text(host(BOARDSIM_TOUCH BOARDSIM_KEYS), "\n");
 }
 
 void SimRoot::remove(const std::string &board_path)

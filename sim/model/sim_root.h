@@ -80,9 +80,11 @@ public:
     void set_touch_position(int raw_x, int raw_y);
     // The name and absolute axes the touch device reports at open.
     void set_touch_device(const TouchDevice &device);
-    // Moves the panel to /dev/input/eventN; event0 is then another device
-    // (a power button: keys, no axes). Its side files follow it.
+    // Moves the panel to /dev/input/eventN (a fresh FIFO; the old node
+    // goes). Its side files follow it.
     void set_touch_node(int node);
+    // Makes event0 another device: a power button, with keys and no axes.
+    void add_power_button();
     int touch_node() const { return touch_node_; }
     // The host path of the panel's node with a suffix of interposer.h's
     // (".held", ".idle", ...), or of the node itself.

@@ -285,14 +285,6 @@ TEST(Boardcheck, WrongArgumentIsRefused)
 
 // ---- touch panels of other kinds ------------------------------------------------
 
-// boardcheck's lines on a board with the panel of these words.
-std::vector<std::string> lines_with_panel(SimBoard &board, const std::vector<std::string> &args = {BOARDCHECK})
-{
-    board.start(args);
-    EXPECT_TRUE(board.exit_status().has_value());
-    return board.output_lines(boardsim::Stream::out);
-}
-
 // The panel's line names its kind, its ranges, whether event0 is the panel
 // and the calibration in force.
 TEST(Boardcheck, NamesEachKindOfPanel)
@@ -324,9 +316,9 @@ TEST(Boardcheck, NamesEachKindOfPanel)
         std::string want = "/dev/input/event" + std::to_string(panel.node) + ": " + c.line;
         if (const auto at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, board.root().path());
-        const auto lines = lines_with_panel(board);
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[1], want);
+        board.start({BOARDCHECK});
+        EXPECT_TRUE(board.wait_line(want)) << testing::PrintToString(board.output_lines(boardsim::Stream::out));
+        EXPECT_EQ(board.exit_status(), 0);
     }
 }
 
