@@ -86,6 +86,10 @@ struct Mapping {
     int64_t mirror_x = 1024, mirror_y = 695;
     bool has_file = false;
     TsPointercal file;
+    // TOUCHDESK_ROTATE: the screen is drawn turned on the panel, so a point
+    // of the panel is turned back; a pointercal already maps onto the screen
+    // as drawn (it was made from targets drawn there).
+    int rotation = 0;
 
     void orient(int64_t &x, int64_t &y) const
     {
@@ -107,8 +111,9 @@ struct Mapping {
             return;
         }
         clamp_to_screen(fixed.x(x), fixed.y(y), sx, sy);
+        if (rotation != 0)
+            ts_rotate_point(rotation, sx, sy);
     }
-    bool plain() const { return !swap_xy && !invert_x && !invert_y && !has_file; }
 };
 
 // One touch panel: its device, the mapping its raw values go through, what
@@ -301,6 +306,7 @@ Mapping mapping_for(const TsKind &kind)
     m.swap_xy = setting_on("TOUCHDESK_TOUCH_SWAP_XY");
     m.invert_x = setting_on("TOUCHDESK_TOUCH_INVERT_X");
     m.invert_y = setting_on("TOUCHDESK_TOUCH_INVERT_Y");
+    m.rotation = board_rotation();
     // An axis is mirrored within the device's own range; one without a range
     // within the calibration's.
     const TsAxis &feeds_x = m.swap_xy ? kind.y : kind.x;

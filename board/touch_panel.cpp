@@ -353,6 +353,32 @@ TsChoice ts_choose_device(bool say)
     return {fd0, kEvent0, {}, ""};
 }
 
+// ---- rotation ----------------------------------------------------------------------
+
+void ts_rotate_point(int rotation, int *x, int *y)
+{
+    const int px = *x, py = *y;
+    // One axis' 0..n-1 onto the other's 0..m-1, edges onto edges.
+    const auto scale = [](int v, int from, int to) { return v * (to - 1) / (from - 1); };
+    switch (rotation) {
+    case 90:
+        // The screen's top edge runs down the panel's right side.
+        *x = scale(py, kScreenH, kScreenW);
+        *y = scale(kScreenW - 1 - px, kScreenW, kScreenH);
+        break;
+    case 180:
+        *x = kScreenW - 1 - px;
+        *y = kScreenH - 1 - py;
+        break;
+    case 270:
+        *x = scale(kScreenH - 1 - py, kScreenH, kScreenW);
+        *y = scale(px, kScreenW, kScreenH);
+        break;
+    default:
+        break;
+    }
+}
+
 // ---- pointercal files ------------------------------------------------------------
 
 // A driver's raw value is bounded here so that coefficients of tslib's int

@@ -90,6 +90,12 @@ struct TsPointercal {
 
     void apply(int64_t raw_x, int64_t raw_y, int64_t *x, int64_t *y) const;
 };
+// A point of the 800x480 panel, in its own terms, turned back into the
+// screen's that is drawn turned clockwise by rotation degrees (90 and 270:
+// the panel stands upright, 480 wide, and each axis is scaled to the
+// other's length).
+void ts_rotate_point(int rotation, int *x, int *y);
+
 // Reads path into cal; returns null, or why the file is refused.
 const char *ts_read_pointercal(const char *path, TsPointercal *cal);
 // The file's text, as tslib writes it, with the screen's size.

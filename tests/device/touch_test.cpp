@@ -509,4 +509,30 @@ TEST(TouchCalibration, PointercalFiles)
     }
 }
 
+// The display turned on the panel: a touch on the panel lands on the point
+// of the screen drawn under it.
+TEST(TouchCalibration, RotationTurnsPanelPointsBack)
+{
+    const struct {
+        int rotation, px, py, x, y;
+    } cases[] = {
+        {0, 10, 20, 10, 20},
+        {180, 0, 0, 799, 479},
+        {180, 799, 479, 0, 0},
+        // Turned clockwise: the screen's top-left corner is at the panel's
+        // top-right, its bottom-right at the panel's bottom-left.
+        {90, 799, 0, 0, 0},
+        {90, 0, 479, 799, 479},
+        {90, 400, 240, 400, 239},
+        {270, 0, 479, 0, 0},
+        {270, 799, 0, 799, 479},
+    };
+    for (const auto &c : cases) {
+        int x = c.px, y = c.py;
+        ts_rotate_point(c.rotation, &x, &y);
+        EXPECT_EQ(x, c.x) << c.rotation << ": " << c.px << "," << c.py;
+        EXPECT_EQ(y, c.y) << c.rotation << ": " << c.px << "," << c.py;
+    }
+}
+
 }  // namespace
