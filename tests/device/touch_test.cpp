@@ -63,6 +63,18 @@ std::vector<Ev> join(std::initializer_list<std::vector<Ev>> parts)
     return out;
 }
 
+// Writes the events to the panel's queue as the kernel's records.
+void write_records(int fd, const std::vector<Ev> &events)
+{
+    for (const Ev &e : events) {
+        input_event rec{};
+        rec.type = e.type;
+        rec.code = e.code;
+        rec.value = e.value;
+        ASSERT_EQ(write(fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    }
+}
+
 struct Sample {
     int x, y, pressed;
     bool operator==(const Sample &) const = default;
@@ -88,16 +100,7 @@ protected:
         ts_close();
     }
 
-    void feed(const std::vector<Ev> &events)
-    {
-        for (const Ev &e : events) {
-            input_event rec{};
-            rec.type = e.type;
-            rec.code = e.code;
-            rec.value = e.value;
-            ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
-        }
-    }
+    void feed(const std::vector<Ev> &events) { write_records(feed_fd, events); }
 
     // All samples ts_read delivers now.
     std::vector<Sample> samples()
@@ -451,13 +454,7 @@ TEST(TouchKinds, StreamsGiveTheSingleTouchSamples)
             std::ofstream(root.touch_file(suffix)) << text;
         ASSERT_EQ(ts_open(), 0);
         const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
-        for (const Ev &e : c.events) {
-            input_event rec{};
-            rec.type = e.type;
-            rec.code = e.code;
-            rec.value = e.value;
-            ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
-        }
+        write_records(feed_fd, c.events);
         close(feed_fd);
         std::vector<Sample> got;
         Sample s{};
@@ -532,6 +529,52 @@ TEST(TouchCalibration, RotationTurnsPanelPointsBack)
         ts_rotate_point(c.rotation, &x, &y);
         EXPECT_EQ(x, c.x) << c.rotation << ": " << c.px << "," << c.py;
         EXPECT_EQ(y, c.y) << c.rotation << ": " << c.px << "," << c.py;
+    }
+}
+
+// The panel is found beyond event0 when event0 is another device, and named
+// in one line on standard error; event0 as the panel is not named.
+TEST(TouchOpen, PanelAtAnotherNodeIsFoundAndNamed)
+{
+    const auto single_tap = join({at_screen(100, 200), {press, report, lift, report}});
+    const auto mt_tap = join({{slot(0), id(3)}, mt_at(100, 200), {report, id(-1), report}});
+    const struct {
+        const char *panel;
+        std::string err;
+        std::vector<Ev> tap;
+    } cases[] = {
+        {"single", "", single_tap},
+        {"single node 1",
+         "ts_open: the touch panel is /dev/input/event1, \"boardsim touch panel\" (the first with absolute X and Y)\n",
+         single_tap},
+        {"mt-b node 2",
+         "ts_open: the touch panel is /dev/input/event2, \"boardsim MT-B panel\" (the first with INPUT_PROP_DIRECT)\n",
+         mt_tap},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.panel);
+        SimRoot root;
+        root.export_env();
+        const PanelProfile panel = boardsim::parse_panel(c.panel);
+        if (panel.node != 0) {
+            root.set_touch_node(panel.node);
+            root.add_power_button();
+        }
+        for (const auto &[suffix, text] : boardsim::panel_files(panel))
+            std::ofstream(root.touch_file(suffix)) << text;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ts_open(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        // And it is the panel that is read.
+        const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
+        write_records(feed_fd, c.tap);
+        close(feed_fd);
+        std::vector<Sample> got;
+        Sample sample{};
+        while (ts_read(&sample.x, &sample.y, &sample.pressed) == 1)
+            got.push_back(sample);
+        EXPECT_EQ(got, (std::vector<Sample>{{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}));
+        ts_close();
     }
 }
 
