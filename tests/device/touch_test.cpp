@@ -85,6 +85,16 @@ std::ostream &operator<<(std::ostream &os, const Sample &s)
     return os << "(" << s.x << ", " << s.y << ", " << s.pressed << ")";
 }
 
+// All samples ts_read delivers now.
+std::vector<Sample> all_samples()
+{
+    std::vector<Sample> out;
+    Sample s{};
+    while (ts_read(&s.x, &s.y, &s.pressed) == 1)
+        out.push_back(s);
+    return out;
+}
+
 class Touch : public ::testing::Test {
 protected:
     void SetUp() override
@@ -102,15 +112,7 @@ protected:
 
     void feed(const std::vector<Ev> &events) { write_records(feed_fd, events); }
 
-    // All samples ts_read delivers now.
-    std::vector<Sample> samples()
-    {
-        std::vector<Sample> out;
-        Sample s{};
-        while (ts_read(&s.x, &s.y, &s.pressed) == 1)
-            out.push_back(s);
-        return out;
-    }
+    std::vector<Sample> samples() { return all_samples(); }
 
     SimRoot root;
     int feed_fd = -1;
@@ -378,6 +380,27 @@ std::vector<Ev> mt_at(int x, int y)
 }
 const Ev mt_end{EV_SYN, SYN_MT_REPORT, 0};
 
+// The panel of the profile on the root: its node (event0 a power button
+// when it is another) and the files that say its kind.
+void lay_out_panel(SimRoot &root, const PanelProfile &panel)
+{
+    if (panel.node != 0) {
+        root.set_touch_node(panel.node);
+        root.add_power_button();
+    }
+    for (const auto &[suffix, text] : boardsim::panel_files(panel))
+        std::ofstream(root.touch_file(suffix)) << text;
+}
+
+// The samples ts_read makes of these events in the panel's queue.
+std::vector<Sample> samples_of(const SimRoot &root, const std::vector<Ev> &events)
+{
+    const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
+    write_records(feed_fd, events);
+    close(feed_fd);
+    return all_samples();
+}
+
 // Each kind's stream gives the samples of the same touch on the board's own
 // panel: one a report while down, the lift as one sample, and a second
 // finger never moving the first one's sample.
@@ -450,17 +473,9 @@ TEST(TouchKinds, StreamsGiveTheSingleTouchSamples)
         SCOPED_TRACE(c.what);
         SimRoot root;
         root.export_env();
-        for (const auto &[suffix, text] : boardsim::panel_files(PanelProfile{c.kind}))
-            std::ofstream(root.touch_file(suffix)) << text;
+        lay_out_panel(root, PanelProfile{c.kind});
         ASSERT_EQ(ts_open(), 0);
-        const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
-        write_records(feed_fd, c.events);
-        close(feed_fd);
-        std::vector<Sample> got;
-        Sample s{};
-        while (ts_read(&s.x, &s.y, &s.pressed) == 1)
-            got.push_back(s);
-        EXPECT_EQ(got, c.samples);
+        EXPECT_EQ(samples_of(root, c.events), c.samples);
         ts_close();
     }
 }
@@ -556,24 +571,12 @@ TEST(TouchOpen, PanelAtAnotherNodeIsFoundAndNamed)
         SimRoot root;
         root.export_env();
         const PanelProfile panel = boardsim::parse_panel(c.panel);
-        if (panel.node != 0) {
-            root.set_touch_node(panel.node);
-            root.add_power_button();
-        }
-        for (const auto &[suffix, text] : boardsim::panel_files(panel))
-            std::ofstream(root.touch_file(suffix)) << text;
+        lay_out_panel(root, panel);
         testing::internal::CaptureStderr();
         ASSERT_EQ(ts_open(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         // And it is the panel that is read.
-        const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
-        write_records(feed_fd, c.tap);
-        close(feed_fd);
-        std::vector<Sample> got;
-        Sample sample{};
-        while (ts_read(&sample.x, &sample.y, &sample.pressed) == 1)
-            got.push_back(sample);
-        EXPECT_EQ(got, (std::vector<Sample>{{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}));
+        EXPECT_EQ(samples_of(root, c.tap), (std::vector<Sample>{{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}));
         ts_close();
     }
 }
