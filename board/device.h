@@ -76,9 +76,13 @@ int fb_describe(FbReport *report, int switch_format);
 
 enum SwipeDir { SWIPE_NONE = 0, SWIPE_UP = 1, SWIPE_DOWN = 2, SWIPE_LEFT = 3, SWIPE_RIGHT = 4 };
 
-// Opens /dev/input/event0 without blocking. A device without absolute X and Y
-// axes, or with a range the calibration does not fit, is named in one line on
-// standard output and used all the same. Returns 0, or -1 after perror.
+// Opens the touch panel without blocking: TOUCHDESK_TOUCH, else
+// /dev/input/event0 when it is a panel, else the first other device that is
+// one (named in one line), else event0 as it is. Single-touch, multi-touch
+// (protocol A or B, with or without BTN_TOUCH) and mouse-like panels are
+// read alike. A device without absolute X and Y axes, or with a range the
+// calibration does not fit (and no calibration file), is named in one line
+// on standard error and used all the same. Returns 0, or -1 after perror.
 int ts_open();
 // Closes the touch device. Returns the result of close, or the negative handle.
 int ts_close();
@@ -90,19 +94,34 @@ int ts_read(int *x, int *y, int *pressed);
 // Reads pending events up to the next lift and classifies the finished touch.
 SwipeDir get_touch_dir();
 
-// What the device at /dev/input/event0 says it is.
+// What the device ts_open would take says it is.
 struct TsReport {
     char name[256] = {};
     int has_x = 0, has_y = 0;  // absolute axes with a range
     int x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+    const char *kind = "";  // "single-touch", "multi-touch (protocol B)", ...
+    char path[64] = {};  // its node
+    int event0 = 0;  // 1 when it is /dev/input/event0
+    char calibration[256] = {};  // the calibration file named, or empty
+    int calibrated = 0;  // 1 when that file is in force
+    const char *calibration_error = "";  // why it is not, when it is named
 };
-// Opens /dev/input/event0 as ts_open does, asks its name and axes and closes
+// Opens the device ts_open would take, as it does, asks its name and axes and closes
 // it, printing nothing. Returns 0 when it is the panel the calibration
-// expects (absolute X and Y with ranges the calibration fits), 1 when it is
-// not (ts_open then names it), -1 with errno when it cannot be opened.
+// expects (absolute X and Y with ranges the calibration fits, or a calibration
+// file in force), 1 when it is not (ts_open then names it), -1 with errno
+// when it cannot be opened.
 int ts_describe(TsReport *report);
 // The raw ranges the calibration maps onto the screen's width and height.
 void ts_calibrated_range(int *x_min, int *x_max, int *y_min, int *y_max);
+// As ts_read, but the position in the panel's raw terms: after the swap and
+// invert settings, before any calibration. For a calibration of the panel.
+int ts_read_raw(int *raw_x, int *raw_y, int *pressed);
+// Fits a calibration (tslib's pointercal) that maps the five raw taps onto
+// their screen targets and writes it to path, whole or not at all. Returns
+// 0, or -1 with *why: taps that make no calibration (two at one point, all on
+// a line, one far from its target), or why the file could not be written.
+int ts_save_calibration(const char *path, const int screen[5][2], const int raw[5][2], const char **why);
 
 // ---- Buzzer, LEDs and bring-up ---------------------------------------------
 

@@ -27,6 +27,23 @@ const std::vector<Row> &rows()
         {{"TOUCHDESK_ROTATE", "0", "0, 90, 180 or 270",
           "how far the screen is turned clockwise on the panel, in degrees"},
          {"0", "90", "180", "270"}},
+        {{"TOUCHDESK_TOUCH", "found", "an absolute path",
+          "the touch panel's device; without it /dev/input/event0 when it is a panel, else the first that says it is "
+          "one"},
+         {}},
+        {{"TOUCHDESK_CALIBFILE", "none", "an absolute path",
+          "a pointercal file (tslib's seven numbers) that maps the panel onto the screen; wins over TSLIB_CALIBFILE"},
+         {}},
+        {{"TSLIB_CALIBFILE", "none", "an absolute path",
+          "tslib's name for the same file, read when TOUCHDESK_CALIBFILE is not set"},
+         {}},
+        {{"TOUCHDESK_TOUCH_SWAP_XY", "0", "0 or 1",
+          "1: the panel's X axis runs along the screen's height, and Y along its width"},
+         {"0", "1"}},
+        {{"TOUCHDESK_TOUCH_INVERT_X", "0", "0 or 1", "1: the panel's X axis runs from the screen's right edge"},
+         {"0", "1"}},
+        {{"TOUCHDESK_TOUCH_INVERT_Y", "0", "0 or 1", "1: the panel's Y axis runs from the screen's bottom edge"},
+         {"0", "1"}},
     };
     return table;
 }

@@ -1,7 +1,6 @@
-// The board's settings: environment variables that all begin with TOUCHDESK_,
-// read once, at the first question. Each default is what the board the
-// programs were made for needs, so a board like it sets nothing and sees no
-// change.
+// The board's settings: environment variables that begin with TOUCHDESK_
+// (and tslib's TSLIB_CALIBFILE, which board owners already set), read once, at the first question. Each default is what
+// the board the programs were made for needs, so a board like it sets nothing and sees no change.
 #pragma once
 
 #include <string>

@@ -4,6 +4,11 @@
 // format only when asked to (--try-format).
 //
 //   boardcheck [--try-format]
+//   boardcheck --calibrate [FILE]
+//
+// --calibrate draws five targets, takes a tap on each and writes the touch
+// panel's calibration (tslib's pointercal) to FILE, else to the file the
+// settings name, else to /etc/pointercal: whole, or not at all.
 //
 // Each line is "PATH: WHAT IT IS[: WHAT THE PROGRAMS DO]: VERDICT", the
 // verdict one of "ok" (used as the programs expect), "not used" (an optional
@@ -25,6 +30,7 @@
 #include "drm_display.h"
 #include "fb_layout.h"
 #include "printable.h"
+#include "tools.h"
 #include "settings.h"
 
 namespace {
@@ -180,25 +186,96 @@ std::string axis_text(char axis, int has, int min, int max)
     return has ? fmt("%c %d to %d", axis, min, max) : fmt("no %c axis", axis);
 }
 
+// The panel's line: the node the programs take, its name, its kind where it
+// is not the board's single-touch one, its ranges, whether event0 is the
+// panel, and the calibration in force.
 bool check_touch()
 {
     TsReport r;
     const int result = ts_describe(&r);
     if (result < 0)
         return line(ts_path, open_failure(errno, "for reading") + ": " + exits, "FAIL");
-    std::string what = fmt("\"%s\", ", printable(r.name).c_str()) + axis_text('X', r.has_x, r.x_min, r.x_max) + ", " +
-                       axis_text('Y', r.has_y, r.y_min, r.y_max);
+    const bool single = std::strcmp(r.kind, "single-touch") == 0;
+    std::string what = fmt("\"%s\", ", printable(r.name).c_str()) + (single ? "" : std::string(r.kind) + ", ") +
+                       axis_text('X', r.has_x, r.x_min, r.x_max) + ", " + axis_text('Y', r.has_y, r.y_min, r.y_max);
+    if (!r.event0)
+        what += fmt("; %s is not the panel", ts_path);
+    const std::string file = printable(r.calibration);
+    if (r.calibration[0] != '\0' && !r.calibrated)
+        what += fmt("; the calibration file %s is not used (%s)", file.c_str(), r.calibration_error);
+    if (result == 0 && r.calibrated)
+        return line(r.path, what + "; calibrated by " + file, "ok");
     if (result == 0)
-        return line(ts_path, what + ": the panel the calibration expects", "ok");
+        return line(r.path, what + ": the panel the calibration expects", "ok");
     if (!r.has_x || !r.has_y)
-        return line(ts_path, what + ": not a touch panel; the programs start, but touches will not work", "FAIL");
+        return line(r.path, what + ": not a touch panel; the programs start, but touches will not work", "FAIL");
     int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     ts_calibrated_range(&x0, &x1, &y0, &y1);
-    return line(ts_path,
+    return line(r.path,
                 what + fmt("; touches are calibrated for X %d to %d, Y %d to %d: the programs start, but touches "
                            "land away from the finger",
                            x0, x1, y0, y1),
                 "FAIL");
+}
+
+// ---- calibration -------------------------------------------------------------
+
+// Where ts_calibrate puts its five targets: 50 pixels in from each corner,
+// then the centre.
+constexpr int kTargets[5][2] = {{50, 50}, {749, 50}, {749, 429}, {50, 429}, {400, 240}};
+
+// The raw position of the next tap: where the finger was when it lifted.
+void read_tap(int *raw_x, int *raw_y)
+{
+    bool down = false;
+    for (;;) {
+        int x = 0, y = 0, pressed = 0;
+        if (ts_read_raw(&x, &y, &pressed) == 0) {
+            usleep(10000);
+            continue;
+        }
+        if (pressed) {
+            down = true;
+            *raw_x = x;
+            *raw_y = y;
+        } else if (down) {
+            return;
+        }
+    }
+}
+
+// The file --calibrate writes without one named: the settings', else
+// tslib's own default.
+std::string calibration_target(int argc, char **argv, int at)
+{
+    if (at < argc)
+        return argv[at];
+    for (const char *name : {"TOUCHDESK_CALIBFILE", "TSLIB_CALIBFILE"})
+        if (board_setting_given(name))
+            return board_setting(name);
+    return "/etc/pointercal";
+}
+
+int calibrate(const std::string &file)
+{
+    if (fb_open() != 0 || ts_open() != 0)
+        return 1;
+    int raw[5][2] = {};
+    for (int i = 0; i < 5; ++i) {
+        fb_clear();
+        draw_cross(kTargets[i][0], kTargets[i][1], 10, 0xFFFFFF);
+        std::printf("calibrate: touch the cross at %d, %d\n", kTargets[i][0], kTargets[i][1]);
+        std::fflush(stdout);
+        read_tap(&raw[i][0], &raw[i][1]);
+    }
+    fb_clear();
+    const char *why = nullptr;
+    if (ts_save_calibration(file.c_str(), kTargets, raw, &why) != 0) {
+        std::printf("calibrate: %s: not written (%s)\n", printable(file).c_str(), why);
+        return 1;
+    }
+    std::printf("calibrate: %s written\n", printable(file).c_str());
+    return 0;
 }
 
 long baud(speed_t speed)
@@ -292,6 +369,8 @@ int main(int argc, char **argv)
 {
     device_std_fds();
     bool switch_format = false;
+    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--calibrate") == 0)
+        return calibrate(calibration_target(argc, argv, 2));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--try-format") == 0) {
             switch_format = true;
@@ -299,10 +378,13 @@ int main(int argc, char **argv)
             const bool help = std::strcmp(argv[i], "--help") == 0;
             std::fprintf(help ? stdout : stderr,
                          "usage: boardcheck [--try-format]\n"
+                         "       boardcheck --calibrate [FILE]\n"
                          "One line for each device of the board, then one for each setting (the environment's\n"
                          "TOUCHDESK_ variables); exit status 1 when the framebuffer or the touch panel is\n"
                          "missing or unusable. --try-format switches a display of another pixel format to\n"
-                         "the programs' 32-bit one, as they would at start.\n");
+                         "the programs' 32-bit one, as they would at start. --calibrate draws five targets,\n"
+                         "takes a tap on each and writes the touch panel's calibration (tslib's pointercal) to\n"
+                         "FILE, else to TOUCHDESK_CALIBFILE's or TSLIB_CALIBFILE's, else to /etc/pointercal.\n");
             return help ? 0 : 2;
         }
     }

@@ -177,12 +177,16 @@ public:
         if (o.script.empty())
             return;
         setup_ = boardsim::read_setup(o.script);
+        panel_ = setup_.panel;
         if (setup_.layout.empty() && setup_.after.empty())
             return;
         if (o.workdir.empty())
             o.workdir = scratch_.emplace("boardsim-workdir").path().string();
         boardsim::lay_out(setup_, o.workdir, {o.game, o.stock});
     }
+
+    // The panel line's words, or empty.
+    const std::string &panel() const { return panel_; }
 
     // The run's status, 1 where it passed but an after check failed (each
     // printed).
@@ -198,6 +202,7 @@ public:
 
 private:
     boardsim::ScenarioSetup setup_;
+    std::string panel_;
     std::optional<boardsim::ScratchDir> scratch_;
 };
 
@@ -377,6 +382,8 @@ int main(int argc, char **argv)
             return setup.checked(run_vm(o, echo), o);
 #endif
         boardsim::SimBoard board({}, o.root);
+        if (!setup.panel().empty())
+            board.set_panel(boardsim::parse_panel(setup.panel()));
         if (const std::string error = fit_to_program(o.argv[0], board); !error.empty()) {
             std::cerr << "boardsim: " << error << "\n";
             return 2;

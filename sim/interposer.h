@@ -30,6 +30,11 @@ extern "C" {
  *                      every pan
  *   dev/fb0.fail       optional; words "vscreeninfo", "fscreeninfo", "pan" make
  *                      that request fail with EIO
+ *   dev/input/eventN   every input device node: the panel's is a FIFO of
+ *                      struct input_event records, another device may be any
+ *                      file. Each node has the side files below under its own
+ *                      name (event0's are named here; the interposer joins a
+ *                      node and a suffix for the others)
  *   dev/dri/card0      optional, regular file: a DRM card; its first page
  *                      takes the flip events the program reads, its dumb
  *                      buffers lie after it (the program maps them there)
@@ -55,10 +60,19 @@ extern "C" {
  *                      answered to EVIOCGABS(ABS_X) and EVIOCGABS(ABS_Y)
  *   dev/input/event0.name  optional: the name answered to EVIOCGNAME
  *                      ("boardsim touch panel" when missing)
- *   dev/input/event0.axes  optional: "x MIN MAX" and "y MIN MAX", the absolute
+ *   dev/input/event0.axes  optional: "AXIS MIN MAX" lines, the absolute
  *                      axes the device has (EVIOCGBIT(EV_ABS)) and their
- *                      ranges (EVIOCGABS); both 0 to 1023 when missing, none
- *                      when empty
+ *                      ranges (EVIOCGABS); AXIS is x, y, pressure, slot,
+ *                      mt-x, mt-y, tracking or mt-pressure (ABS_X ...
+ *                      ABS_MT_PRESSURE); x and y 0 to 1023 when missing,
+ *                      none when empty
+ *   dev/input/event0.keys  optional: the words "touch" and "left", the keys
+ *                      the device has (EVIOCGBIT(EV_KEY): BTN_TOUCH,
+ *                      BTN_LEFT); BTN_TOUCH alone when missing
+ *   dev/input/event0.props optional: "direct" when the device says it is a
+ *                      screen (EVIOCGPROP: INPUT_PROP_DIRECT); none when missing
+ *   dev/input/event0.gone  optional: the device is unplugged, and a read that
+ *                      finds its queue empty fails with ENODEV
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   dev/tty0           optional, regular file: the board has a text console;
  *                      every KDSETMODE on it is written here, "graphics" or
@@ -81,13 +95,25 @@ extern "C" {
 #define BOARDSIM_DRM BOARDSIM_DRM_DIR "/card0"
 #define BOARDSIM_DRM_DESC BOARDSIM_DRM ".desc"
 #define BOARDSIM_DRM_LOG BOARDSIM_DRM ".log"
-#define BOARDSIM_TOUCH "/dev/input/event0"
-#define BOARDSIM_TOUCH_HELD BOARDSIM_TOUCH ".held"
-#define BOARDSIM_TOUCH_IDLE BOARDSIM_TOUCH ".idle"
-#define BOARDSIM_TOUCH_SIZE BOARDSIM_TOUCH ".size"
-#define BOARDSIM_TOUCH_ABS BOARDSIM_TOUCH ".abs"
-#define BOARDSIM_TOUCH_NAME BOARDSIM_TOUCH ".name"
-#define BOARDSIM_TOUCH_AXES BOARDSIM_TOUCH ".axes"
+#define BOARDSIM_INPUT_DIR "/dev/input"
+/* Node N is BOARDSIM_INPUT_NODE and the number; its side files add a suffix. */
+#define BOARDSIM_INPUT_NODE BOARDSIM_INPUT_DIR "/event"
+#define BOARDSIM_HELD ".held"
+#define BOARDSIM_IDLE ".idle"
+#define BOARDSIM_SIZE ".size"
+#define BOARDSIM_ABS ".abs"
+#define BOARDSIM_NAME ".name"
+#define BOARDSIM_AXES ".axes"
+#define BOARDSIM_KEYS ".keys"
+#define BOARDSIM_PROPS ".props"
+#define BOARDSIM_GONE ".gone"
+#define BOARDSIM_TOUCH BOARDSIM_INPUT_NODE "0"
+#define BOARDSIM_TOUCH_HELD BOARDSIM_TOUCH BOARDSIM_HELD
+#define BOARDSIM_TOUCH_IDLE BOARDSIM_TOUCH BOARDSIM_IDLE
+#define BOARDSIM_TOUCH_SIZE BOARDSIM_TOUCH BOARDSIM_SIZE
+#define BOARDSIM_TOUCH_ABS BOARDSIM_TOUCH BOARDSIM_ABS
+#define BOARDSIM_TOUCH_NAME BOARDSIM_TOUCH BOARDSIM_NAME
+#define BOARDSIM_TOUCH_AXES BOARDSIM_TOUCH BOARDSIM_AXES
 #define BOARDSIM_SERIAL "/dev/ttySAC1"
 #define BOARDSIM_CONSOLE "/dev/tty0"
 #define BOARDSIM_TTY "/dev/tty"

@@ -23,19 +23,20 @@
  * descriptor made by that reader first moves the batch into the FIFO (the
  * program holds it read-write) and removes the side file, then reads. */
 
-/* Descriptors that the open wrappers returned for the touch path. Reads of
- * all others cost one array test; a marked one is confirmed by device and
- * inode before use, since it may have been closed and reused. */
+/* Descriptors that the open wrappers returned for input nodes, as the node's
+ * number plus one. Reads of all others cost one array test; a marked one is
+ * confirmed by device and inode before use, since it may have been closed
+ * and reused. */
 #define TOUCH_FDS 1024
 static unsigned char g_touch_fds[TOUCH_FDS];
 
 /* Records of another size than the program's struct input_event are no
  * events to it: every touch would vanish without a word. */
-static void check_record_size(void)
+static void check_record_size(int node)
 {
     char text[32];
     unsigned fed = 0;
-    if (read_root_text(BOARDSIM_TOUCH_SIZE, text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
+    if (read_node_text(node, BOARDSIM_SIZE, text, sizeof text) < 0 || sscanf(text, "%u", &fed) != 1 ||
         fed == sizeof(struct input_event))
         return;
     say("the touch panel is fed %u-byte input records, but this program reads %u-byte ones: "
@@ -43,16 +44,23 @@ static void check_record_size(void)
         fed, (unsigned)sizeof(struct input_event));
 }
 
-void note_touch_open(int fd)
+void note_touch_open(int fd, int node)
 {
-    if (fd < TOUCH_FDS)
-        g_touch_fds[fd] = 1;
-    check_record_size();
+    if (fd < TOUCH_FDS && node < 255)
+        g_touch_fds[fd] = (unsigned char)(node + 1);
+    check_record_size(node);
 }
 
-int is_touch_fd(int fd)
+int touch_node(int fd)
 {
-    return same_root_file(fd, BOARDSIM_TOUCH);
+    if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])
+        return -1;
+    const int node = g_touch_fds[fd] - 1;
+    char path[4096];
+    struct stat64 st;
+    if (node_file(node, "", path, sizeof path) != 0 || stat64(path, &st) != 0)
+        return -1;
+    return same_file(fd, st.st_dev, st.st_ino) ? node : -1;
 }
 
 struct code_range {
@@ -205,14 +213,14 @@ static void note_missing_reader(const char *name)
 UNWINDABLE static void release_held(int fd, void *caller)
 {
     char path[4096];
-    if (root_file(BOARDSIM_TOUCH_HELD, path, sizeof path) != 0)
+    if (node_file(g_touch_fds[fd] - 1, BOARDSIM_HELD, path, sizeof path) != 0)
         return;
     int held = libc()->open(path, O_RDONLY | O_CLOEXEC);
     if (held < 0)
         return; /* nothing held: the common case, one failed open */
     struct stat64 st;
     char *text = NULL;
-    if (fstat64(held, &st) != 0 || st.st_size <= 0 || st.st_size > (1 << 20) || !is_touch_fd(fd))
+    if (fstat64(held, &st) != 0 || st.st_size <= 0 || st.st_size > (1 << 20) || touch_node(fd) < 0)
         goto out;
     text = malloc((size_t)st.st_size);
     if (text == NULL || pread(held, text, (size_t)st.st_size, 0) != st.st_size)
@@ -248,15 +256,20 @@ out:
  * returns at once as on the board: no yield. On current kernels a task that
  * yields in a loop gives up its share of the processor to any busy task
  * beside it and then barely runs at all. */
-static ssize_t after_touch_read(ssize_t got)
+static ssize_t after_touch_read(int fd, ssize_t got)
 {
     if (got < 0 && errno == EAGAIN) {
         /* The feeder lays the idle mark down once the queue is drained; its
          * removal says that the loop which read the last touch has ended. */
         char mark[4096];
-        if (root_file(BOARDSIM_TOUCH_IDLE, mark, sizeof mark) == 0)
+        const int node = g_touch_fds[fd] - 1;
+        if (node_file(node, BOARDSIM_IDLE, mark, sizeof mark) == 0)
             unlink(mark);
-        errno = EAGAIN;
+        /* An unplugged device fails every read, as the evdev node does once
+         * its device is gone; its queue was read to the end first. */
+        char gone[4096];
+        errno =
+            node_file(node, BOARDSIM_GONE, gone, sizeof gone) == 0 && libc()->access(gone, F_OK) == 0 ? ENODEV : EAGAIN;
     }
     return got;
 }
@@ -266,7 +279,7 @@ UNWINDABLE EXPORTED ssize_t read(int fd, void *buf, size_t n)
     if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])
         return libc()->read(fd, buf, n);
     release_held(fd, __builtin_return_address(0));
-    return after_touch_read(libc()->read(fd, buf, n));
+    return after_touch_read(fd, libc()->read(fd, buf, n));
 }
 
 /* The fortified read (_FORTIFY_SOURCE) calls this instead of read. */
@@ -275,5 +288,5 @@ UNWINDABLE EXPORTED ssize_t __read_chk(int fd, void *buf, size_t n, size_t bufle
     if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])
         return libc()->__read_chk(fd, buf, n, buflen);
     release_held(fd, __builtin_return_address(0));
-    return after_touch_read(libc()->__read_chk(fd, buf, n, buflen));
+    return after_touch_read(fd, libc()->__read_chk(fd, buf, n, buflen));
 }

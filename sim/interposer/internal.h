@@ -67,6 +67,7 @@ typedef int (*usleep_fn)(useconds_t);
 typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
 typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 typedef int (*execve_fn)(const char *, char *const[], char *const[]);
+typedef int (*inotify_add_watch_fn)(int, const char *, uint32_t);
 #if !defined(__LP64__)
 typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
 typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
@@ -103,7 +104,8 @@ typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, s
     X(usleep, usleep_fn)                   \
     X(nanosleep, nanosleep_fn)             \
     X(clock_nanosleep, clock_nanosleep_fn) \
-    X(execve, execve_fn)
+    X(execve, execve_fn)                   \
+    X(inotify_add_watch, inotify_add_watch_fn)
 #if defined(__LP64__)
 #define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
 #else
@@ -155,6 +157,11 @@ int map_flags(const char *path, int flags);
 int root_file(const char *name, char *buf, size_t size);
 int same_root_file(int fd, const char *name);
 int read_root_text(const char *name, char *buf, size_t size);
+/* N for an input device node's path, "/dev/input/eventN"; else -1. */
+int input_node(const char *path);
+/* The root's file of node N with the suffix (one of ../interposer.h's). */
+int node_file(int node, const char *suffix, char *buf, size_t size);
+int read_node_text(int node, const char *suffix, char *buf, size_t size);
 int same_file(int fd, dev_t dev, ino64_t ino);
 
 /* ---- fb.c: the framebuffer's requests ----------------------------------- */
@@ -171,8 +178,10 @@ int drm_request(int fd, unsigned long request, void *arg);
 
 /* ---- handoff.c: the touch descriptors ----------------------------------- */
 
-void note_touch_open(int fd);
-int is_touch_fd(int fd);
+/* An input node's descriptor, which the reads and ioctls follow. */
+void note_touch_open(int fd, int node);
+/* The node fd was opened as, while it still is that file; else -1. */
+int touch_node(int fd);
 
 /* ---- timeline.c: outputs.log and the device records --------------------- */
 

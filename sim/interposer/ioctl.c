@@ -1,6 +1,7 @@
 /* The ioctl wrappers: a request of the board's on one of its descriptors is
- * answered here (the touch panel's name and axes, the console's mode), in
- * fb.c (the framebuffer's) or in drm.c (the DRM card's); every other goes on to the C library. */
+ * answered here (the input devices' names, keys and axes, the console's
+ * mode), in fb.c (the framebuffer's) or in drm.c (the DRM card's); every
+ * other goes on to the C library. */
 #include "internal.h"
 
 #include <errno.h>
@@ -14,34 +15,62 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-/* The panel's identity and axes: a program may ask them at open to check
- * that the device is the touch panel its calibration is for. The answers come
- * from dev/input/event0.name and dev/input/event0.axes; without them the
- * device is a touch panel with both axes 0 to 1023. */
+/* An input device's identity, keys and axes: a program asks them at open to
+ * find the panel and tell its kind. The answers come from the node's side
+ * files (.name, .axes, .keys, .props); without them the device is a
+ * single-touch panel with both axes 0 to 1023 and BTN_TOUCH. */
+static const struct {
+    const char *word;
+    int code;
+} kAxisWords[] = {
+    {"x", ABS_X},
+    {"y", ABS_Y},
+    {"pressure", ABS_PRESSURE},
+    {"slot", ABS_MT_SLOT},
+    {"mt-x", ABS_MT_POSITION_X},
+    {"mt-y", ABS_MT_POSITION_Y},
+    {"tracking", ABS_MT_TRACKING_ID},
+    {"mt-pressure", ABS_MT_PRESSURE},
+};
+#define AXIS_WORDS (sizeof kAxisWords / sizeof kAxisWords[0])
+
 struct touch_axes {
-    int has[2];
-    int minimum[2], maximum[2];
+    int has[AXIS_WORDS];
+    int minimum[AXIS_WORDS], maximum[AXIS_WORDS];
 };
 
-static void read_touch_axes(struct touch_axes *a)
+static void read_touch_axes(int node, struct touch_axes *a)
+{
+    char text[1024];
+    memset(a, 0, sizeof *a);
+    if (read_node_text(node, BOARDSIM_AXES, text, sizeof text) < 0) {
+        a->has[0] = a->has[1] = 1;
+        a->maximum[0] = a->maximum[1] = 1023;
+        return;
+    }
+    char word[32];
+    int lo, hi, used;
+    for (const char *at = text; sscanf(at, " %31s %d %d%n", word, &lo, &hi, &used) == 3; at += used)
+        for (size_t i = 0; i < AXIS_WORDS; i++)
+            if (strcmp(word, kAxisWords[i].word) == 0) {
+                a->has[i] = 1;
+                a->minimum[i] = lo;
+                a->maximum[i] = hi;
+            }
+}
+
+/* Whether the node's side file holds the word; when the file is missing,
+ * whether the word is the default's. */
+static int node_says(int node, const char *suffix, const char *word, int fallback)
 {
     char text[256];
-    a->has[0] = a->has[1] = 1;
-    a->minimum[0] = a->minimum[1] = 0;
-    a->maximum[0] = a->maximum[1] = 1023;
-    if (read_root_text(BOARDSIM_TOUCH_AXES, text, sizeof text) < 0)
-        return;
-    a->has[0] = a->has[1] = 0;
-    char axis;
-    int lo, hi, used;
-    for (const char *at = text; sscanf(at, " %c %d %d%n", &axis, &lo, &hi, &used) == 3; at += used) {
-        const int i = axis == 'x' ? 0 : axis == 'y' ? 1 : -1;
-        if (i < 0)
-            continue;
-        a->has[i] = 1;
-        a->minimum[i] = lo;
-        a->maximum[i] = hi;
-    }
+    if (read_node_text(node, suffix, text, sizeof text) < 0)
+        return fallback;
+    char *save = NULL;
+    for (char *w = strtok_r(text, " \t\n", &save); w != NULL; w = strtok_r(NULL, " \t\n", &save))
+        if (strcmp(w, word) == 0)
+            return 1;
+    return 0;
 }
 
 /* The name and bitmap requests carry the caller's buffer length in the
@@ -51,81 +80,111 @@ static int is_evdev_read(unsigned long request, unsigned nr)
     return _IOC_TYPE(request) == 'E' && _IOC_NR(request) == nr && _IOC_DIR(request) == _IOC_READ;
 }
 
+static int is_abs_request(unsigned long request)
+{
+    return _IOC_TYPE(request) == 'E' && _IOC_NR(request) >= _IOC_NR(EVIOCGABS(0)) &&
+           _IOC_NR(request) <= _IOC_NR(EVIOCGABS(ABS_MAX)) && _IOC_DIR(request) == _IOC_READ;
+}
+
 static int is_touch_request(unsigned long request)
 {
-    return request == EVIOCGABS(ABS_X) || request == EVIOCGABS(ABS_Y) ||
-           is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))) || is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0)));
+    return is_abs_request(request) || is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))) ||
+           is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0))) ||
+           is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_KEY, 0))) || is_evdev_read(request, _IOC_NR(EVIOCGPROP(0)));
 }
 
-/* EVIOCGNAME: as the kernel does, the name and its terminator cut to the
- * buffer (a cut name has none), and the bytes copied as the result. */
-static int touch_name_request(unsigned long request, char *buf)
+/* As the kernel does, the answer cut to the buffer, and the bytes copied as
+ * the result. */
+static int copy_out(unsigned long request, void *buf, const void *answer, size_t len)
+{
+    if (len > _IOC_SIZE(request))
+        len = _IOC_SIZE(request);
+    memcpy(buf, answer, len);
+    return (int)len;
+}
+
+/* EVIOCGNAME: the name and its terminator (a cut name has none). */
+static int touch_name_request(int node, unsigned long request, char *buf)
 {
     char name[256] = "boardsim touch panel";
-    int n = read_root_text(BOARDSIM_TOUCH_NAME, name, sizeof name);
+    int n = read_node_text(node, BOARDSIM_NAME, name, sizeof name);
     if (n > 0 && name[n - 1] == '\n')
         name[n - 1] = '\0';
-    size_t len = strlen(name) + 1;
-    if (len > _IOC_SIZE(request))
-        len = _IOC_SIZE(request);
-    memcpy(buf, name, len);
-    return (int)len;
+    return copy_out(request, buf, name, strlen(name) + 1);
 }
 
-/* EVIOCGBIT(EV_ABS): the bitmap in the kernel's unsigned longs, cut to the
- * buffer; the result is the bytes copied. */
-static int touch_bits_request(unsigned long request, void *buf)
+#define BITS_PER_LONG (8 * sizeof(unsigned long))
+static void set_bit(unsigned long *bits, int n)
 {
-    struct touch_axes a;
-    read_touch_axes(&a);
-    unsigned long bits[(ABS_MAX + 1 + 8 * sizeof(unsigned long) - 1) / (8 * sizeof(unsigned long))];
+    bits[n / BITS_PER_LONG] |= 1UL << (n % BITS_PER_LONG);
+}
+
+/* EVIOCGBIT(EV_ABS), EVIOCGBIT(EV_KEY) and EVIOCGPROP: bitmaps in the
+ * kernel's unsigned longs. */
+static int touch_bits_request(int node, unsigned long request, void *buf)
+{
+    unsigned long bits[(KEY_MAX + BITS_PER_LONG) / BITS_PER_LONG];
     memset(bits, 0, sizeof bits);
-    const int codes[2] = {ABS_X, ABS_Y};
-    for (int i = 0; i < 2; i++)
-        if (a.has[i])
-            bits[codes[i] / (8 * sizeof(unsigned long))] |= 1UL << (codes[i] % (8 * sizeof(unsigned long)));
-    size_t len = sizeof bits;
-    if (len > _IOC_SIZE(request))
-        len = _IOC_SIZE(request);
-    memcpy(buf, bits, len);
-    return (int)len;
+    size_t len = (ABS_MAX + BITS_PER_LONG) / BITS_PER_LONG * sizeof(unsigned long);
+    if (is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0)))) {
+        struct touch_axes a;
+        read_touch_axes(node, &a);
+        for (size_t i = 0; i < AXIS_WORDS; i++)
+            if (a.has[i])
+                set_bit(bits, kAxisWords[i].code);
+    } else if (is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_KEY, 0)))) {
+        if (node_says(node, BOARDSIM_KEYS, "touch", 1))
+            set_bit(bits, BTN_TOUCH);
+        if (node_says(node, BOARDSIM_KEYS, "left", 0))
+            set_bit(bits, BTN_LEFT);
+        len = sizeof bits;
+    } else {
+        if (node_says(node, BOARDSIM_PROPS, "direct", 0))
+            set_bit(bits, INPUT_PROP_DIRECT);
+        len = (INPUT_PROP_MAX + BITS_PER_LONG) / BITS_PER_LONG * sizeof(unsigned long);
+    }
+    return copy_out(request, buf, bits, len);
 }
 
-/* EVIOCGABS for the panel's two axes also tells a program that opens the
- * panel where it was last touched, as the evdev node does: the feeder keeps
- * the device's raw position in dev/input/event0.abs ("X Y"); a panel never
- * touched is at 0, 0. An axis the device lacks is refused (EINVAL). */
-static int touch_abs_request(unsigned long request, struct input_absinfo *info)
+/* EVIOCGABS also tells a program that opens the panel where it was last
+ * touched, as the evdev node does: the feeder keeps the device's raw
+ * position in the node's .abs ("X Y"), the value of the single-touch and
+ * the multi-touch axes alike; a panel never touched is at 0, 0. An axis the
+ * device lacks is refused (EINVAL). */
+static int touch_abs_request(int node, unsigned long request, struct input_absinfo *info)
 {
     struct touch_axes a;
-    read_touch_axes(&a);
-    const int i = request == EVIOCGABS(ABS_X) ? 0 : 1;
-    if (!a.has[i]) {
+    read_touch_axes(node, &a);
+    const int code = (int)(_IOC_NR(request) - _IOC_NR(EVIOCGABS(0)));
+    size_t i = 0;
+    while (i < AXIS_WORDS && kAxisWords[i].code != code)
+        i++;
+    if (i == AXIS_WORDS || !a.has[i]) {
         errno = EINVAL;
         return -1;
     }
     char text[64];
     int x = 0, y = 0;
-    if (read_root_text(BOARDSIM_TOUCH_ABS, text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
+    if (read_node_text(node, BOARDSIM_ABS, text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
         x = y = 0;
     memset(info, 0, sizeof *info);
-    info->value = i == 0 ? x : y;
+    info->value = code == ABS_X || code == ABS_MT_POSITION_X ? x : code == ABS_Y || code == ABS_MT_POSITION_Y ? y : 0;
     info->minimum = a.minimum[i];
     info->maximum = a.maximum[i];
     return 0;
 }
 
-static int touch_request(unsigned long request, void *arg)
+static int touch_request(int node, unsigned long request, void *arg)
 {
     if (arg == NULL) {
         errno = EFAULT;
         return -1;
     }
     if (is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))))
-        return touch_name_request(request, arg);
-    if (is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0))))
-        return touch_bits_request(request, arg);
-    return touch_abs_request(request, arg);
+        return touch_name_request(node, request, arg);
+    if (is_abs_request(request))
+        return touch_abs_request(node, request, arg);
+    return touch_bits_request(node, request, arg);
 }
 
 static int is_console_request(unsigned long request)
@@ -173,29 +232,21 @@ static int console_request(unsigned long request, void *arg)
     return w < 0 ? -1 : 0;
 }
 
-static int is_board_request(int fd, unsigned long request)
-{
-    if (board_root() == NULL)
-        return 0;
-    return (is_fb_request(request) && is_fb_fd(fd)) || (is_touch_request(request) && is_touch_fd(fd)) ||
-           (is_console_request(request) && is_console_fd(fd)) || (is_drm_request(request) && is_drm_fd(fd));
-}
-
-static int board_request(int fd, unsigned long request, void *arg)
-{
-    if (is_drm_request(request))
-        return drm_request(fd, request, arg);
-    if (is_console_request(request))
-        return console_request(request, arg);
-    return is_fb_request(request) ? fb_request(request, arg) : touch_request(request, arg);
-}
-
 /* Either name's request, its one argument taken out: answered here when it
  * is the board's, else by real, the next definition of that name. */
 static int any_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg)
 {
-    if (is_board_request(fd, request))
-        return board_request(fd, request, arg);
+    if (board_root() != NULL) {
+        if (is_fb_request(request) && is_fb_fd(fd))
+            return fb_request(request, arg);
+        int node;
+        if (is_touch_request(request) && (node = touch_node(fd)) >= 0)
+            return touch_request(node, request, arg);
+        if (is_console_request(request) && is_console_fd(fd))
+            return console_request(request, arg);
+        if (is_drm_request(request) && is_drm_fd(fd))
+            return drm_request(fd, request, arg);
+    }
     return real(fd, request, arg);
 }
 

@@ -1,5 +1,6 @@
 /* The wrappers of the open family, stdio's and the directory functions: each
- * opens a board path where it lies under the root (root.c), and the
+ * opens a board path where it lies under the root (root.c; inotify's
+ * watches too), and the
  * concerns that follow a device are told of its descriptor. */
 #include "internal.h"
 
@@ -18,8 +19,8 @@ static int noted_open(const char *path, int fd)
 {
     if (fd < 0 || path == NULL || board_root() == NULL)
         return fd;
-    if (strcmp(path, BOARDSIM_TOUCH) == 0)
-        note_touch_open(fd);
+    if (input_node(path) >= 0)
+        note_touch_open(fd, input_node(path));
     note_output_open(path, fd);
     if (is_board_path(path))
         open_sleep_log();
@@ -107,6 +108,14 @@ EXPORTED DIR *opendir(const char *path)
 {
     char buf[4096];
     return libc()->opendir(map_path(path, buf, sizeof buf));
+}
+
+/* A watch on /dev/input (a program waiting for its panel to come back)
+ * watches the root's folder, where the board model's nodes appear. */
+EXPORTED int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    char buf[4096];
+    return libc()->inotify_add_watch(fd, map_path(path, buf, sizeof buf), mask);
 }
 
 EXPORTED int access(const char *path, int how)

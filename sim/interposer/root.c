@@ -11,7 +11,7 @@
 
 static const char *const kExactPaths[] = {BOARDSIM_FB,     BOARDSIM_DRM, BOARDSIM_TOUCH,
                                           BOARDSIM_SERIAL, BOARDSIM_TTY, BOARDSIM_CONSOLE};
-static const char *const kPrefixPaths[] = {BOARDSIM_BUZZER_DIR, BOARDSIM_LEDS_DIR};
+static const char *const kPrefixPaths[] = {BOARDSIM_BUZZER_DIR, BOARDSIM_LEDS_DIR, BOARDSIM_INPUT_DIR};
 
 int is_board_path(const char *path)
 {
@@ -50,11 +50,39 @@ const char *map_path(const char *path, char *buf, size_t size)
     return buf;
 }
 
+int input_node(const char *path)
+{
+    const size_t n = strlen(BOARDSIM_INPUT_NODE);
+    if (path == NULL || strncmp(path, BOARDSIM_INPUT_NODE, n) != 0 || path[n] == '\0' || strlen(path + n) > 3)
+        return -1;
+    int node = 0;
+    for (const char *c = path + n; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        node = node * 10 + (*c - '0');
+    }
+    return node;
+}
+
+int node_file(int node, const char *suffix, char *buf, size_t size)
+{
+    char name[64];
+    snprintf(name, sizeof name, BOARDSIM_INPUT_NODE "%d%s", node, suffix);
+    return root_file(name, buf, size);
+}
+
+int read_node_text(int node, const char *suffix, char *buf, size_t size)
+{
+    char name[64];
+    snprintf(name, sizeof name, BOARDSIM_INPUT_NODE "%d%s", node, suffix);
+    return read_root_text(name, buf, size);
+}
+
 /* The evdev node never reports end of file; a FIFO opened read-only does once
  * its writer has gone. Read-write keeps an empty queue at EAGAIN for good. */
 int map_flags(const char *path, int flags)
 {
-    if (board_root() != NULL && path != NULL && strcmp(path, BOARDSIM_TOUCH) == 0 && (flags & O_ACCMODE) == O_RDONLY)
+    if (board_root() != NULL && input_node(path) >= 0 && (flags & O_ACCMODE) == O_RDONLY)
         return (flags & ~O_ACCMODE) | O_RDWR;
     return flags;
 }

@@ -87,7 +87,7 @@ std::vector<std::string> launcher_prefix()
     return out;
 }
 
-std::vector<std::string> board_environment(const std::string &root)
+std::vector<std::string> board_environment(const std::string &root, const std::vector<std::string> &more)
 {
     const bool launched = !launcher_prefix().empty();
     // Sanitized programs refuse a preloaded library ahead of their runtime
@@ -100,6 +100,7 @@ std::vector<std::string> board_environment(const std::string &root)
     // How the interposer in the build machine's shell starts an ARM program.
     if (const std::string arm = env_or("BOARDSIM_ARM_LAUNCHER", ""); !arm.empty())
         board.push_back("BOARDSIM_ARM_LAUNCHER=" + arm);
+    board.insert(board.end(), more.begin(), more.end());
 
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -128,7 +129,7 @@ Program::Program(const std::vector<std::string> &argv, const LaunchOptions &opti
         throw std::invalid_argument("no program to start");
     std::vector<std::string> args = launcher_prefix();
     args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<std::string> env = board_environment(options.root);
+    std::vector<std::string> env = board_environment(options.root, options.env);
     auto c_args = c_strings(args);
     auto c_env = c_strings(env);
 

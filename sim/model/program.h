@@ -23,6 +23,8 @@ struct LaunchOptions {
     std::string workdir;  // empty: the current directory
     // Called on a reader thread for every complete line, before it is stored.
     std::function<void(Stream, const std::string &)> on_line;
+    // "NAME=VALUE" more for the program, as the board's own variables are.
+    std::vector<std::string> env = {};
 };
 
 class Program {
@@ -69,8 +71,9 @@ private:
 };
 
 // The environment for a program on the board: LD_PRELOAD, BOARDSIM_ROOT and
-// ASAN_OPTIONS set (or, with BOARDSIM_LAUNCHER, passed in QEMU_SET_ENV).
-std::vector<std::string> board_environment(const std::string &root);
+// ASAN_OPTIONS set and the more given (or, with BOARDSIM_LAUNCHER, passed in
+// QEMU_SET_ENV).
+std::vector<std::string> board_environment(const std::string &root, const std::vector<std::string> &more = {});
 // The interposer to preload: $BOARDSIM_LIBRARY, else the one built with the model.
 std::string interposer_path();
 // The words of $BOARDSIM_LAUNCHER (empty when unset).

@@ -259,6 +259,16 @@ const std::vector<Scenario::Command> &Scenario::commands()
                  }
              throw std::invalid_argument("usage: hold ts_read|get_touch_dir");
          }},
+        {"unplug", "unplug", 0, 0,
+         [](Scenario &s, const Call &) {
+             s.board_.unplug();
+             return R();
+         }},
+        {"replug", "replug N", 1, 1,
+         [](Scenario &s, const Call &c) {
+             s.board_.replug(static_cast<int>(number(c.args[0])));
+             return R();
+         }},
         {"order", "order touch-first|coords-first", 1, 1,
          [](Scenario &s, const Call &c) {
              if (c.args[0] != "touch-first" && c.args[0] != "coords-first")

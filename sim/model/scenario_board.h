@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     // One raw record, as written.
     virtual void event(uint16_t type, uint16_t code, int32_t value) = 0;
     virtual void hold(Reader reader) = 0;
+    // The touch panel unplugged, and back at /dev/input/eventN; a board that
+    // cannot throws std::invalid_argument.
+    virtual void unplug() { throw std::invalid_argument("unplug: not on this board"); }
+    virtual void replug(int) { throw std::invalid_argument("replug: not on this board"); }
     virtual void ir_bytes(const std::vector<uint8_t> &bytes) = 0;
     // The program has read every touch sent so far and then found the queue
     // empty: whatever screen read them is past its set-up.

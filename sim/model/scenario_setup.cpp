@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "model/bmp_file.h"
+#include "model/touch.h"
 #include "model/whole_file.h"
 
 namespace boardsim {
@@ -23,7 +24,7 @@ struct Word {
     const char *usage;
     bool takes_path;
 };
-constexpr std::array<Word, 9> kWords = {{
+constexpr std::array<Word, 10> kWords = {{
     {"include", "#> include FILE", true},
     {"program", "#> program NAME", true},
     {"stock", "#> stock", false},
@@ -33,6 +34,7 @@ constexpr std::array<Word, 9> kWords = {{
     {"game", "#> game", false},
     {"after", "#> after PATH TEXT", true},
     {"after-missing", "#> after-missing PATH", true},
+    {"panel", "#> panel KIND [node N] [range]", false},
 }};
 
 void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
@@ -91,9 +93,16 @@ SetupLine parse_setup_line(const std::string &text, const std::string &where)
 
 void add_setup_line(ScenarioSetup &setup, SetupLine line)
 {
-    if (line.word == "program")
+    if (line.word == "program") {
         setup.program = line.path;
-    else if (line.word == "after" || line.word == "after-missing")
+    } else if (line.word == "panel") {
+        try {
+            parse_panel(line.rest);
+        } catch (const std::invalid_argument &e) {
+            throw std::runtime_error(line.where + ": " + e.what());
+        }
+        setup.panel = line.rest;
+    } else if (line.word == "after" || line.word == "after-missing")
         setup.after.push_back(std::move(line));
     else
         setup.layout.push_back(std::move(line));

@@ -11,6 +11,7 @@
 //   #> game                       the stand-in game at ./corridor3d
 //   #> after PATH TEXT            afterwards PATH holds TEXT and a newline
 //   #> after-missing PATH         afterwards there is no PATH
+//   #> panel KIND [node N] [range]  the touch panel's kind, node and range
 // Every PATH is relative and stays inside the working folder.
 #pragma once
 
@@ -32,6 +33,7 @@ struct ScenarioSetup {
     std::string program;
     std::vector<SetupLine> layout;  // picture, file, remove, game: in order
     std::vector<SetupLine> after;  // after, after-missing
+    std::string panel;  // the panel line's words; empty: the board's panel
 };
 
 // Every set-up word as it is written, "#> file PATH TEXT", in the order above.

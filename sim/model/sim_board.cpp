@@ -110,10 +110,12 @@ SimBoard::SimBoard(const FbGeometry &geometry, const std::string &root_dir)
 {
     // Read-write, so the open never waits for a reader and the queue stays
     // alive while the program opens and closes its end.
-    touch_fd_ = ::open(root_->host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    touch_fd_ = ::open(root_->touch_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (touch_fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "open touch FIFO");
     set_event_size(event_size_);
+    if (const char *words = getenv("BOARDSIM_PANEL"); words != nullptr && *words != '\0')
+        set_panel(parse_panel(words));
     outputs_ = std::make_unique<OutputWatch>(root_->path());
     screen_ = std::make_unique<Screen>(root_->path());
 }
@@ -128,7 +130,7 @@ Program &SimBoard::start(const std::vector<std::string> &argv, const std::string
                          std::function<void(Stream, const std::string &)> on_line)
 {
     program_.reset();
-    program_ = std::make_unique<Program>(argv, LaunchOptions{root_->path(), workdir, std::move(on_line)});
+    program_ = std::make_unique<Program>(argv, LaunchOptions{root_->path(), workdir, std::move(on_line), program_env_});
     return *program_;
 }
 
@@ -179,13 +181,62 @@ void SimBoard::stop()
 void SimBoard::set_event_size(size_t bytes)
 {
     event_size_ = bytes;
-    std::ofstream(root_->host("/dev/input/event0.size"), std::ios::trunc) << bytes << "\n";
+    std::ofstream(root_->touch_file(BOARDSIM_SIZE), std::ios::trunc) << bytes << "\n";
+}
+
+// The panel's node made afresh at node, and the model's end of it opened.
+void SimBoard::plug_in(int node)
+{
+    ::close(touch_fd_);
+    root_->set_touch_node(node);
+    touch_fd_ = ::open(root_->touch_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (touch_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "open touch FIFO");
+    set_event_size(event_size_);
+}
+
+void SimBoard::unplug()
+{
+    std::ofstream(root_->touch_file(BOARDSIM_GONE), std::ios::trunc);
+}
+
+void SimBoard::replug(int node)
+{
+    std::error_code ec;
+    std::filesystem::remove(root_->touch_file(BOARDSIM_GONE), ec);
+    // The old node goes first, then the new one's side files, then the node
+    // itself: a program looking meanwhile finds no panel or the whole one.
+    std::filesystem::remove(root_->touch_file(), ec);
+    for (const auto &[suffix, text] : panel_files(panel_)) {
+        std::filesystem::remove(root_->touch_file(suffix), ec);
+        std::ofstream(root_->host(BOARDSIM_INPUT_NODE + std::to_string(node) + suffix), std::ios::trunc) << text;
+    }
+    plug_in(node);
+    // A new device: keys up, coordinates at 0.
+    input_core_ = InputCoreFilter();
+    encoder_ = PanelEncoder(panel_);
+}
+
+void SimBoard::set_panel(const PanelProfile &panel)
+{
+    if (panel.node != root_->touch_node()) {
+        plug_in(panel.node);
+        root_->add_power_button();
+    }
+    for (const auto &[suffix, text] : panel_files(panel))
+        std::ofstream(root_->touch_file(suffix), std::ios::trunc) << text;
+    if (panel.wide_range) {
+        root_->write_file("/etc/pointercal", wide_range_pointercal());
+        program_env_ = {"TSLIB_CALIBFILE=" + root_->host("/etc/pointercal")};
+    }
+    panel_ = panel;
+    encoder_ = PanelEncoder(panel);
 }
 
 bool SimBoard::handoff_pending() const
 {
     std::error_code ec;
-    return std::filesystem::file_size(root_->host("/dev/input/event0.held"), ec) > 0 && !ec;
+    return std::filesystem::file_size(root_->touch_file(BOARDSIM_HELD), ec) > 0 && !ec;
 }
 
 bool SimBoard::wait_touch_consumed(Millis timeout) const
@@ -203,7 +254,7 @@ bool SimBoard::wait_touch_read(Millis timeout)
     if (!wait_touch_consumed(timeout))
         return false;
     // Laid down only now, so the read that removes it finds the queue empty.
-    const std::string mark = root_->host("/dev/input/event0.idle");
+    const std::string mark = root_->touch_file(BOARDSIM_IDLE);
     const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "create " + mark);
@@ -222,7 +273,7 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
     // gone before the next is laid down, or it would be overwritten.
     if (!wait_for([&] { return !handoff_pending(); }, kHandoffLimit))
         throw std::runtime_error("the held touch batch was never read by its reader");
-    const std::string held = root_->host("/dev/input/event0.held");
+    const std::string held = root_->touch_file(BOARDSIM_HELD);
     const std::string tmp = held + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -243,15 +294,17 @@ void SimBoard::touch(const std::vector<RawEvent> &events)
     const auto passed = input_core_.pass(events);
     if (passed.empty())
         return;
+    const auto sent = encoder_.encode(passed);
     note_touch_position();
-    write_touch(passed);
+    write_touch(sent);
 }
 
 // Before the records are there to read, as the device's state changes before
 // the kernel queues them.
 void SimBoard::note_touch_position()
 {
-    root_->set_touch_position(input_core_.value(kEvAbs, kAbsX), input_core_.value(kEvAbs, kAbsY));
+    const auto [x, y] = encoder_.position(input_core_.value(kEvAbs, kAbsX), input_core_.value(kEvAbs, kAbsY));
+    root_->set_touch_position(x, y);
 }
 
 void SimBoard::event(uint16_t type, uint16_t code, int32_t value)

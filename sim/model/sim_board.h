@@ -53,6 +53,16 @@ public:
     // Also tells the interposer, which reports a program that reads records
     // of another size.
     void set_event_size(size_t bytes);
+    // Makes the panel one of another kind, node or range (BOARDSIM_PANEL's
+    // words, "mt-b node 1", are the default). A wide range comes with a
+    // pointercal file that maps it, named to the program by TSLIB_CALIBFILE in its
+    // environment.
+    void set_panel(const PanelProfile &panel);
+    const PanelProfile &panel() const { return panel_; }
+    // The panel unplugged: once its queue is read, its reads fail (ENODEV).
+    void unplug() override;
+    // And back, a new device at /dev/input/eventN (the same node or another).
+    void replug(int node) override;
     size_t event_size() const { return event_size_; }
     // The touch words (press, move, release, tap, swipe) are the scenario
     // board's; they arrive here as batches.
@@ -104,6 +114,7 @@ public:
 
 private:
     void write_touch(const std::vector<RawEvent> &events);
+    void plug_in(int node);
     void note_touch_position();  // what EVIOCGABS answers a program
     void write_pty(const uint8_t *data, size_t n);
 
@@ -112,6 +123,9 @@ private:
     size_t event_size_;
     std::optional<Reader> hold_;
     InputCoreFilter input_core_;  // the touch words pass what the kernel would
+    PanelProfile panel_;
+    PanelEncoder encoder_;  // and reach the program as the panel's kind sends them
+    std::vector<std::string> program_env_;  // the panel's settings for the program
     std::mutex tx_mutex_;
     std::vector<uint8_t> tx_;
     std::unique_ptr<OutputWatch> outputs_;

@@ -140,7 +140,7 @@ void SimRoot::set_touch_position(int raw_x, int raw_y)
 {
     // Renamed into place: a program opening the panel meanwhile reads the old
     // position or the new one, never half a line.
-    const std::string path = host(BOARDSIM_TOUCH_ABS);
+    const std::string path = touch_file(BOARDSIM_ABS);
     write_text(path + ".tmp", std::to_string(raw_x) + " " + std::to_string(raw_y) + "\n");
     fs::rename(path + ".tmp", path);
 }
@@ -157,12 +157,40 @@ std::vector<FbFormat> SimRoot::format_requests() const
 
 void SimRoot::set_touch_device(const TouchDevice &device)
 {
-    write_text(host(BOARDSIM_TOUCH_NAME), device.name + "\n");
+    write_text(touch_file(BOARDSIM_NAME), device.name + "\n");
     std::string axes;
     for (const auto &[letter, axis] : {std::pair{'x', device.x}, std::pair{'y', device.y}})
         if (axis)
             axes += letter + (" " + std::to_string(axis->minimum) + " " + std::to_string(axis->maximum) + "\n");
-    write_text(host(BOARDSIM_TOUCH_AXES), axes);
+    write_text(touch_file(BOARDSIM_AXES), axes);
+}
+
+std::string SimRoot::touch_file(const std::string &suffix) const
+{
+    return host(BOARDSIM_INPUT_NODE + std::to_string(touch_node_) + suffix);
+}
+
+void SimRoot::write_file(const std::string &board_path, const std::string &text)
+{
+    fs::create_directories(fs::path(host(board_path)).parent_path());
+    write_text(host(board_path), text);
+}
+
+void SimRoot::set_touch_node(int node)
+{
+    std::error_code ec;
+    fs::remove(touch_file(), ec);
+    touch_node_ = node;
+    if (mkfifo(touch_file().c_str(), 0600) != 0 && errno != EEXIST)
+        fail("mkfifo");
+}
+
+void SimRoot::add_power_button()
+{
+    write_text(host(BOARDSIM_TOUCH), "");
+    write_text(host(BOARDSIM_TOUCH_NAME), "gpio-keys\n");
+    write_text(host(BOARDSIM_TOUCH_AXES), "");
+    write_text(host(BOARDSIM_TOUCH BOARDSIM_KEYS), "\n");
 }
 
 void SimRoot::set_drm_card(const DrmCard &card, bool without_fb)

@@ -115,6 +115,17 @@ public:
     std::vector<std::string> drm_records() const;
     // The buffer the card shows now (empty pixels when none).
     DrmShown drm_shown() const;
+    // Moves the panel to /dev/input/eventN (a fresh FIFO; the old node
+    // goes). Its side files follow it.
+    void set_touch_node(int node);
+    // Makes event0 another device: a power button, with keys and no axes.
+    void add_power_button();
+    int touch_node() const { return touch_node_; }
+    // The host path of the panel's node with a suffix of interposer.h's
+    // (".held", ".idle", ...), or of the node itself.
+    std::string touch_file(const std::string &suffix = {}) const;
+    // Writes a file of the root (board_path under it), made with its folder.
+    void write_file(const std::string &board_path, const std::string &text);
     // Takes a device away: its file under the root disappears.
     void remove(const std::string &board_path);
 
@@ -133,6 +144,7 @@ private:
 
     std::string root_;
     bool keep_ = false;
+    int touch_node_ = 0;
     FbGeometry geometry_;
     int pty_master_ = -1;
     int pty_slave_ = -1;  // kept open so the master never sees a hang-up

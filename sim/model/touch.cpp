@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace boardsim {
@@ -144,6 +145,157 @@ std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, boo
     const auto up = release_batch();
     events.insert(events.end(), up.begin(), up.end());
     return events;
+}
+
+PanelProfile parse_panel(const std::string &words)
+{
+    static const std::pair<const char *, PanelKind> kinds[] = {{"single", PanelKind::single},
+                                                               {"mt-b", PanelKind::mt_b},
+                                                               {"mt-a", PanelKind::mt_a},
+                                                               {"mouse", PanelKind::mouse},
+                                                               {"pressure", PanelKind::pressure}};
+    std::istringstream in(words);
+    std::string word;
+    in >> word;
+    PanelProfile p;
+    const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto &k) { return word == k.first; });
+    if (kind == std::end(kinds))
+        throw std::invalid_argument("panel: a kind is single, mt-b, mt-a, mouse or pressure, not \"" + word + "\"");
+    p.kind = kind->second;
+    while (in >> word) {
+        if (word == "range") {
+            p.wide_range = true;
+        } else if (word == "node" && in >> p.node && p.node >= 0 && p.node < 32) {
+        } else {
+            throw std::invalid_argument("panel: KIND [node N] [range], not \"" + words + "\"");
+        }
+    }
+    return p;
+}
+
+namespace {
+
+constexpr int kWideMax = 4095;
+
+std::string axis_line(const char *axis, int lo, int hi)
+{
+    return std::string(axis) + " " + std::to_string(lo) + " " + std::to_string(hi) + "\n";
+}
+
+bool multi_touch(PanelKind k)
+{
+    return k == PanelKind::mt_a || k == PanelKind::mt_b;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> panel_files(const PanelProfile &panel)
+{
+    const bool mt = multi_touch(panel.kind);
+    const int x_hi = panel.wide_range ? kWideMax : 1023;
+    const int y_hi = panel.wide_range ? kWideMax : 1023;
+    std::string axes = axis_line(mt ? "mt-x" : "x", 0, x_hi) + axis_line(mt ? "mt-y" : "y", 0, y_hi);
+    if (panel.kind == PanelKind::mt_b)
+        axes += axis_line("slot", 0, 9) + axis_line("tracking", 0, 65535);
+    if (panel.kind == PanelKind::pressure)
+        axes += axis_line("pressure", 0, 255);
+    const char *keys = panel.kind == PanelKind::single ? "touch\n" : panel.kind == PanelKind::mouse ? "left\n" : "\n";
+    static const char *const names[] = {"boardsim touch panel", "boardsim MT-B panel", "boardsim MT-A panel",
+                                        "boardsim mouse-like panel", "boardsim pressure panel"};
+    return {{".name", std::string(names[static_cast<int>(panel.kind)]) + "\n"},
+            {".axes", axes},
+            {".keys", keys},
+            {".props", mt ? "direct\n" : "\n"}};
+}
+
+std::string wide_range_pointercal()
+{
+    // x = raw_x * 800 / 4096, y = (4095 - raw_y) * 480 / 4096, in 1/65536ths.
+    return "12800 0 0 0 -7680 " + std::to_string(4095LL * 7680) + " 65536 800 480\n";
+}
+
+int PanelEncoder::raw(uint16_t code, int single) const
+{
+    if (!panel_.wide_range)
+        return single;
+    // The smallest raw value the pointercal maps back onto the same pixel.
+    if (code == kAbsX)
+        return (calibrate_x(single) * 4096 + 799) / 800;
+    return kWideMax - (calibrate_y(single) * 4096 + 479) / 480;
+}
+
+std::pair<int, int> PanelEncoder::position(int single_x, int single_y) const
+{
+    return {raw(kAbsX, single_x), raw(kAbsY, single_y)};
+}
+
+void PanelEncoder::end_report(std::vector<RawEvent> &out, std::vector<RawEvent> &report)
+{
+    constexpr uint16_t mt_slot = 0x2f, mt_x = 0x35, mt_y = 0x36, mt_tracking = 0x39, syn_mt = 2, pressure = 0x18,
+                       btn_left = 0x110;
+    bool press = false, lift = false;
+    for (const RawEvent &e : report)
+        if (e.type == kEvKey && e.code == kBtnTouch)
+            (e.value != 0 ? press : lift) = true;
+    // Protocol B: a new contact opens with its slot and tracking id, ahead
+    // of its position, as the drivers send them.
+    if (panel_.kind == PanelKind::mt_b && press && !down_) {
+        if (tracking_ == 0)
+            out.push_back({kEvAbs, mt_slot, 0});
+        out.push_back({kEvAbs, mt_tracking, ++tracking_});
+    }
+    down_ = lift ? false : press ? true : down_;
+    for (RawEvent e : report) {
+        if (e.type == kEvAbs && (e.code == kAbsX || e.code == kAbsY)) {
+            e.value = raw(e.code, e.value);
+            (e.code == kAbsX ? x_ : y_) = e.value;
+        }
+        switch (panel_.kind) {
+        case PanelKind::single:
+            break;
+        case PanelKind::mouse:
+            if (e.type == kEvKey && e.code == kBtnTouch)
+                e.code = btn_left;
+            break;
+        case PanelKind::pressure:
+            if (e.type == kEvKey && e.code == kBtnTouch)
+                e = {kEvAbs, pressure, e.value != 0 ? 200 : 0};
+            break;
+        case PanelKind::mt_b:
+            // A contact opens with its tracking id ahead of its position.
+            if (e.type == kEvKey && e.code == kBtnTouch) {
+                if (e.value != 0)
+                    continue;
+                e = {kEvAbs, mt_tracking, -1};
+            } else if (e.type == kEvAbs) {
+                e.code = e.code == kAbsX ? mt_x : mt_y;
+            }
+            break;
+        case PanelKind::mt_a:
+            // Every report carries the whole contact, or none once lifted.
+            if (e.type != kEvSyn)
+                continue;
+            if (down_)
+                out.insert(out.end(), {{kEvAbs, mt_x, x_}, {kEvAbs, mt_y, y_}});
+            out.push_back({kEvSyn, syn_mt, 0});
+            break;
+        }
+        out.push_back(e);
+    }
+    report.clear();
+}
+
+std::vector<RawEvent> PanelEncoder::encode(const std::vector<RawEvent> &events)
+{
+    std::vector<RawEvent> out, report;
+    for (const RawEvent &e : events) {
+        report.push_back(e);
+        if (e.type == kEvSyn && e.code == kSynReport)
+            end_report(out, report);
+    }
+    if (!report.empty())
+        end_report(out, report);
+    return out;
 }
 
 void InputCoreFilter::follow(const std::vector<RawEvent> &events)

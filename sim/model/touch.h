@@ -45,6 +45,50 @@ std::vector<RawEvent> release_batch();
 std::vector<RawEvent> tap_batch(int x, int y, bool touch_first);
 std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, bool touch_first);
 
+// The kinds of touch panel the board model stands in for: a single-touch
+// panel with BTN_TOUCH (the board's), multi-touch ones of protocol B and A
+// without BTN_TOUCH, a mouse-like one (BTN_LEFT), one whose contact shows
+// only as pressure.
+enum class PanelKind { single, mt_b, mt_a, mouse, pressure };
+
+// A panel: its kind, the node it is at (event0 is then another device, a
+// power button), and whether it reports another raw range (0 to 4095 on
+// both axes, Y inverted) that a pointercal file maps.
+struct PanelProfile {
+    PanelKind kind = PanelKind::single;
+    int node = 0;
+    bool wide_range = false;
+
+    bool operator==(const PanelProfile &) const = default;
+};
+// "KIND [node N] [range]", KIND one of single, mt-b, mt-a, mouse, pressure;
+// throws std::invalid_argument naming what does not fit.
+PanelProfile parse_panel(const std::string &words);
+// The side files of the panel's node as the interposer reads them: its name,
+// axes, keys and properties (the suffix, and the text).
+std::vector<std::pair<std::string, std::string>> panel_files(const PanelProfile &panel);
+// A wide-range panel's pointercal (tslib's seven numbers and the screen).
+std::string wide_range_pointercal();
+
+// Turns the single-touch batches the touch words make (after the input core)
+// into the panel's own events.
+class PanelEncoder {
+public:
+    explicit PanelEncoder(const PanelProfile &panel = {}) : panel_(panel) { }
+    std::vector<RawEvent> encode(const std::vector<RawEvent> &events);
+    // The panel's current raw position, as EVIOCGABS answers it.
+    std::pair<int, int> position(int single_x, int single_y) const;
+
+private:
+    int raw(uint16_t code, int single) const;
+    void end_report(std::vector<RawEvent> &out, std::vector<RawEvent> &report);
+
+    PanelProfile panel_;
+    bool down_ = false;
+    int tracking_ = 0;
+    int x_ = 0, y_ = 0;  // protocol A sends the whole contact each report
+};
+
 // What the kernel's input core passes on to readers of one device: a
 // coordinate equal to the device's current one and a key state it already
 // has are dropped, and so is a SYN_REPORT with nothing left before it since

@@ -11,11 +11,15 @@
 
 #include "board_process.h"
 #include "files.h"
+#include "model/sim_board.h"
 #include "model/sim_root.h"
+#include "touch_panel.h"
 
 using boardsim::FbFormat;
 using boardsim::FbGeometry;
 using boardsim::FbPut;
+using boardsim::parse_panel;
+using boardsim::SimBoard;
 using boardsim::SimRoot;
 using boardsim::TouchAxis;
 using boardsim::TouchDevice;
@@ -75,6 +79,15 @@ struct Case {
     std::vector<FbFormat> switches = {};
 };
 
+// The settings' lines of a board that sets none.
+const std::string settings_lines = "TOUCHDESK_ROTATE: 0: default\n"
+                                   "TOUCHDESK_TOUCH: found: default\n"
+                                   "TOUCHDESK_CALIBFILE: none: default\n"
+                                   "TSLIB_CALIBFILE: none: default\n"
+                                   "TOUCHDESK_TOUCH_SWAP_XY: 0: default\n"
+                                   "TOUCHDESK_TOUCH_INVERT_X: 0: default\n"
+                                   "TOUCHDESK_TOUCH_INVERT_Y: 0: default\n";
+
 std::string expected_output(const Case &c)
 {
     std::string out;
@@ -86,7 +99,7 @@ std::string expected_output(const Case &c)
         if (changed == c.lines.end() || !changed->second.empty())
             out += device + ": " + (changed != c.lines.end() ? changed->second : board_lines.at(device)) + "\n";
     }
-    return out + "TOUCHDESK_ROTATE: 0: default\n";
+    return out + settings_lines;
 }
 
 // Every file of the board's devices but the touch FIFO and the port's link.
@@ -316,7 +329,7 @@ TEST(Boardcheck, SaysTheSettingsInForce)
         unsetenv("TOUCHDESK_ROTATE");
         EXPECT_EQ(run.exit_status(), 0);
         const std::string out = run.out();
-        EXPECT_TRUE(out.ends_with("/brightness: writable: ok\n" + c.line)) << out;
+        EXPECT_NE(out.find("/brightness: writable: ok\n" + c.line), std::string::npos) << out;
         EXPECT_EQ(run.err(), c.err);
     }
 }
@@ -328,6 +341,116 @@ TEST(Boardcheck, WrongArgumentIsRefused)
     EXPECT_EQ(run.exit_status(), 2);
     EXPECT_EQ(run.out(), "");
     EXPECT_TRUE(run.err().starts_with("usage: boardcheck [--try-format]\n")) << run.err();
+}
+
+// ---- touch panels of other kinds ------------------------------------------------
+
+// The panel's line names its kind, its ranges, whether event0 is the panel
+// and the calibration in force.
+TEST(Boardcheck, NamesEachKindOfPanel)
+{
+    const std::string expects = ": the panel the calibration expects: ok";
+    const struct {
+        const char *panel;
+        std::string line;  // with ROOT for the board's folder
+    } cases[] = {
+        {"single", board_lines.at("/dev/input/event0")},
+        {"mt-b", "\"boardsim MT-B panel\", multi-touch (protocol B), contact from the tracking id, X 0 to 1023, Y 0 "
+                 "to 1023" +
+                     expects},
+        {"mt-a", "\"boardsim MT-A panel\", multi-touch (protocol A), contact from the contacts, X 0 to 1023, Y 0 to "
+                 "1023" +
+                     expects},
+        {"mouse", "\"boardsim mouse-like panel\", mouse-like (BTN_LEFT), X 0 to 1023, Y 0 to 1023" + expects},
+        {"pressure",
+         "\"boardsim pressure panel\", single-touch, contact from pressure, X 0 to 1023, Y 0 to 1023" + expects},
+        {"single node 1",
+         "\"boardsim touch panel\", X 0 to 1023, Y 0 to 1023; /dev/input/event0 is not the panel" + expects},
+        {"single range", "\"boardsim touch panel\", X 0 to 4095, Y 0 to 4095; calibrated by ROOT/etc/pointercal: ok"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.panel);
+        SimBoard board;
+        const auto panel = parse_panel(c.panel);
+        board.set_panel(panel);
+        std::string want = "/dev/input/event" + std::to_string(panel.node) + ": " + c.line;
+        if (const auto at = want.find("ROOT"); at != std::string::npos)
+            want.replace(at, 4, board.root().path());
+        board.start({BOARDCHECK});
+        EXPECT_TRUE(board.wait_line(want)) << testing::PrintToString(board.output_lines(boardsim::Stream::out));
+        EXPECT_EQ(board.exit_status(), 0);
+    }
+}
+
+// --calibrate on a panel of another range (0 to 4095, Y inverted): five taps
+// near the targets make a file that puts every point of the screen within 2
+// pixels of where the finger was.
+TEST(Boardcheck, CalibrationFromFiveTaps)
+{
+    SimBoard board;
+    const auto panel = parse_panel("single range");
+    board.set_panel(panel);
+    const std::string file = board.root().path() + "/made.pointercal";
+    board.start({BOARDCHECK, "--calibrate", file});
+    // A finger lands a pixel off some targets.
+    const int taps[5][4] = {
+        {50, 50, 51, 49}, {749, 50, 749, 51}, {749, 429, 748, 429}, {50, 429, 50, 429}, {400, 240, 401, 240}};
+    for (const auto &t : taps) {
+        ASSERT_TRUE(
+            board.wait_line("calibrate: touch the cross at " + std::to_string(t[0]) + ", " + std::to_string(t[1])));
+        board.tap(t[2], t[3]);
+    }
+    ASSERT_TRUE(board.wait_line("calibrate: " + file + " written"));
+    EXPECT_EQ(board.exit_status(), 0);
+
+    TsPointercal cal;
+    ASSERT_EQ(ts_read_pointercal(file.c_str(), &cal), nullptr);
+    const boardsim::PanelEncoder encoder(panel);
+    int worst = 0;
+    for (int y = 0; y < 480; y += 4) {
+        for (int x = 0; x < 800; x += 4) {
+            const auto [rx, ry] = encoder.position(boardsim::raw_for_x(x), boardsim::raw_for_y(y));
+            int64_t sx = 0, sy = 0;
+            cal.apply(rx, ry, &sx, &sy);
+            worst = std::max({worst, static_cast<int>(std::abs(sx - x)), static_cast<int>(std::abs(sy - y))});
+        }
+    }
+    EXPECT_LE(worst, 2);
+}
+
+// Taps that make no calibration leave the file as it was, and say why.
+TEST(Boardcheck, CalibrationRefusesWrongTaps)
+{
+    const int targets[5][2] = {{50, 50}, {749, 50}, {749, 429}, {50, 429}, {400, 240}};
+    const struct {
+        const char *what;
+        int taps[5][2];
+        std::string why;
+    } cases[] = {
+        {"five taps at one point",
+         {{400, 240}, {400, 240}, {400, 240}, {400, 240}, {400, 240}},
+         "two taps at one point"},
+        {"all on one line", {{50, 50}, {300, 150}, {550, 250}, {100, 70}, {700, 310}}, "the taps lie on one line"},
+        {"the corners taken in the wrong order",
+         {{749, 50}, {50, 50}, {749, 429}, {50, 429}, {400, 240}},
+         "a tap far from its target"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBoard board;
+        board.set_panel(parse_panel("single range"));
+        const std::string file = board.root().path() + "/pointercal";
+        write_file(file, "1 0 0 0 1 0 1\n");
+        board.start({BOARDCHECK, "--calibrate", file});
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(board.wait_line("calibrate: touch the cross at " + std::to_string(targets[i][0]) + ", " +
+                                        std::to_string(targets[i][1])));
+            board.tap(c.taps[i][0], c.taps[i][1]);
+        }
+        ASSERT_TRUE(board.wait_line("calibrate: " + file + ": not written (" + c.why + ")"));
+        EXPECT_EQ(board.exit_status(), 1);
+        EXPECT_EQ(read_file(file), "1 0 0 0 1 0 1\n");
+    }
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
         {{},
          "",
          0,
-         "ts_open: /dev/input/event0 is \"gpio-keys\" with no X/Y axes: not a touch panel?\ninit ok\n",
-         "",
+         "init ok\n",
+         "ts_open: /dev/input/event0 is \"gpio-keys\" with no X/Y axes: not a touch panel?\n",
          {},
          TouchDevice{"gpio-keys", std::nullopt, std::nullopt}},
     };

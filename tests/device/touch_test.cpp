@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,11 @@
 #include "device.h"
 #include "device_files.h"
 #include "model/sim_root.h"
+#include "model/touch.h"
+#include "touch_panel.h"
 
+using boardsim::PanelKind;
+using boardsim::PanelProfile;
 using boardsim::SimRoot;
 using boardsim::TouchAxis;
 using boardsim::TouchDevice;
@@ -57,6 +63,18 @@ std::vector<Ev> join(std::initializer_list<std::vector<Ev>> parts)
     return out;
 }
 
+// Writes the events to the panel's queue as the kernel's records.
+void write_records(int fd, const std::vector<Ev> &events)
+{
+    for (const Ev &e : events) {
+        input_event rec{};
+        rec.type = e.type;
+        rec.code = e.code;
+        rec.value = e.value;
+        ASSERT_EQ(write(fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    }
+}
+
 struct Sample {
     int x, y, pressed;
     bool operator==(const Sample &) const = default;
@@ -65,6 +83,16 @@ struct Sample {
 std::ostream &operator<<(std::ostream &os, const Sample &s)
 {
     return os << "(" << s.x << ", " << s.y << ", " << s.pressed << ")";
+}
+
+// All samples ts_read delivers now.
+std::vector<Sample> all_samples()
+{
+    std::vector<Sample> out;
+    Sample s{};
+    while (ts_read(&s.x, &s.y, &s.pressed) == 1)
+        out.push_back(s);
+    return out;
 }
 
 class Touch : public ::testing::Test {
@@ -82,26 +110,9 @@ protected:
         ts_close();
     }
 
-    void feed(const std::vector<Ev> &events)
-    {
-        for (const Ev &e : events) {
-            input_event rec{};
-            rec.type = e.type;
-            rec.code = e.code;
-            rec.value = e.value;
-            ASSERT_EQ(write(feed_fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
-        }
-    }
+    void feed(const std::vector<Ev> &events) { write_records(feed_fd, events); }
 
-    // All samples ts_read delivers now.
-    std::vector<Sample> samples()
-    {
-        std::vector<Sample> out;
-        Sample s{};
-        while (ts_read(&s.x, &s.y, &s.pressed) == 1)
-            out.push_back(s);
-        return out;
-    }
+    std::vector<Sample> samples() { return all_samples(); }
 
     SimRoot root;
     int feed_fd = -1;
@@ -296,7 +307,8 @@ TEST(TouchOpen, MissingPanelIsReported)
 
 // The panel is asked what it is at open; a device that is no touch panel, or
 // a panel whose range the calibration (x 0 to 1024, y 95 to 600) does not
-// fit, is named in one line, and the program goes on with it.
+// fit, is named in one line on standard error, and the program goes on
+// with it.
 TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
 {
     const std::string path = "ts_open: /dev/input/event0 is ";
@@ -322,7 +334,11 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         {{"px", TouchAxis{0, 799}, TouchAxis{0, 479}}, path + "\"px\" with X 0 to 799, Y 0 to 479" + calibrated},
         {{"top", TouchAxis{0, 1023}, TouchAxis{200, 1023}},
          path + "\"top\" with X 0 to 1023, Y 200 to 1023" + calibrated},
-        {{"", TouchAxis{0, 0}, TouchAxis{0, 0}}, path + "\"\" with X 0 to 0, Y 0 to 0" + calibrated},
+        // Axis bits but no range: nothing to judge the calibration by.
+        {{"", TouchAxis{0, 0}, TouchAxis{0, 0}}, ""},
+        // The name is printed with its control characters escaped.
+        {{"evil\npanel", TouchAxis{0, 4095}, TouchAxis{0, 4095}},
+         path + "\"evil\\npanel\" with X 0 to 4095, Y 0 to 4095" + calibrated},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.device.name);
@@ -330,9 +346,9 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         root.export_env();
         root.set_touch_device(c.device);
         root.set_touch_position(raw_x_for(300), raw_y_for(200));
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const int result = ts_open();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.out);
         EXPECT_EQ(result, 0);
         // As before: the touch goes on from the position the device reports.
         const int feed_fd = open(root.host("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK);
@@ -347,6 +363,225 @@ TEST(TouchOpen, DeviceThatIsNotThePanelIsNamed)
         if (c.device.x && c.device.y) {
             EXPECT_EQ(s, (Sample{300, 200, 1}));
         }
+        ts_close();
+    }
+}
+
+// ---- panels of other kinds --------------------------------------------------
+
+// Multi-touch records: a slot, a tracking id, the first finger's or another's
+// position in screen terms, the end of a protocol A contact.
+Ev slot(int n)
+{
+    return {EV_ABS, ABS_MT_SLOT, n};
+}
+Ev id(int n)
+{
+    return {EV_ABS, ABS_MT_TRACKING_ID, n};
+}
+std::vector<Ev> mt_at(int x, int y)
+{
+    return {{EV_ABS, ABS_MT_POSITION_X, raw_x_for(x)}, {EV_ABS, ABS_MT_POSITION_Y, raw_y_for(y)}};
+}
+const Ev mt_end{EV_SYN, SYN_MT_REPORT, 0};
+
+// The panel of the profile on the root: its node (event0 a power button
+// when it is another) and the files that say its kind.
+void lay_out_panel(SimRoot &root, const PanelProfile &panel)
+{
+    if (panel.node != 0) {
+        root.set_touch_node(panel.node);
+        root.add_power_button();
+    }
+    for (const auto &[suffix, text] : boardsim::panel_files(panel))
+        std::ofstream(root.touch_file(suffix)) << text;
+}
+
+// The samples ts_read makes of these events in the panel's queue.
+std::vector<Sample> samples_of(const SimRoot &root, const std::vector<Ev> &events)
+{
+    const int feed_fd = open(root.touch_file().c_str(), O_RDWR | O_NONBLOCK);
+    write_records(feed_fd, events);
+    close(feed_fd);
+    return all_samples();
+}
+
+// Each kind's stream gives the samples of the same touch on the board's own
+// panel: one a report while down, the lift as one sample, and a second
+// finger never moving the first one's sample.
+TEST(TouchKinds, StreamsGiveTheSingleTouchSamples)
+{
+    const struct {
+        const char *what;
+        PanelKind kind;
+        std::vector<Ev> events;
+        std::vector<Sample> samples;
+    } cases[] = {
+        {"protocol B: press, move, lift",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)}, mt_at(100, 200), {report}, mt_at(120, 210), {report, id(-1), report}}),
+         {{100, 200, 1}, {100, 200, 1}, {120, 210, 1}, {120, 210, 0}}},
+        {"protocol B: a second finger moves nothing and its lift is no lift",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)},
+               mt_at(100, 200),
+               {report, slot(1), id(8)},
+               mt_at(600, 400),
+               {report},
+               mt_at(650, 420),
+               {report, id(-1), report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 1}}},
+        {"protocol B: the first finger lifts while the second stays; the slot is reused",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)},
+               mt_at(100, 200),
+               {report, slot(1), id(8)},
+               mt_at(600, 400),
+               {report, slot(0), id(-1), report, slot(1)},
+               mt_at(610, 400),
+               {report, slot(0), id(9)},
+               mt_at(300, 300),
+               {report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}, {100, 200, 0}, {300, 300, 1}, {300, 300, 1}}},
+        {"protocol B: a lift of a touch this reader never saw begin",
+         PanelKind::mt_b,
+         {slot(0), id(-1), report, report},
+         {{0, 0, 0}}},
+        {"protocol A: the first contact of each report, an empty report lifts",
+         PanelKind::mt_a,
+         join({mt_at(100, 200),
+               {mt_end},
+               mt_at(600, 400),
+               {mt_end, report},
+               mt_at(110, 200),
+               {mt_end},
+               mt_at(600, 400),
+               {mt_end, report, mt_end, report, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {110, 200, 1}, {110, 200, 0}}},
+        {"mouse-like: BTN_LEFT is the contact",
+         PanelKind::mouse,
+         join({at_screen(100, 200), {{EV_KEY, BTN_LEFT, 1}, report, {EV_KEY, BTN_LEFT, 0}, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}},
+        {"pressure alone: a report without BTN_TOUCH",
+         PanelKind::pressure,
+         join({at_screen(100, 200),
+               {{EV_ABS, ABS_PRESSURE, 90}, report},
+               at_screen(130, 200),
+               {report, {EV_ABS, ABS_PRESSURE, 0}, report, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {130, 200, 1}, {130, 200, 0}}},
+        {"a panel without BTN_TOUCH ignores a stray one",
+         PanelKind::mt_b,
+         join({{slot(0), id(7)}, mt_at(100, 200), {report, {EV_KEY, BTN_TOUCH, 0}, report}}),
+         {{100, 200, 1}, {100, 200, 1}, {100, 200, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimRoot root;
+        root.export_env();
+        lay_out_panel(root, PanelProfile{c.kind});
+        ASSERT_EQ(ts_open(), 0);
+        EXPECT_EQ(samples_of(root, c.events), c.samples);
+        ts_close();
+    }
+}
+
+// A pointercal file as tslib writes it: seven numbers, with
+// x = (a2 + a0 x + a1 y) / a6 and y = (a5 + a3 x + a4 y) / a6, and the screen
+// size it was made for; and what makes one unusable.
+TEST(TouchCalibration, PointercalFiles)
+{
+    const struct {
+        const char *text;
+        const char *why;  // null: read
+        int raw_x, raw_y, x, y;  // a point it maps
+    } cases[] = {
+        // The form of tslib's documented example: scale, shear, offset.
+        {"5536 -17 -1296976 -22 -3584 13584568 65536\n", nullptr, 2000, 2000, 148, 97},
+        {"12800 0 0 0 -7680 31449600 65536 800 480\n", nullptr, 2048, 4095, 400, 0},
+        // Made for a screen twice the size: scaled down to this one.
+        {"65536 0 0 0 65536 0 65536 1600 960", nullptr, 800, 480, 400, 240},
+        {"1 0 0 0 1 0", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 0", "its divider is 0", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 800", "its screen size is not two positive numbers", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 800 480 7", "more than the nine numbers of a pointercal", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 99999999999", "a number out of range", 0, 0, 0, 0},
+        {"", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        SimRoot root;
+        const std::string path = root.path() + "/pointercal";
+        std::ofstream(path) << c.text;
+        TsPointercal cal;
+        const char *why = ts_read_pointercal(path.c_str(), &cal);
+        if (c.why != nullptr) {
+            EXPECT_STREQ(why, c.why);
+            continue;
+        }
+        ASSERT_EQ(why, nullptr);
+        int64_t x = 0, y = 0;
+        cal.apply(c.raw_x, c.raw_y, &x, &y);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+    }
+}
+
+// The display turned on the panel: a touch on the panel lands on the point
+// of the screen drawn under it.
+TEST(TouchCalibration, RotationTurnsPanelPointsBack)
+{
+    const struct {
+        int rotation, px, py, x, y;
+    } cases[] = {
+        {0, 10, 20, 10, 20},
+        {180, 0, 0, 799, 479},
+        {180, 799, 479, 0, 0},
+        // Turned clockwise: the screen's top-left corner is at the panel's
+        // top-right, its bottom-right at the panel's bottom-left.
+        {90, 799, 0, 0, 0},
+        {90, 0, 479, 799, 479},
+        {90, 400, 240, 400, 239},
+        {270, 0, 479, 0, 0},
+        {270, 799, 0, 799, 479},
+    };
+    for (const auto &c : cases) {
+        int x = c.px, y = c.py;
+        ts_rotate_point(c.rotation, &x, &y);
+        EXPECT_EQ(x, c.x) << c.rotation << ": " << c.px << "," << c.py;
+        EXPECT_EQ(y, c.y) << c.rotation << ": " << c.px << "," << c.py;
+    }
+}
+
+// The panel is found beyond event0 when event0 is another device, and named
+// in one line on standard error; event0 as the panel is not named.
+TEST(TouchOpen, PanelAtAnotherNodeIsFoundAndNamed)
+{
+    const auto single_tap = join({at_screen(100, 200), {press, report, lift, report}});
+    const auto mt_tap = join({{slot(0), id(3)}, mt_at(100, 200), {report, id(-1), report}});
+    const struct {
+        const char *panel;
+        std::string err;
+        std::vector<Ev> tap;
+    } cases[] = {
+        {"single", "", single_tap},
+        {"single node 1",
+         "ts_open: the touch panel is /dev/input/event1, \"boardsim touch panel\" (the first with absolute X and Y)\n",
+         single_tap},
+        {"mt-b node 2",
+         "ts_open: the touch panel is /dev/input/event2, \"boardsim MT-B panel\" (the first with INPUT_PROP_DIRECT)\n",
+         mt_tap},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.panel);
+        SimRoot root;
+        root.export_env();
+        const PanelProfile panel = boardsim::parse_panel(c.panel);
+        lay_out_panel(root, panel);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ts_open(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        // And it is the panel that is read.
+        EXPECT_EQ(samples_of(root, c.tap), (std::vector<Sample>{{100, 200, 1}, {100, 200, 1}, {100, 200, 0}}));
         ts_close();
     }
 }
