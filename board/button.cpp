@@ -190,13 +190,22 @@ constexpr std::array<int, 2 *kMarkerRadius + 1> kMarkerHalfWidths = [] {
     return half;
 }();
 
-// The disc of points within the radius of (right - 10, top + 8), one run a row.
+// The disc of points within the radius of (right - 10, top + 8), one run a row
+// within the one area of its square.
 void draw_marker(Wide right, Wide top)
 {
     const Wide mx = right - 10, my = top + 8;
-    for (int dy = -kMarkerRadius; dy <= kMarkerRadius; ++dy) {
-        const int half = kMarkerHalfWidths[size_t(dy + kMarkerRadius)];
-        fb_fill_wide(mx - half, my + dy, 2 * half + 1, 1, kMarkerColor);
+    const FbArea area =
+        fb_surface().area(mx - kMarkerRadius, my - kMarkerRadius, 2 * kMarkerRadius + 1, 2 * kMarkerRadius + 1);
+    const auto first = static_cast<int>(area.left() - (mx - kMarkerRadius));
+    const auto last = first + static_cast<int>(area.cols());
+    const auto k0 = static_cast<int>(area.top() - (my - kMarkerRadius));
+    for (int i = 0; i < area.rows(); ++i) {
+        const int half = kMarkerHalfWidths[size_t(k0 + i)];
+        const int from = std::max(kMarkerRadius - half, first), to = std::min(kMarkerRadius + half + 1, last);
+        uint32_t *dst = area.row(i);
+        for (int c = from; c < to; ++c)
+            dst[c - first] = kMarkerColor;
     }
 }
 

@@ -218,6 +218,26 @@ TEST_F(ButtonDraw, LearnedMarker)
     button_set_learned(&b, 1);
     button_draw(&b);
     EXPECT_EQ(points_of(kGreen), disc);
+
+    // Cut by the screen's corners and edges, the marker keeps just its
+    // points on the screen (its centre is 20 right of and 22 above the
+    // button's centre).
+    const std::pair<int, int> centres[] = {{778, 240}, {783, 24}, {-22, 240}, {400, 19}, {-26, 26}, {400, 500}};
+    for (const auto &[cx, cy] : centres) {
+        SCOPED_TRACE(testing::Message() << "button at " << cx << "," << cy);
+        Points want;
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (dx * dx + dy * dy <= 16 && cx + 20 + dx >= 0 && cx + 20 + dx < 800 && cy - 22 + dy >= 0 &&
+                    cy - 22 + dy < 480)
+                    want.emplace(cx + 20 + dx, cy - 22 + dy);
+        fb_clear();
+        button_init_rounded(&b, cx, cy, 60, 60, kFill, kBorder, 30);
+        button_set_filled(&b, 0);
+        button_set_learned(&b, 1);
+        button_draw(&b);
+        EXPECT_EQ(painted(), want);
+    }
 }
 
 TEST_F(ButtonDraw, BitmapIsCentredWithoutBox)
