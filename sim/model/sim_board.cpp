@@ -179,13 +179,13 @@ void SimBoard::stop()
 void SimBoard::set_event_size(size_t bytes)
 {
     event_size_ = bytes;
-    std::ofstream(root_->host("/dev/input/event0.size"), std::ios::trunc) << bytes << "\n";
+    std::ofstream(root_->host(BOARDSIM_TOUCH_SIZE), std::ios::trunc) << bytes << "\n";
 }
 
 bool SimBoard::handoff_pending() const
 {
     std::error_code ec;
-    return std::filesystem::file_size(root_->host("/dev/input/event0.held"), ec) > 0 && !ec;
+    return std::filesystem::file_size(root_->host(BOARDSIM_TOUCH_HELD), ec) > 0 && !ec;
 }
 
 bool SimBoard::wait_touch_consumed(Millis timeout) const
@@ -203,7 +203,7 @@ bool SimBoard::wait_touch_read(Millis timeout)
     if (!wait_touch_consumed(timeout))
         return false;
     // Laid down only now, so the read that removes it finds the queue empty.
-    const std::string mark = root_->host("/dev/input/event0.idle");
+    const std::string mark = root_->host(BOARDSIM_TOUCH_IDLE);
     const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "create " + mark);
@@ -222,7 +222,7 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
     // gone before the next is laid down, or it would be overwritten.
     if (!wait_for([&] { return !handoff_pending(); }, kHandoffLimit))
         throw std::runtime_error("the held touch batch was never read by its reader");
-    const std::string held = root_->host("/dev/input/event0.held");
+    const std::string held = root_->host(BOARDSIM_TOUCH_HELD);
     const std::string tmp = held + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

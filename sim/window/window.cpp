@@ -3,6 +3,8 @@
 // the board's screen and the side panel about sixty times a second.
 #include "window/window.h"
 
+#include "interposer.h"
+
 #include <SDL.h>
 #include <time.h>
 
@@ -103,7 +105,7 @@ void sound_callback(void *user, Uint8 *stream, int len)
 // Looked at once a frame while recording, and once more before an input.
 class ReadWatch {
 public:
-    explicit ReadWatch(SimBoard &board) : board_(board), mark_(board.root().host("/dev/input/event0.idle")) { }
+    explicit ReadWatch(SimBoard &board) : board_(board), mark_(board.root().host(BOARDSIM_TOUCH_IDLE)) { }
 
     // A touch batch was written: a read seen before it counts no more.
     void sent()
