@@ -275,6 +275,18 @@ int run_interactive(boardsim::ScenarioBoard &board)
     }
     if (!pending.empty())
         scenario.execute(pending);
+    // The input ended, perhaps at once (a report like boardcheck's run with
+    // nothing to type): a program that ends by itself is let finish, and its
+    // lines and exit are shown; one that waits for the panel has all there
+    // is, and is stopped.
+    while (!exit_reported && !scenario.ended()) {
+        if (auto st = board.exit_status(boardsim::Millis(50))) {
+            std::cout << "[exit " << *st << "]" << std::endl;
+            exit_reported = true;
+        } else if (board.wait_touch_read(boardsim::Millis(100))) {
+            break;
+        }
+    }
     return 0;
 }
 
