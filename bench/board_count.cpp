@@ -290,7 +290,8 @@ void add_icon_loads(const std::vector<std::string> &icons)
         for (const Picture &p : pictures)
             read_and_copy(p);
     });
-    compare(load, limit);
+    // 24-bit rows keep to their copy only with a vector version of the rows.
+    compare(load, limit, &pixel_rows() != &pixel_rows_for(0) ? kLoadTarget : 0);
 }
 
 enum class Writes { fill, copy };
@@ -374,7 +375,7 @@ constexpr Label kIrLabels[] = {
 constexpr uint32_t kLabelColor = 0xFFFFFF;
 constexpr int kLabelCell = 22;
 // Text and buttons against a fill of their rectangles.
-constexpr double kLabelTarget = 6;
+constexpr double kLabelTarget = 3;
 
 void add_text_and_buttons()
 {

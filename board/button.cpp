@@ -2,14 +2,17 @@
 // box with a two-pixel border, the label in the 16x16 font, the learned
 // marker, and the hit test. Edges and sizes are sums of the record's fields,
 // so they are worked out in 64 bits.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "button.h"
 #include "clip.h"
-#include "fb_surface.h"
 #include "device.h"
+#include "fb_surface.h"
+#include "pixel_rows.h"
 
 namespace {
 
@@ -19,6 +22,111 @@ constexpr int kMarkerRadius = 4;
 constexpr uint32_t kMarkerColor = 0x00FF00;
 
 using Wide = long long;
+
+// Runs at least this long go to the vector fill; a border's few pixels are
+// written one by one.
+constexpr int kLongRun = 8;
+
+// The rows of a rounded rectangle of w x h (both at most kMaxBox) as runs of
+// columns from its left edge, with the corner roots worked out once a shape.
+class RoundedRows {
+public:
+    static constexpr int kMaxBox = 1024;
+    RoundedRows(int w, int h, long long radius)
+          : w_(w), h_(h), r_(static_cast<int>(std::min<long long>({radius, w / 2, h / 2})))
+    {
+        if (r_ <= 0) {
+            r_ = 0;
+            return;
+        }
+        CornerRoots roots(static_cast<uint32_t>(r_), 0);
+        for (int i = 0; i < r_; ++i, roots.next())
+            half_[size_t(i)] = static_cast<uint16_t>(std::min(r_, static_cast<int>(roots.root()) + 1));
+    }
+    int radius() const { return r_; }
+    // The columns [first, second) of row k (0 <= k < h).
+    std::pair<int, int> row(int k) const
+    {
+        int run = 0;
+        if (k < r_)
+            run = half_[size_t(r_ - 1 - k)];
+        else if (k >= h_ - r_)
+            run = half_[size_t(k - (h_ - r_))];
+        else
+            return {0, w_};
+        return {r_ - run, w_ - r_ + run};
+    }
+
+private:
+    int w_, h_, r_;
+    std::array<uint16_t, kMaxBox / 2> half_;
+};
+
+// The runs of one row of a rounded box, in columns of the area drawn:
+// border, inside, border (any of them empty).
+struct BoxRow {
+    int runs[3][2];
+};
+
+// The border ring and the inside of a rounded box in one pass over its rows:
+// the same pixels as the outside filled in the border colour and then the
+// inside (two pixels in, the radius two less) in the fill colour, with each
+// pixel written once. The rows where neither shape is rounded are all alike
+// and are worked out once. False for a box too large for this pass.
+bool draw_rounded_box(Wide left, Wide top, Wide w, Wide h, long long radius, uint32_t fill, uint32_t border)
+{
+    if (w <= 0 || h <= 0 || w > RoundedRows::kMaxBox || h > RoundedRows::kMaxBox)
+        return false;
+    const FbArea area = fb_surface().area(left, top, w, h);
+    if (area.empty())
+        return true;
+    const int bw = static_cast<int>(w), bh = static_cast<int>(h);
+    const long long inner_radius = radius > 2 ? radius - 2 : 0;
+    const RoundedRows outer(bw, bh, radius);
+    const bool has_inside = bw > 4 && bh > 4;
+    const RoundedRows inner(has_inside ? bw - 4 : 0, has_inside ? bh - 4 : 0, inner_radius);
+    const auto first = static_cast<int>(area.left() - left), cols = static_cast<int>(area.cols());
+    const auto clip = [&](int *run, int from, int to) {
+        run[0] = std::max(from, first) - first;
+        run[1] = std::min(to, first + cols) - first;
+    };
+    const auto row_of = [&](int k) {
+        BoxRow r{};
+        const auto [from, to] = outer.row(k);
+        if (!has_inside || k < 2 || k >= bh - 2) {
+            clip(r.runs[0], from, to);
+            return r;
+        }
+        const auto [inner_from, inner_to] = inner.row(k - 2);
+        clip(r.runs[0], from, std::min(to, inner_from + 2));
+        clip(r.runs[1], inner_from + 2, inner_to + 2);
+        clip(r.runs[2], std::max(from, inner_to + 2), to);
+        return r;
+    };
+    const uint32_t colors[3] = {border, fill, border};
+    const auto fill_run = pixel_rows().fill;
+    const auto paint = [&](uint32_t *dst, const BoxRow &r) {
+        for (int j = 0; j < 3; ++j) {
+            const int from = r.runs[j][0], n = r.runs[j][1] - from;
+            if (n >= kLongRun)
+                fill_run(dst + from, static_cast<size_t>(n), colors[j]);
+            else
+                for (int c = 0; c < n; ++c)
+                    dst[from + c] = colors[j];
+        }
+    };
+    // Rows [plain_from, plain_to) are whole rows of the outside and, but for
+    // the border's two pixels each side, of the inside.
+    const int plain_from = std::max(outer.radius(), has_inside ? 2 + inner.radius() : bh);
+    const int plain_to = std::min(bh - outer.radius(), has_inside ? bh - 2 - inner.radius() : 0);
+    const BoxRow plain = plain_from < plain_to ? row_of(plain_from) : BoxRow{};
+    const auto k0 = static_cast<int>(area.top() - top);
+    for (int i = 0; i < area.rows(); ++i) {
+        const int k = k0 + i;
+        paint(area.row(i), k >= plain_from && k < plain_to ? plain : row_of(k));
+    }
+    return true;
+}
 
 void draw_background(const Button *b, Wide left, Wide top, Wide w, Wide h)
 {
@@ -33,9 +141,12 @@ void draw_background(const Button *b, Wide left, Wide top, Wide w, Wide h)
     if (b->radius > 0) {
         if (!b->filled)
             return;
-        fb_fill_rounded_wide(left, top, w, h, b->radius, b->border_color);
-        if (b->fill_color != b->border_color)
+        if (b->fill_color == b->border_color)
+            fb_fill_rounded_wide(left, top, w, h, b->radius, b->border_color);
+        else if (!draw_rounded_box(left, top, w, h, b->radius, b->fill_color, b->border_color)) {
+            fb_fill_rounded_wide(left, top, w, h, b->radius, b->border_color);
             fb_fill_rounded_wide(left + 2, top + 2, w - 4, h - 4, b->radius > 2 ? b->radius - 2 : 0, b->fill_color);
+        }
         return;
     }
     if (b->filled)
@@ -79,13 +190,22 @@ constexpr std::array<int, 2 *kMarkerRadius + 1> kMarkerHalfWidths = [] {
     return half;
 }();
 
-// The disc of points within the radius of (right - 10, top + 8), one run a row.
+// The disc of points within the radius of (right - 10, top + 8), one run a row
+// within the one area of its square.
 void draw_marker(Wide right, Wide top)
 {
     const Wide mx = right - 10, my = top + 8;
-    for (int dy = -kMarkerRadius; dy <= kMarkerRadius; ++dy) {
-        const int half = kMarkerHalfWidths[size_t(dy + kMarkerRadius)];
-        fb_fill_wide(mx - half, my + dy, 2 * half + 1, 1, kMarkerColor);
+    const FbArea area =
+        fb_surface().area(mx - kMarkerRadius, my - kMarkerRadius, 2 * kMarkerRadius + 1, 2 * kMarkerRadius + 1);
+    const auto first = static_cast<int>(area.left() - (mx - kMarkerRadius));
+    const auto last = first + static_cast<int>(area.cols());
+    const auto k0 = static_cast<int>(area.top() - (my - kMarkerRadius));
+    for (int i = 0; i < area.rows(); ++i) {
+        const int half = kMarkerHalfWidths[size_t(k0 + i)];
+        const int from = std::max(kMarkerRadius - half, first), to = std::min(kMarkerRadius + half + 1, last);
+        uint32_t *dst = area.row(i);
+        for (int c = from; c < to; ++c)
+            dst[c - first] = kMarkerColor;
     }
 }
 

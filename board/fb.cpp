@@ -461,6 +461,9 @@ void fb_fill_wide(long long x, long long y, long long w, long long h, uint32_t c
     fill(x, y, w, h, color);
 }
 
+// Below this radius a corner's squares fit 32 bits and its roots are carried.
+constexpr long long kCarriedRadius = 1 << 16;
+
 void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, long long radius, uint32_t color)
 {
     if (radius <= 0) {
@@ -480,16 +483,52 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
     // band between them a row is one run. The rows between the corners are
     // one fill, and only the corner rows on screen are visited.
     fill(x, y + r, w, h - 2 * r, color);
+    const long long bottom = y + h - r;
+    const StepRange top_rows = steps_within(y + r - 1, -1, g_clip_h, r - 1);
+    const StepRange bottom_rows = steps_within(bottom, 1, g_clip_h, r - 1);
+    if (r >= kCarriedRadius) {
+        const auto corner_rows = [&](StepRange rows, long long row0, long long step) {
+            for (long long i = rows.lo; i <= rows.hi; ++i) {
+                const auto root = static_cast<long long>(isqrt_u64(static_cast<uint64_t>(r * r - i * i)));
+                const long long run = std::min(r, root + 1);
+                fill(x + r - run, row0 + step * i, w - 2 * r + 2 * run, 1, color);
+            }
+        };
+        corner_rows(top_rows, y + r - 1, -1);
+        corner_rows(bottom_rows, bottom, 1);
+        return;
+    }
+    // A corner row is the run from the left band's edge less the run to the
+    // right band's edge plus it. The edges are held to a little beyond the
+    // clip, where every run (at most r) still ends off the surface, so a row
+    // is worked out in int; the roots are carried from row to row.
+    const int rad = static_cast<int>(r);
+    const int left = static_cast<int>(std::clamp(x + r, -1LL, static_cast<long long>(g_clip_w) + rad + 1));
+    const int right = static_cast<int>(std::clamp(x + w - r, -1LL - rad, static_cast<long long>(g_clip_w) + 1));
+    const auto bytes = std::bit_cast<std::array<unsigned char, 4>>(color);
+    const bool one_byte = std::all_of(bytes.begin(), bytes.end(), [&](unsigned char b) { return b == bytes[0]; });
+    const auto fill_run = pixel_rows().fill;
     const auto corner_rows = [&](StepRange rows, long long row0, long long step) {
-        for (long long i = rows.lo; i <= rows.hi; ++i) {
-            const auto root = static_cast<long long>(isqrt_u64(static_cast<uint64_t>(r * r - i * i)));
-            const long long run = std::min(r, root + 1);
-            fill(x + r - run, row0 + step * i, w - 2 * r + 2 * run, 1, color);
+        if (rows.lo > rows.hi)
+            return;
+        CornerRoots roots(static_cast<uint32_t>(rad), static_cast<uint32_t>(rows.lo));
+        for (long long i = rows.lo; i <= rows.hi; ++i, roots.next()) {
+            const int run = std::min(rad, static_cast<int>(roots.root()) + 1);
+            const int lo = std::max(left - run, 0), hi = std::min(right + run, g_clip_w);
+            if (lo >= hi)
+                continue;
+            const long long row = row0 + step * i;
+            if (g_fb_changed != nullptr)
+                g_fb_changed->add(lo, row, hi - lo, 1);
+            uint32_t *first = pixel_at(lo, row);
+            if (one_byte)
+                std::memset(first, bytes[0], 4 * static_cast<size_t>(hi - lo));
+            else
+                fill_run(first, static_cast<size_t>(hi - lo), color);
         }
     };
-    const long long bottom = y + h - r;
-    corner_rows(steps_within(y + r - 1, -1, g_clip_h, r - 1), y + r - 1, -1);
-    corner_rows(steps_within(bottom, 1, g_clip_h, r - 1), bottom, 1);
+    corner_rows(top_rows, y + r - 1, -1);
+    corner_rows(bottom_rows, bottom, 1);
 }
 
 void fb_clear()

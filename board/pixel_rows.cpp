@@ -88,7 +88,8 @@ void row24(const unsigned char *src, uint32_t *dst, size_t w)
     size_t c = 0;
     if constexpr (kLittleEndian) {
         c = bulk(src, dst, w);
-        c += convert_pairs24(src + 3 * c, dst + c, w - c);
+        if (c < w)
+            c += convert_pairs24(src + 3 * c, dst + c, w - c);
     }
     for (; c < w; ++c)
         dst[c] = pixel24(src + 3 * c);
@@ -173,14 +174,9 @@ constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, row32_copy, fill_p
 // with an opaque alpha plane as sixteen pixel words. Written out because
 // GCC, given the same intrinsics, copies the planes between registers around
 // every load and store: here the load fills q0 to q2 and the store takes q0
-// to q3 as they stand, six instructions a pass. Returns the number of pixels
-// converted.
-__attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src, uint32_t *dst, size_t w)
+// to q3 as they stand, six instructions a pass.
+__attribute__((target("fpu=neon"))) void passes_neon(const unsigned char *src, uint32_t *dst, size_t n)
 {
-    const size_t n = w / 16 * 16;
-    if (n == 0)
-        return 0;
-    size_t left = n;
     asm volatile("   vmov.i8 q3, #0xff\n"
                  "1: vld3.8  {d0, d2, d4}, [%[src]]!\n"
                  "   vld3.8  {d1, d3, d5}, [%[src]]!\n"
@@ -188,10 +184,24 @@ __attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src,
                  "   vst4.8  {d0, d2, d4, d6}, [%[dst]]!\n"
                  "   vst4.8  {d1, d3, d5, d7}, [%[dst]]!\n"
                  "   bne     1b\n"
-                 : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(left)
+                 : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
                  :
                  : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "cc", "memory");
-    return n;
+}
+
+// A row of at least sixteen pixels in passes of sixteen, the last of them
+// moved back to end with the row: it converts again a few pixels the pass
+// before it did, to the same words, in place of a scalar tail (a 100-pixel
+// icon row had four). Returns the number of pixels converted.
+__attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src, uint32_t *dst, size_t w)
+{
+    const size_t n = w / 16 * 16;
+    if (n == 0)
+        return 0;
+    passes_neon(src, dst, n);
+    if (n < w)
+        passes_neon(src + 3 * (w - 16), dst + (w - 16), 16);
+    return w;
 }
 
 // Sixty-four bytes a pass in four 16-byte stores.

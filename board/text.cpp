@@ -42,8 +42,11 @@ int glyph_of(char ch)
 class Samples {
 public:
     Samples(long long lo, int src, int dst)
-          : dst_(uint32_t(dst)), step_(uint32_t(src / dst)), extra_(uint32_t(src % dst))
+          : dst_(uint32_t(dst)), step_(uint32_t(src / dst)), extra_(uint32_t(src) - step_ * dst_)
     {
+        // A whole cell starts at step 0: no division (a library call on 32-bit ARM).
+        if (lo == 0)
+            return;
         const long long p = lo * src;
         pos_ = uint32_t(p / dst);
         rem_ = uint32_t(p - static_cast<long long>(pos_) * dst);
@@ -67,6 +70,9 @@ private:
 // band in bit r.
 uint32_t column_word(const unsigned char *p, size_t bytes)
 {
+    // The 16-row font's columns: one load of two bytes.
+    if (bytes == 2)
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8;
     uint32_t w = 0;
     for (size_t b = 0; b < bytes; ++b)
         w |= uint32_t(p[b]) << (8 * b);
@@ -155,10 +161,16 @@ public:
         Samples sy(rows.top() - y, gh, dh);
         for (int i = 0; i < rows_; ++i, sy.next())
             row_sample_[i] = static_cast<unsigned char>(sy.pos());
+        // Samples never fall from one cell column to the next, so the cell
+        // columns of one glyph column are neighbours: one group each.
         const auto bpc = static_cast<size_t>(bytes_per_column(gh));
         Samples sx(0, gw, dw);
-        for (int k = 0; k < dw; ++k, sx.next())
-            column_offset_[k] = static_cast<size_t>(sx.pos()) * bpc;
+        for (int k = 0; k < dw; ++k, sx.next()) {
+            const size_t offset = static_cast<size_t>(sx.pos()) * bpc;
+            if (groups_ == 0 || group_offset_[groups_ - 1] != offset)
+                group_offset_[groups_++] = offset;
+            group_mask_[groups_ - 1] |= 1u << k;
+        }
         sampled_ = true;
     }
 
@@ -174,11 +186,20 @@ public:
             return;
         const auto first = static_cast<int>(area.left() - x), cols = static_cast<int>(area.cols());
         const auto bpc = static_cast<size_t>(bytes_per_column(gh_));
-        // ink[s]: the visible cell columns whose sample column has glyph row s.
-        uint32_t ink[kBand] = {};
-        for (int k = 0; k < cols; ++k)
-            for (uint32_t w = column_word(glyph + column_offset_[first + k], bpc); w != 0; w &= w - 1)
-                ink[std::countr_zero(w)] |= 1u << k;
+        // ink[s]: the cell columns whose sample column has glyph row s.
+        uint32_t ink[kBand];
+        std::fill_n(ink, gh_, 0u);
+        for (int g = 0; g < groups_; ++g)
+            for (uint32_t w = column_word(glyph + group_offset_[g], bpc); w != 0; w &= w - 1)
+                ink[std::countr_zero(w)] |= group_mask_[g];
+        // A cell cut by an edge: its columns on screen (first to first + cols
+        // - 1) from the first of them, once a glyph row (there are fewer
+        // glyph rows than cell rows).
+        if (cols != dw_) {
+            const uint32_t visible = (cols == kMaskBits ? UINT32_MAX : (1u << cols) - 1) << first;
+            for (int r = 0; r < gh_; ++r)
+                ink[r] = (ink[r] & visible) >> first;
+        }
         for (int i = 0; i < rows_; ++i) {
             uint32_t *dst = area.row(i);
             for (uint32_t m = ink[row_sample_[i]]; m != 0; m &= m - 1)
@@ -195,7 +216,10 @@ private:
     bool sampled_ = false;
     int rows_ = 0;
     unsigned char row_sample_[kMaxRows] = {};
-    size_t column_offset_[kMaskBits] = {};
+    // The glyph columns sampled, each with the mask of its cell columns.
+    int groups_ = 0;
+    size_t group_offset_[kMaskBits] = {};
+    uint32_t group_mask_[kMaskBits] = {};
 };
 
 }  // namespace

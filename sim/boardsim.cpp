@@ -53,7 +53,8 @@ constexpr const char *kHelp = "Runs PROGRAM on a fresh simulated board: framebuf
                               "  --game FILE     the game #> game copies (the build's run folder's)\n"
                               "  --stock DIR     the stock pictures #> stock copies (the build's assets)\n"
                               "  --update-screens  expect-screen writes its pictures instead of comparing\n"
-                              "  --root DIR      lay the board out in DIR and keep it afterwards\n"
+                              "  --root DIR      lay the board out in DIR (to the dev/fb0.geom found there)\n"
+                              "                  and keep it afterwards\n"
                               "  --workdir DIR   start PROGRAM in DIR (its pictures and code files)\n"
                               "  --window        show the board in a window: the mouse is the finger, the\n"
                               "                  keyboard the infrared remote\n"
@@ -282,6 +283,18 @@ int run_interactive(boardsim::ScenarioBoard &board)
     }
     if (!pending.empty())
         scenario.execute(pending);
+    // The input ended, perhaps at once (a report like boardcheck's run with
+    // nothing to type): a program that ends by itself is let finish, and its
+    // lines and exit are shown; one that waits for the panel has all there
+    // is, and is stopped.
+    while (!exit_reported && !scenario.ended()) {
+        if (auto st = board.exit_status(boardsim::Millis(50))) {
+            std::cout << "[exit " << *st << "]" << std::endl;
+            exit_reported = true;
+        } else if (board.wait_touch_read(boardsim::Millis(100))) {
+            break;
+        }
+    }
     return 0;
 }
 

@@ -55,3 +55,31 @@ inline uint64_t isqrt_u64(uint64_t n)
         ++s;
     return s;
 }
+
+// floor(sqrt(r^2 - i^2)) for the corner rows i = first, first + 1, ... of a
+// rounded shape whose radius is below 2^16 (its squares fit 32 bits): one
+// root at the start, then each next row's root is carried from the last,
+// which is never smaller. Where the root falls by more than a few steps (a
+// far part of a huge corner) it is taken afresh.
+class CornerRoots {
+public:
+    CornerRoots(uint32_t r, uint32_t first)
+          : i_(first), n_(r * r - first * first), s_(static_cast<uint32_t>(isqrt_u64(n_)))
+    { }
+    uint32_t root() const { return s_; }
+    void next()
+    {
+        n_ -= 2 * i_ + 1;
+        ++i_;
+        for (int k = 0; s_ * s_ > n_; ++k) {
+            if (k == 3) {
+                s_ = static_cast<uint32_t>(isqrt_u64(n_));
+                break;
+            }
+            --s_;
+        }
+    }
+
+private:
+    uint32_t i_, n_, s_;
+};

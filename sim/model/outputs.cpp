@@ -1,6 +1,8 @@
 // Timelines of the buzzer and the LEDs, read from the interposer's log.
 #include "model/outputs.h"
 
+#include "interposer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,7 +84,7 @@ std::optional<OutputRecord> parse_output_record(const std::string &line)
     return r;
 }
 
-OutputWatch::OutputWatch(const std::string &root) : log_(root + "/outputs.log")
+OutputWatch::OutputWatch(const std::string &root) : log_(root + BOARDSIM_OUTPUTS_LOG)
 {
     // The interposer appends to this very file (it opens it without
     // truncating), so the descriptor kept here sees every record.

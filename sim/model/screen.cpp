@@ -1,6 +1,8 @@
 // Pixels and screenshots of the simulated framebuffer.
 #include "model/screen.h"
 
+#include "interposer.h"
+
 #include <fcntl.h>
 #ifdef BOARDSIM_HAVE_PNG
 #include <png.h>
@@ -46,14 +48,14 @@ Screen::~Screen()
 Screen::View Screen::view() const
 {
     unsigned geom[4] = {};
-    if (!read_numbers(root_ + "/dev/fb0.geom", geom))
+    if (!read_numbers(root_ + BOARDSIM_FB_GEOM, geom))
         throw std::runtime_error("no framebuffer geometry under " + root_);
     unsigned pan[3] = {};
-    if (!read_numbers(root_ + "/dev/fb0.pan", pan))
+    if (!read_numbers(root_ + BOARDSIM_FB_PAN, pan))
         pan[0] = pan[1] = 0;
     View v{geom[0], geom[1], geom[2], pan[0], pan[1]};
     unsigned full[8] = {};
-    if (read_numbers(root_ + "/dev/fb0.geom", full) && full[4] != 0) {
+    if (read_numbers(root_ + BOARDSIM_FB_GEOM, full) && full[4] != 0) {
         v.bits = full[4];
         v.red = full[5];
         v.green = full[6];

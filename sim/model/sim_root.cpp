@@ -6,10 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +36,36 @@ void write_text(const std::string &path, const std::string &text)
         throw std::runtime_error("cannot write " + path);
 }
 
+// The words of a geometry record for FbPut's values, in their order.
+constexpr const char *kPutWords[] = {"accept", "refuse", "ignore"};
+
+// The geometry a record of the framebuffer's (as set_geometry writes it)
+// describes; nothing when there is no such file or it does not parse.
+std::optional<FbGeometry> geometry_in(const std::string &path)
+{
+    std::ifstream in(path);
+    FbGeometry g;
+    unsigned length = 0;
+    if (!(in >> g.xres >> g.yres >> g.line_length >> length))
+        return std::nullopt;
+    g.smem_len = length;
+    std::string rest;
+    std::getline(in, rest);
+    std::istringstream words(rest);
+    FbFormat f;
+    std::string put;
+    if (!(words >> f.bits_per_pixel))
+        return g;
+    if (!(words >> f.red >> f.green >> f.blue >> put))
+        return std::nullopt;
+    const auto *word = std::find(std::begin(kPutWords), std::end(kPutWords), put);
+    if (word == std::end(kPutWords))
+        return std::nullopt;
+    g.format = f;
+    g.put = static_cast<FbPut>(word - std::begin(kPutWords));
+    return g;
+}
+
 }  // namespace
 
 SimRoot::SimRoot(const FbGeometry &geometry)
@@ -49,7 +81,8 @@ SimRoot::SimRoot(const FbGeometry &geometry)
 SimRoot::SimRoot(const FbGeometry &geometry, const std::string &dir) : root_(fs::absolute(dir).string()), keep_(true)
 {
     fs::create_directories(root_);
-    lay_out(geometry);
+    // A geometry someone wrote into the folder is the board they asked for.
+    lay_out(geometry_in(host(BOARDSIM_FB_GEOM)).value_or(geometry));
 }
 
 std::string SimRoot::led_attribute(int n) const
@@ -112,9 +145,8 @@ void SimRoot::set_geometry(const FbGeometry &geometry)
     // The four fields alone are a 32-bit XRGB display that accepts requests.
     if (geometry.format != FbFormat{} || geometry.put != FbPut::accept) {
         const FbFormat &f = geometry.format;
-        static const char *const put_words[] = {"accept", "refuse", "ignore"};
         text += " " + std::to_string(f.bits_per_pixel) + " " + std::to_string(f.red) + " " + std::to_string(f.green) +
-                " " + std::to_string(f.blue) + " " + put_words[static_cast<int>(geometry.put)];
+                " " + std::to_string(f.blue) + " " + kPutWords[static_cast<int>(geometry.put)];
     }
     write_text(host(BOARDSIM_FB_GEOM), text + "\n");
     const std::string fb = host(BOARDSIM_FB);

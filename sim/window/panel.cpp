@@ -2,6 +2,8 @@
 // and the side panel drawn with rectangles, discs and a 5x7 font.
 #include "window/panel.h"
 
+#include "interposer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,9 +175,9 @@ void copy_screen(const std::string &root, Canvas &c)
 {
     c.fill(0, 0, c.screen_w, c.h, 0);
     long geom[4] = {}, pan[2] = {};
-    if (!read_numbers(root + "/dev/fb0.geom", geom) || geom[0] <= 0 || geom[1] <= 0 || geom[2] <= 0)
+    if (!read_numbers(root + BOARDSIM_FB_GEOM, geom) || geom[0] <= 0 || geom[1] <= 0 || geom[2] <= 0)
         return;
-    if (!read_numbers(root + "/dev/fb0.pan", pan))
+    if (!read_numbers(root + BOARDSIM_FB_PAN, pan))
         pan[0] = pan[1] = 0;
     const int fd = ::open((root + "/dev/fb0").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

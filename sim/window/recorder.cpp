@@ -1,14 +1,38 @@
 // Scenario lines for what a person did at the window.
 #include "window/recorder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace boardsim {
 
-Recorder::Recorder(std::ostream &out, const std::string &program, Clock::time_point start) : out_(out), last_(start)
+namespace {
+
+// A word for the shell: as it is when it holds nothing the shell reads
+// specially, else in single quotes.
+std::string shell_word(const std::string &s)
+{
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("/._-+=:,@%", c) != nullptr;
+    });
+    if (plain)
+        return s;
+    std::string quoted = "'";
+    for (char c : s)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+Recorder::Recorder(std::ostream &out, const std::string &program, Clock::time_point start, const std::string &workdir)
+      : out_(out), last_(start)
 {
     out_ << "# recorded at the boardsim window from " << program << "\n"
-         << "# replay: boardsim run --script FILE -- " << program << "\n"
+         << "# replay: boardsim run --script FILE " << (workdir.empty() ? "" : "--workdir " + shell_word(workdir) + " ")
+         << "-- " << shell_word(program) << "\n"
          << std::flush;
 }
 

@@ -17,8 +17,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Writes to out from start on (the program's start): a header naming the
-    // program, then one command a line, flushed as it is written.
-    Recorder(std::ostream &out, const std::string &program, Clock::time_point start);
+    // program and how to replay the session (in workdir, where one was
+    // given: the program's pictures and codes are there), then one command
+    // a line, flushed as it is written.
+    Recorder(std::ostream &out, const std::string &program, Clock::time_point start, const std::string &workdir = {});
 
     void press(int x, int y, Clock::time_point at);
     void move(int x, int y, Clock::time_point at);

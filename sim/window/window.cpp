@@ -265,7 +265,7 @@ Window::Window(SimBoard &board, const WindowOptions &o)
         o.start();
     // The recording's clock starts with the program, before SDL takes its time.
     if (record_file_.is_open())
-        recorder_ = std::make_unique<Recorder>(record_file_, o.program, Recorder::Clock::now());
+        recorder_ = std::make_unique<Recorder>(record_file_, o.program, Recorder::Clock::now(), o.workdir);
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     const std::string title = "boardsim: " + o.program;
     window_.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,

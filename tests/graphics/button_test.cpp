@@ -130,6 +130,37 @@ TEST_F(ButtonDraw, RoundedBox)
     EXPECT_TRUE(painted().empty());
 }
 
+// A rounded box is the outside in the border colour with the inside (two
+// pixels in, the radius two less) filled over it: every pixel of each box
+// below, whole or cut by an edge of the screen, is the one the two fills give.
+TEST_F(ButtonDraw, RoundedBoxIsItsTwoFills)
+{
+    const struct {
+        int cx, cy, w, h, radius;
+    } boxes[] = {
+        {100, 100, 60, 60, 30}, {100, 100, 160, 38, 19}, {100, 100, 90, 70, 12}, {100, 100, 130, 90, 14},
+        {100, 100, 60, 40, 1},  {100, 100, 60, 40, 2},   {100, 100, 60, 40, 3},  {100, 100, 8, 8, 9},
+        {100, 100, 6, 40, 5},   {100, 100, 40, 5, 5},    {100, 100, 4, 4, 2},    {100, 100, 61, 41, 40},
+        {10, 10, 60, 60, 30},   {790, 470, 60, 50, 20},  {5, 475, 200, 100, 60}, {400, 240, 1000, 900, 400},
+    };
+    for (const auto &box : boxes) {
+        SCOPED_TRACE(testing::Message() << box.w << "x" << box.h << " r" << box.radius << " at " << box.cx << ","
+                                        << box.cy);
+        const int left = box.cx - box.w / 2, top = box.cy - box.h / 2, w = box.w / 2 * 2, h = box.h / 2 * 2;
+        fb_clear();
+        fb_fill_rounded(left, top, w, h, box.radius, kBorder);
+        fb_fill_rounded(left + 2, top + 2, w - 4, h - 4, box.radius > 2 ? box.radius - 2 : 0, kFill);
+        const Points border = points_of(kBorder), inside = points_of(kFill);
+        fb_clear();
+        Button b;
+        button_init_rounded(&b, box.cx, box.cy, box.w, box.h, kFill, kBorder, box.radius);
+        button_draw(&b);
+        EXPECT_EQ(points_of(kBorder), border);
+        EXPECT_EQ(points_of(kFill), inside);
+        EXPECT_EQ(painted().size(), border.size() + inside.size());
+    }
+}
+
 TEST_F(ButtonDraw, LabelSizeAndPlacement)
 {
     struct Case {
@@ -187,6 +218,26 @@ TEST_F(ButtonDraw, LearnedMarker)
     button_set_learned(&b, 1);
     button_draw(&b);
     EXPECT_EQ(points_of(kGreen), disc);
+
+    // Cut by the screen's corners and edges, the marker keeps just its
+    // points on the screen (its centre is 20 right of and 22 above the
+    // button's centre).
+    const std::pair<int, int> centres[] = {{778, 240}, {783, 24}, {-22, 240}, {400, 19}, {-26, 26}, {400, 500}};
+    for (const auto &[cx, cy] : centres) {
+        SCOPED_TRACE(testing::Message() << "button at " << cx << "," << cy);
+        Points want;
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (dx * dx + dy * dy <= 16 && cx + 20 + dx >= 0 && cx + 20 + dx < 800 && cy - 22 + dy >= 0 &&
+                    cy - 22 + dy < 480)
+                    want.emplace(cx + 20 + dx, cy - 22 + dy);
+        fb_clear();
+        button_init_rounded(&b, cx, cy, 60, 60, kFill, kBorder, 30);
+        button_set_filled(&b, 0);
+        button_set_learned(&b, 1);
+        button_draw(&b);
+        EXPECT_EQ(painted(), want);
+    }
 }
 
 TEST_F(ButtonDraw, BitmapIsCentredWithoutBox)

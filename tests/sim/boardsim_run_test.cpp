@@ -107,6 +107,24 @@ TEST(BoardsimMachine, StaticProgramIsRefused)
                          "virtual board (boardsim run --vm)\n");
 }
 
+// With its input ended at once (nothing typed, as a report like
+// boardcheck's is run), the terminal lets a program that ends by itself
+// finish and shows its lines and its exit; one that waits for the panel is
+// stopped.
+TEST(BoardsimTerminal, InputEndedAtOnceLetsTheProgramFinish)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "this simulator is built for ARM, under qemu-arm: it does not start the build machine's shell";
+#endif
+    const Outcome ends = shell(boardsim_command() + " run -- /bin/sh -c 'echo first; echo second; exit 3'");
+    EXPECT_EQ(ends.status, 0);
+    EXPECT_NE(ends.out.find("first\nsecond\n"), std::string::npos) << ends.out;
+    EXPECT_NE(ends.out.find("[exit 3]"), std::string::npos) << ends.out;
+    const Outcome waits = shell(boardsim_command() + " run -- " + BOARD_PROBE);
+    EXPECT_EQ(waits.status, 0) << waits.out;
+    EXPECT_EQ(waits.out.find("[exit"), std::string::npos) << waits.out;
+}
+
 // What stops an ARM program from starting is named in one line; nothing runs.
 TEST(BoardsimMachine, WhatIsMissingForAnArmProgramIsSaid)
 {

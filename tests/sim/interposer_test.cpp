@@ -350,3 +350,34 @@ TEST(OutputRecords, ProgrammedLengthsAreTheWritersSleeps)
         EXPECT_EQ(boardsim::programmed_gap(tones[0], tones.at(1)), c.gap);
     }
 }
+
+// A folder given for the board's files may already hold a framebuffer
+// geometry someone wrote there: the board is laid out to it, not over it. A
+// record that does not parse gives way to the board's own.
+TEST(SimRootFolder, AGeometryWrittenThereIsKept)
+{
+    const struct {
+        const char *written, *kept;
+        uintmax_t fb_bytes;
+    } cases[] = {
+        {"1024 600 4096 2457600\n", "1024 600 4096 2457600\n", 2457600},
+        {"640 480 1280 614400 16 11 5 0 refuse\n", "640 480 1280 614400 16 11 5 0 refuse\n", 614400},
+        {"1024 600\n", "800 480 3200 1536000\n", 1536000},
+        {"640 480 1280 614400 16 11 5 0 sideways\n", "800 480 3200 1536000\n", 1536000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "boardsim-kept-geometry";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "dev");
+        std::ofstream(dir / "dev/fb0.geom") << c.written;
+        {
+            SimRoot root({}, dir.string());
+            std::ifstream in(dir / "dev/fb0.geom");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, c.kept);
+            EXPECT_EQ(std::filesystem::file_size(dir / "dev/fb0"), c.fb_bytes);
+        }
+        std::filesystem::remove_all(dir);
+    }
+}

@@ -49,6 +49,27 @@ TEST(Recorder, ExitEndsTheScriptWithoutStop)
     EXPECT_EQ(out.str(), kHeader + "expect-exit 3\n");
 }
 
+// The replay hint names the session's working directory, where the
+// program's pictures and codes are, so it runs from any folder as written.
+TEST(Recorder, ReplayHintNamesTheWorkingDirectory)
+{
+    const struct {
+        const char *program, *workdir, *hint;
+    } cases[] = {
+        {"probe", "", "# replay: boardsim run --script FILE -- probe\n"},
+        {"/b/touchdesk/touchdesk", "/b/run",
+         "# replay: boardsim run --script FILE --workdir /b/run -- /b/touchdesk/touchdesk\n"},
+        {"/my dir/td", "/my dir/it's",
+         "# replay: boardsim run --script FILE --workdir '/my dir/it'\\''s' -- '/my dir/td'\n"},
+    };
+    for (const auto &c : cases) {
+        std::ostringstream out;
+        Recorder r(out, c.program, Recorder::Clock::now(), c.workdir);
+        const std::string text = out.str();
+        EXPECT_EQ(text.substr(text.find('\n') + 1), c.hint) << c.workdir;
+    }
+}
+
 // What the recorder writes is the scenario language: replayed against the
 // stand-in program, every line holds.
 TEST(Recorder, ScriptReplaysOnTheBoard)
