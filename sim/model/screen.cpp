@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "interposer.h"
+#include "model/sim_root.h"
 
 namespace boardsim {
 namespace {
@@ -32,6 +36,18 @@ bool read_numbers(const std::string &path, unsigned (&out)[N])
     return true;
 }
 
+// A colour of length bits widened to 8, its high bits repeated below them
+// (5-bit 31 is 255, 0 is 0).
+uint32_t widened(uint32_t c, unsigned length)
+{
+    if (length == 0)
+        return 0;
+    uint32_t wide = 0;
+    for (int shift = 8 - static_cast<int>(length); shift > -static_cast<int>(length); shift -= static_cast<int>(length))
+        wide |= shift >= 0 ? c << shift : c >> -shift;
+    return wide & 0xFFu;
+}
+
 }  // namespace
 
 Screen::Screen(const std::string &root) : root_(root)
@@ -45,21 +61,18 @@ Screen::~Screen()
 
 Screen::View Screen::view() const
 {
-    unsigned geom[4] = {};
-    if (!read_numbers(root_ + "/dev/fb0.geom", geom))
+    std::ifstream in(root_ + BOARDSIM_FB_GEOM);
+    std::string text;
+    std::getline(in, text);
+    const std::optional<FbGeometry> g = parse_fb_geometry(text);
+    if (!g)
         throw std::runtime_error("no framebuffer geometry under " + root_);
     unsigned pan[3] = {};
-    if (!read_numbers(root_ + "/dev/fb0.pan", pan))
+    if (!read_numbers(root_ + BOARDSIM_FB_PAN, pan))
         pan[0] = pan[1] = 0;
-    View v{geom[0], geom[1], geom[2], pan[0], pan[1]};
-    unsigned full[8] = {};
-    if (read_numbers(root_ + "/dev/fb0.geom", full) && full[4] != 0) {
-        v.bits = full[4];
-        v.red = full[5];
-        v.green = full[6];
-        v.blue = full[7];
-    }
-    return v;
+    const FbFormat &f = g->format;
+    return {g->xres, g->yres, g->line_length, pan[0],       pan[1],         f.bits_per_pixel, g->pixel_bytes(),
+            f.red,   f.green, f.blue,         f.red_bits(), f.green_bits(), f.blue_bits()};
 }
 
 unsigned Screen::width() const
@@ -105,7 +118,7 @@ uint32_t Screen::word_at(const View &v, int x, int y)
 {
     if (x < 0 || y < 0 || static_cast<unsigned>(x) >= v.xres || static_cast<unsigned>(y) >= v.yres)
         throw std::out_of_range("pixel off the screen");
-    const size_t bytes = (v.bits + 7) / 8;
+    const size_t bytes = v.bytes;
     const size_t at = (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
                       (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * bytes;
     const uint8_t *base = map_at_least(at + bytes);
@@ -113,17 +126,10 @@ uint32_t Screen::word_at(const View &v, int x, int y)
     std::memcpy(&word, base + at, bytes);
     if (v.bits == 32 && v.red == 16 && v.green == 8 && v.blue == 0)
         return word;
-    // Each colour's bits, their high bits repeated below them to make 8.
     const auto colour = [&](unsigned offset, unsigned length) {
-        const uint32_t c = (word >> offset) & ((1u << length) - 1u);
-        uint32_t wide = 0;
-        for (int shift = 8 - static_cast<int>(length); shift > -static_cast<int>(length);
-             shift -= static_cast<int>(length))
-            wide |= shift >= 0 ? c << shift : c >> -shift;
-        return wide & 0xFFu;
+        return widened((word >> offset) & ((1u << length) - 1u), length);
     };
-    const bool deep = v.bits >= 24;
-    return colour(v.red, deep ? 8 : 5) << 16 | colour(v.green, deep ? 8 : 6) << 8 | colour(v.blue, deep ? 8 : 5);
+    return colour(v.red, v.red_length) << 16 | colour(v.green, v.green_length) << 8 | colour(v.blue, v.blue_length);
 }
 
 bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)

@@ -33,12 +33,14 @@ public:
     void screenshot(const std::string &path);
 
 private:
-    // The page and the pixel layout of dev/fb0.geom: bits per pixel and the
-    // colours' offsets (lengths 5-6-5 at 16 bits, 8 each above, as the
-    // interposer answers them).
+    // The page and the pixel layout of dev/fb0.geom: bits per pixel, the
+    // colours' offsets and lengths (5-6-5 at 16 bits, 8 each above, unless
+    // given, as the interposer answers them) and the bytes a pixel takes.
     struct View {
         unsigned xres, yres, line, xoff, yoff;
-        unsigned bits = 32, red = 16, green = 8, blue = 0;
+        unsigned bits = 32, bytes = 4;
+        unsigned red = 16, green = 8, blue = 0;
+        unsigned red_length = 8, green_length = 8, blue_length = 8;
     };
     View view() const;
     uint32_t word_at(const View &v, int x, int y);
