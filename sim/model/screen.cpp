@@ -132,9 +132,21 @@ uint32_t Screen::word_at(const View &v, int x, int y)
     return colour(v.red, v.red_length) << 16 | colour(v.green, v.green_length) << 8 | colour(v.blue, v.blue_length);
 }
 
+uint32_t Screen::shown(uint32_t rgb) const
+{
+    const View v = view();
+    // A colour longer than 8 bits keeps all 8 of the word's.
+    const auto colour = [&](int shift, unsigned length) {
+        const unsigned kept = std::min(length, 8u);
+        return widened((rgb >> shift & 0xFFu) >> (8 - kept), kept) << shift;
+    };
+    return colour(16, v.red_length) | colour(8, v.green_length) | colour(0, v.blue_length);
+}
+
 bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
 {
-    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
+    const uint32_t want = shown(rgb & 0xFFFFFF);
+    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == want; }, timeout);
 }
 
 std::vector<uint32_t> Screen::page()

@@ -25,7 +25,10 @@ public:
     // the low 24 bits are the colour. A display of another layout is read in
     // it and given as 0xRRGGBB, each colour widened to 8 bits. Throws std::out_of_range off the screen.
     uint32_t pixel(int x, int y);
-    // Waits until the low 24 bits of the pixel equal rgb.
+    // rgb as the display shows it: each colour cut to the layout's length
+    // and widened again as pixel() widens it (rgb itself on 8-bit colours).
+    uint32_t shown(uint32_t rgb) const;
+    // Waits until the low 24 bits of the pixel equal rgb as shown.
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout);
     // The visible page's full words, row by row from the top (width × height).
     std::vector<uint32_t> page();
