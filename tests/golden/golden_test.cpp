@@ -411,6 +411,12 @@ TEST_P(SharedScenarios, HoldOnTheLayout)
     const auto &[display, name] = GetParam();
     const fs::path path = fs::path(SCENARIO_DIR) / (name + ".scn");
     const boardsim::ScenarioSetup setup = boardsim::read_setup(path);
+#ifndef BOARDSIM_HAVE_PNG
+    // The still screen is two screenshots; the cross build leaves libpng out.
+    if (read_file(path).find("\nexpect-still ") != std::string::npos)
+        GTEST_SKIP() << name << ".scn: expect-still compares screenshots, which a simulator without libpng "
+                     << "cannot take (the cross build leaves it out)";
+#endif
     TempDir dir("shared-" + name);
     ASSERT_FALSE(dir.path().empty());
     const auto rig = make_sim_board_with(geometry_of(display));
