@@ -30,6 +30,7 @@
 #include "model/png_file.h"
 #include "model/scenario.h"
 #include "model/scenario_setup.h"
+#include "model/screen.h"
 #include "model/screen_check.h"
 #include "temp_dir.h"
 
@@ -404,6 +405,18 @@ std::vector<std::string> shared_scenarios()
     return names;
 }
 
+// Whether this simulator writes screenshots (it needs libpng).
+bool screenshots_work()
+{
+    TempDir dir("golden-png");
+    try {
+        boardsim::write_rgb_png((dir.path() / "probe.png").string(), 1, 1, {0, 0, 0});
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
 class SharedScenarios : public ::testing::TestWithParam<std::tuple<Display, std::string>> { };
 
 TEST_P(SharedScenarios, HoldOnTheLayout)
@@ -411,12 +424,10 @@ TEST_P(SharedScenarios, HoldOnTheLayout)
     const auto &[display, name] = GetParam();
     const fs::path path = fs::path(SCENARIO_DIR) / (name + ".scn");
     const boardsim::ScenarioSetup setup = boardsim::read_setup(path);
-#ifndef BOARDSIM_HAVE_PNG
     // The still screen is two screenshots; the cross build leaves libpng out.
-    if (read_file(path).find("\nexpect-still ") != std::string::npos)
+    if (!screenshots_work() && read_file(path).find("\nexpect-still ") != std::string::npos)
         GTEST_SKIP() << name << ".scn: expect-still compares screenshots, which a simulator without libpng "
                      << "cannot take (the cross build leaves it out)";
-#endif
     TempDir dir("shared-" + name);
     ASSERT_FALSE(dir.path().empty());
     const auto rig = make_sim_board_with(geometry_of(display));
