@@ -43,6 +43,7 @@
 #include "desktop.h"
 #include "device.h"
 #include "fb_inspect.h"
+#include "fb_layout.h"
 #include "peers.h"
 #include "pixel_rows.h"
 
@@ -435,6 +436,49 @@ void add_album()
     compare(open, limit, &pixel_rows() != &pixel_rows_for(0) ? kLoadTarget : 0);
 }
 
+// ---- Other displays ------------------------------------------------------------
+
+// A put of the whole surface on a display of another layout against the
+// least any put does (one read of the surface and one write of the
+// display), a turned put against the upright one, and a photo shown on
+// RGB565 against the same on XRGB.
+constexpr double kPutTarget = 1.3;
+
+void add_display_puts(const std::string &full_picture)
+{
+    int w = 0, h = 0;
+    const uint32_t *full = load_kept(full_picture, &w, &h);
+    static std::vector<uint32_t> surface(kScreenPx);
+    static std::vector<unsigned char> display(kScreenPx * 2);
+    std::memcpy(surface.data(), copy_source().data(), std::min(copy_source().size(), kScreenPx * 4));
+    const FbLayout rgb565 = fb_layout_of(16, 2 * kScreenW, kScreenW, {11, 5}, {5, 6}, {0, 5}, false);
+    const FbSource src{surface.data(), kScreenW, kScreenW, kScreenH};
+    const FbRect all{0, 0, kScreenW, kScreenH};
+    const auto put = [&](int rotation) {
+        const size_t line = 2 * size_t(rotation == 90 ? kScreenH : kScreenW);
+        fb_layout_put(src, {display.data(), line, rgb565}, rotation, all);
+        keep(display.data());
+    };
+    const Measured upright = measure("put 800x480 on RGB565", kScreenPx, [&] { put(0); });
+    const Measured floor = measure("read 800x480 words + memset 768000 B", kScreenPx, [&] {
+        uint32_t sum = 0;
+        for (uint32_t v : surface)
+            sum += v;
+        keep(&sum);
+        std::memset(display.data(), int(sum & 0xFF), display.size());
+        keep(display.data());
+    });
+    compare(upright, floor, kPutTarget);
+    compare(measure("put 800x480 on RGB565 turned 90", kScreenPx, [&] { put(90); }), upright, kPutTarget);
+
+    const Measured on_xrgb = measure("bmp_display 800x480", kScreenPx, [=] { bmp_display(full, w, h); });
+    static std::vector<unsigned char> shown(kScreenPx * 2);
+    fb_use_display_memory(shown.data(), shown.size(), kScreenW, kScreenH, 2 * kScreenW, rgb565, 0);
+    const Measured on_565 = measure("bmp_display 800x480 on RGB565", kScreenPx, [=] { bmp_display(full, w, h); });
+    compare(on_565, on_xrgb, kPutTarget);
+    plain_memory_screen();
+}
+
 void print_table(FILE *out)
 {
     std::fprintf(
@@ -511,6 +555,7 @@ void run(const char *folder, FILE *out)
     add_drawing(pictures[0].path);
     add_text_and_buttons();
     add_album();
+    add_display_puts(pictures[0].path);
     print_table(out);
 }
 

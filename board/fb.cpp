@@ -57,6 +57,17 @@ DisplayMemory g_shown;
 int g_rotation = 0;
 std::vector<uint32_t> g_converted;
 FbDamage g_changes;
+// Whether g_fb_changed is set, kept here as well: the fills test this file's
+// own flag, which costs them one load beside the clip they already read,
+// where the shared pointer costs a lookup through the global offset table.
+bool g_noting = false;
+
+// The surface records its changes (it is not the display) or does not.
+void note_changes(bool on)
+{
+    g_fb_changed = on ? &g_changes : nullptr;
+    g_noting = on;
+}
 const DisplayBackend *g_backend = &kFramebufferBackend;
 
 // What drawing may touch: the visible rectangle cut down to the mapping, so a
@@ -267,7 +278,7 @@ int framebuffer_close()
 void adopt(const DisplayMemory &shown, bool showable)
 {
     g_changes = {};
-    g_fb_changed = nullptr;
+    note_changes(false);
     g_our_format = showable && shown.map != nullptr;
     const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
     if (direct || !g_our_format) {
@@ -295,7 +306,7 @@ void adopt(const DisplayMemory &shown, bool showable)
     fb_map = g_converted.data();
     g_map_len = g_converted.size() * 4;
     fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
-    g_fb_changed = &g_changes;
+    note_changes(true);
     update_surface();
 }
 
@@ -321,6 +332,25 @@ uint32_t *pixel_at(long long x, long long y)
                                         4 * static_cast<size_t>(x));
 }
 
+// Kept out of line and off the fills' straight path, so that drawing straight
+// into the display pays only the test of g_noting.
+[[gnu::noinline, gnu::cold]] void note_change(long long x, long long y, long long w, long long h)
+{
+    g_fb_changed->add(x, y, w, h);
+}
+
+// The part of the rectangle on the surface, noted as changed. A shape of
+// many fills (a rounded one) is noted once, as its box, and its fills then
+// note nothing: each test would cost the direct path again.
+[[gnu::noinline, gnu::cold]] void note_box(long long x, long long y, long long w, long long h)
+{
+    const long long x0 = std::max(x, 0LL), y0 = std::max(y, 0LL);
+    const long long x1 = std::min(x + w, static_cast<long long>(g_clip_w));
+    const long long y1 = std::min(y + h, static_cast<long long>(g_clip_h));
+    if (x1 > x0 && y1 > y0)
+        note_change(x0, y0, x1 - x0, y1 - y0);
+}
+
 // The surface's own fills clip as FbSurface::area does, written out: they
 // are the smallest drawing calls, and many of them make up one shape.
 // Wide arguments so that sums of caller coordinates cannot overflow.
@@ -328,11 +358,12 @@ void put(long long x, long long y, uint32_t color)
 {
     if (x >= 0 && x < g_clip_w && y >= 0 && y < g_clip_h) {
         *pixel_at(x, y) = color;
-        if (g_fb_changed != nullptr)
-            g_fb_changed->add(x, y, 1, 1);
+        if (g_noting) [[unlikely]]
+            note_change(x, y, 1, 1);
     }
 }
 
+// Notes nothing: its callers note what it covers.
 void fill(long long x, long long y, long long w, long long h, uint32_t color)
 {
     if (x < 0) {
@@ -349,8 +380,6 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
         h = g_clip_h - y;
     if (w <= 0 || h <= 0)
         return;
-    if (g_fb_changed != nullptr)
-        g_fb_changed->add(x, y, w, h);
     auto *first = reinterpret_cast<unsigned char *>(pixel_at(x, y));
     const size_t line = static_cast<size_t>(fb_line);
     // Rows that are whole lines lie back to back and are filled as one run.
@@ -367,6 +396,16 @@ void fill(long long x, long long y, long long w, long long h, uint32_t color)
     for (size_t r = 0; r < runs; ++r)
         fill_run(reinterpret_cast<uint32_t *>(first + r * line), run_words, color);
 }
+
+void fill_noted(long long x, long long y, long long w, long long h, uint32_t color)
+{
+    if (g_noting) [[unlikely]]
+        note_box(x, y, w, h);
+    fill(x, y, w, h, color);
+}
+
+// A rounded rectangle's fills (the body of fb_fill_rounded_wide).
+void rounded_fill(long long x, long long y, long long w, long long h, long long radius, uint32_t color);
 
 // Clears the surface and, when it is not the display's memory, the display's
 // too (black is 0 in every layout), so nothing is left to put.
@@ -415,7 +454,7 @@ int fb_close()
     if (fb_map != nullptr) {
         fb_clear();
         std::vector<uint32_t>().swap(g_converted);
-        g_fb_changed = nullptr;
+        note_changes(false);
         fb_map = nullptr;
         g_map_len = 0;
         update_surface();
@@ -442,7 +481,7 @@ void fb_put(int x, int y, uint32_t color)
 void fb_fill(int x, int y, int w, int h, uint32_t color)
 {
     const FbDrawCall call;
-    fill(x, y, w, h, color);
+    fill_noted(x, y, w, h, color);
 }
 
 void fb_fill_rounded(int x, int y, int w, int h, int radius, uint32_t color)
@@ -458,13 +497,22 @@ void fb_put_wide(long long x, long long y, uint32_t color)
 
 void fb_fill_wide(long long x, long long y, long long w, long long h, uint32_t color)
 {
-    fill(x, y, w, h, color);
+    fill_noted(x, y, w, h, color);
 }
 
 // Below this radius a corner's squares fit 32 bits and its roots are carried.
 constexpr long long kCarriedRadius = 1 << 16;
 
 void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, long long radius, uint32_t color)
+{
+    if (g_noting) [[unlikely]]
+        note_box(x, y, w, h);
+    rounded_fill(x, y, w, h, radius, color);
+}
+
+namespace {
+
+void rounded_fill(long long x, long long y, long long w, long long h, long long radius, uint32_t color)
 {
     if (radius <= 0) {
         fill(x, y, w, h, color);
@@ -530,6 +578,8 @@ void fb_fill_rounded_wide(long long x, long long y, long long w, long long h, lo
     corner_rows(top_rows, y + r - 1, -1);
     corner_rows(bottom_rows, bottom, 1);
 }
+
+}  // namespace
 
 void fb_clear()
 {

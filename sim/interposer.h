@@ -18,7 +18,9 @@ extern "C" {
  *   dev/fb0            regular file, the screen memory
  *   dev/fb0.geom       "xres yres line_length smem_len", optionally followed
  *                      by the format "bits_per_pixel red green blue" (the
- *                      colours' bit offsets; 32 16 8 0 when left out) and
+ *                      colours' bit offsets; 32 16 8 0 when left out; a
+ *                      colour "OFFSET/LENGTH" gives a length the depth does
+ *                      not imply, which is 5-6-5 at 16 bits, 8 above) and
  *                      how a FBIOPUT_VSCREENINFO is met: "accept" (the
  *                      default), "refuse" (EINVAL) or "ignore" (answered, but
  *                      the format stays)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,33 +29,83 @@ enum put_answer { PUT_ACCEPT, PUT_REFUSE, PUT_IGNORE };
 struct geometry {
     unsigned xres, yres, line_length, smem_len;
     unsigned bits_per_pixel, red, green, blue;
+    /* 0: the colour's length follows the depth (5-6-5 at 16 bits, 8 above) */
+    unsigned red_length, green_length, blue_length;
     enum put_answer put;
 };
+
+/* A whole unsigned number and nothing after it. */
+static int read_unsigned(const char *word, unsigned *out)
+{
+    char *end;
+    errno = 0;
+    const unsigned long v = strtoul(word, &end, 10);
+    if (end == word || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul || word[0] == '-')
+        return -1;
+    *out = (unsigned)v;
+    return 0;
+}
+
+/* A colour: its offset, or "OFFSET/LENGTH" for a length the depth does not
+ * imply (5-5-5 at 16 bits, say). */
+static int read_channel(char *word, unsigned *offset, unsigned *length)
+{
+    char *slash = strchr(word, '/');
+    *length = 0;
+    if (slash == NULL)
+        return read_unsigned(word, offset);
+    *slash = '\0';
+    if (read_unsigned(word, offset) != 0 || read_unsigned(slash + 1, length) != 0)
+        return -1;
+    return *length >= 1 && *length <= 32 ? 0 : -1;
+}
 
 /* Four fields are the whole geometry of a 32-bit XRGB display; four more give
  * another format, and a last word how a request to change it is met. */
 static int read_geometry(struct geometry *g)
 {
-    char text[256], word[16] = "accept";
+    char text[256];
     if (read_root_text(BOARDSIM_FB_GEOM, text, sizeof text) < 0)
         return -1;
+    memset(g, 0, sizeof *g);
     g->bits_per_pixel = 32;
     g->red = 16;
     g->green = 8;
     g->blue = 0;
-    int n = sscanf(text, "%u %u %u %u %u %u %u %u %15s", &g->xres, &g->yres, &g->line_length, &g->smem_len,
-                   &g->bits_per_pixel, &g->red, &g->green, &g->blue, word);
+    g->put = PUT_ACCEPT;
+    /* Words past the ninth are not read, as before the lengths came. */
+    char *words[9], *save = NULL;
+    int n = 0;
+    for (char *w = strtok_r(text, " \t\n", &save); w != NULL && n < 9; w = strtok_r(NULL, " \t\n", &save))
+        words[n++] = w;
     if (n != 4 && n != 8 && n != 9)
         return -1;
-    if (strcmp(word, "accept") == 0)
+    unsigned *const fields[] = {&g->xres, &g->yres, &g->line_length, &g->smem_len, &g->bits_per_pixel};
+    for (int i = 0; i < 5 && i < n; ++i)
+        if (read_unsigned(words[i], fields[i]) != 0)
+            return -1;
+    if (n >= 8 && (read_channel(words[5], &g->red, &g->red_length) != 0 ||
+                   read_channel(words[6], &g->green, &g->green_length) != 0 ||
+                   read_channel(words[7], &g->blue, &g->blue_length) != 0))
+        return -1;
+    if (n < 9 || strcmp(words[8], "accept") == 0)
         g->put = PUT_ACCEPT;
-    else if (strcmp(word, "refuse") == 0)
+    else if (strcmp(words[8], "refuse") == 0)
         g->put = PUT_REFUSE;
-    else if (strcmp(word, "ignore") == 0)
+    else if (strcmp(words[8], "ignore") == 0)
         g->put = PUT_IGNORE;
     else
         return -1;
     return 0;
+}
+
+/* One colour as read_channel takes it, a length only where one was given. */
+static void format_channel(char *out, size_t size, unsigned offset, unsigned length)
+{
+    if (length != 0)
+        snprintf(out, size, "%u/%u", offset, length);
+    else
+        snprintf(out, size, "%u", offset);
 }
 
 /* Renamed into place, so the simulator or a second process reading the file
@@ -62,12 +113,15 @@ static int read_geometry(struct geometry *g)
 static void write_geometry(const struct geometry *g)
 {
     static const char *const words[] = {"accept", "refuse", "ignore"};
-    char path[4096], tmp[4096], text[256];
+    char path[4096], tmp[4096], text[256], red[24], green[24], blue[24];
     if (root_file(BOARDSIM_FB_GEOM, path, sizeof path) != 0 ||
         snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
         return;
-    int n = snprintf(text, sizeof text, "%u %u %u %u %u %u %u %u %s\n", g->xres, g->yres, g->line_length, g->smem_len,
-                     g->bits_per_pixel, g->red, g->green, g->blue, words[g->put]);
+    format_channel(red, sizeof red, g->red, g->red_length);
+    format_channel(green, sizeof green, g->green, g->green_length);
+    format_channel(blue, sizeof blue, g->blue, g->blue_length);
+    int n = snprintf(text, sizeof text, "%u %u %u %u %u %s %s %s %s\n", g->xres, g->yres, g->line_length, g->smem_len,
+                     g->bits_per_pixel, red, green, blue, words[g->put]);
     int fd = libc()->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -141,7 +195,8 @@ static void write_pan(const struct pan_state *p)
     libc()->close(fd);
 }
 
-/* The channel lengths follow the depth: 5-6-5 at 16 bits, 8 each above. */
+/* The channel lengths follow the depth unless the geometry gives them: 5-6-5
+ * at 16 bits, 8 each above. */
 static void fill_var(const struct geometry *g, struct fb_var_screeninfo *v)
 {
     struct pan_state p;
@@ -156,11 +211,11 @@ static void fill_var(const struct geometry *g, struct fb_var_screeninfo *v)
     v->bits_per_pixel = g->bits_per_pixel;
     const int deep = g->bits_per_pixel >= 24;
     v->red.offset = g->red;
-    v->red.length = deep ? 8 : 5;
+    v->red.length = g->red_length ? g->red_length : deep ? 8 : 5;
     v->green.offset = g->green;
-    v->green.length = deep ? 8 : 6;
+    v->green.length = g->green_length ? g->green_length : deep ? 8 : 6;
     v->blue.offset = g->blue;
-    v->blue.length = deep ? 8 : 5;
+    v->blue.length = g->blue_length ? g->blue_length : deep ? 8 : 5;
     if (g->bits_per_pixel == 32) {
         v->transp.offset = 24;
         v->transp.length = 8;
@@ -187,6 +242,7 @@ static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
         would.red = v->red.offset;
         would.green = v->green.offset;
         would.blue = v->blue.offset;
+        would.red_length = would.green_length = would.blue_length = 0;
         fill_var(&would, v);
         return 0;
     }
@@ -196,6 +252,8 @@ static int put_var(struct geometry *g, struct fb_var_screeninfo *v)
         g->red = v->red.offset;
         g->green = v->green.offset;
         g->blue = v->blue.offset;
+        /* the new depth's own lengths, as the switch to it is asked for */
+        g->red_length = g->green_length = g->blue_length = 0;
         g->line_length = (g->xres * g->bits_per_pixel + 7) / 8;
         const unsigned needed = g->line_length * g->yres * (pages ? pages : 1);
         if (needed > g->smem_len)

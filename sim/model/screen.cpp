@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "interposer.h"
+#include "model/sim_root.h"
 
 namespace boardsim {
 namespace {
@@ -34,6 +38,18 @@ bool read_numbers(const std::string &path, unsigned (&out)[N])
     return true;
 }
 
+// A colour of length bits widened to 8, its high bits repeated below them
+// (5-bit 31 is 255, 0 is 0).
+uint32_t widened(uint32_t c, unsigned length)
+{
+    if (length == 0)
+        return 0;
+    uint32_t wide = 0;
+    for (int shift = 8 - static_cast<int>(length); shift > -static_cast<int>(length); shift -= static_cast<int>(length))
+        wide |= shift >= 0 ? c << shift : c >> -shift;
+    return wide & 0xFFu;
+}
+
 }  // namespace
 
 Screen::Screen(const std::string &root) : root_(root)
@@ -47,21 +63,18 @@ Screen::~Screen()
 
 Screen::View Screen::view() const
 {
-    unsigned geom[4] = {};
-    if (!read_numbers(root_ + BOARDSIM_FB_GEOM, geom))
+    std::ifstream in(root_ + BOARDSIM_FB_GEOM);
+    std::string text;
+    std::getline(in, text);
+    const std::optional<FbGeometry> g = parse_fb_geometry(text);
+    if (!g)
         throw std::runtime_error("no framebuffer geometry under " + root_);
     unsigned pan[3] = {};
     if (!read_numbers(root_ + BOARDSIM_FB_PAN, pan))
         pan[0] = pan[1] = 0;
-    View v{geom[0], geom[1], geom[2], pan[0], pan[1]};
-    unsigned full[8] = {};
-    if (read_numbers(root_ + BOARDSIM_FB_GEOM, full) && full[4] != 0) {
-        v.bits = full[4];
-        v.red = full[5];
-        v.green = full[6];
-        v.blue = full[7];
-    }
-    return v;
+    const FbFormat &f = g->format;
+    return {g->xres, g->yres, g->line_length, pan[0],       pan[1],         f.bits_per_pixel, g->pixel_bytes(),
+            f.red,   f.green, f.blue,         f.red_bits(), f.green_bits(), f.blue_bits()};
 }
 
 unsigned Screen::width() const
@@ -107,7 +120,7 @@ uint32_t Screen::word_at(const View &v, int x, int y)
 {
     if (x < 0 || y < 0 || static_cast<unsigned>(x) >= v.xres || static_cast<unsigned>(y) >= v.yres)
         throw std::out_of_range("pixel off the screen");
-    const size_t bytes = (v.bits + 7) / 8;
+    const size_t bytes = v.bytes;
     const size_t at = (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
                       (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * bytes;
     const uint8_t *base = map_at_least(at + bytes);
@@ -115,22 +128,27 @@ uint32_t Screen::word_at(const View &v, int x, int y)
     std::memcpy(&word, base + at, bytes);
     if (v.bits == 32 && v.red == 16 && v.green == 8 && v.blue == 0)
         return word;
-    // Each colour's bits, their high bits repeated below them to make 8.
     const auto colour = [&](unsigned offset, unsigned length) {
-        const uint32_t c = (word >> offset) & ((1u << length) - 1u);
-        uint32_t wide = 0;
-        for (int shift = 8 - static_cast<int>(length); shift > -static_cast<int>(length);
-             shift -= static_cast<int>(length))
-            wide |= shift >= 0 ? c << shift : c >> -shift;
-        return wide & 0xFFu;
+        return widened((word >> offset) & ((1u << length) - 1u), length);
     };
-    const bool deep = v.bits >= 24;
-    return colour(v.red, deep ? 8 : 5) << 16 | colour(v.green, deep ? 8 : 6) << 8 | colour(v.blue, deep ? 8 : 5);
+    return colour(v.red, v.red_length) << 16 | colour(v.green, v.green_length) << 8 | colour(v.blue, v.blue_length);
+}
+
+uint32_t Screen::shown(uint32_t rgb) const
+{
+    const View v = view();
+    // A colour longer than 8 bits keeps all 8 of the word's.
+    const auto colour = [&](int shift, unsigned length) {
+        const unsigned kept = std::min(length, 8u);
+        return widened((rgb >> shift & 0xFFu) >> (8 - kept), kept) << shift;
+    };
+    return colour(16, v.red_length) | colour(8, v.green_length) | colour(0, v.blue_length);
 }
 
 bool Screen::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
 {
-    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
+    const uint32_t want = shown(rgb & 0xFFFFFF);
+    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == want; }, timeout);
 }
 
 std::vector<uint32_t> Screen::page()

@@ -25,7 +25,10 @@ public:
     // the low 24 bits are the colour. A display of another layout is read in
     // it and given as 0xRRGGBB, each colour widened to 8 bits. Throws std::out_of_range off the screen.
     uint32_t pixel(int x, int y);
-    // Waits until the low 24 bits of the pixel equal rgb.
+    // rgb as the display shows it: each colour cut to the layout's length
+    // and widened again as pixel() widens it (rgb itself on 8-bit colours).
+    uint32_t shown(uint32_t rgb) const;
+    // Waits until the low 24 bits of the pixel equal rgb as shown.
     bool wait_pixel(int x, int y, uint32_t rgb, Millis timeout);
     // The visible page's full words, row by row from the top (width × height).
     std::vector<uint32_t> page();
@@ -33,12 +36,14 @@ public:
     void screenshot(const std::string &path);
 
 private:
-    // The page and the pixel layout of dev/fb0.geom: bits per pixel and the
-    // colours' offsets (lengths 5-6-5 at 16 bits, 8 each above, as the
-    // interposer answers them).
+    // The page and the pixel layout of dev/fb0.geom: bits per pixel, the
+    // colours' offsets and lengths (5-6-5 at 16 bits, 8 each above, unless
+    // given, as the interposer answers them) and the bytes a pixel takes.
     struct View {
         unsigned xres, yres, line, xoff, yoff;
-        unsigned bits = 32, red = 16, green = 8, blue = 0;
+        unsigned bits = 32, bytes = 4;
+        unsigned red = 16, green = 8, blue = 0;
+        unsigned red_length = 8, green_length = 8, blue_length = 8;
     };
     View view() const;
     uint32_t word_at(const View &v, int x, int y);

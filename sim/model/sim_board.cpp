@@ -330,8 +330,9 @@ std::optional<Picture> SimBoard::still_screen(const std::vector<Probe> &probes, 
     } resume{group, held};
     if (held && !wait_for([&] { return tree_stopped(group); }, limit))
         throw std::runtime_error("the program did not stop for its picture");
+    // A probe's colour as the display's layout shows it, as expect-pixel waits for it.
     for (const Probe &p : probes)
-        if ((pixel(p.x, p.y) & 0xFFFFFF) != p.rgb)
+        if ((pixel(p.x, p.y) & 0xFFFFFF) != screen_->shown(p.rgb))
             return std::nullopt;
     Picture pic;
     pic.width = static_cast<int>(screen_->width());

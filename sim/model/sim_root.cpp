@@ -137,18 +137,90 @@ SimRoot::~SimRoot()
     fs::remove_all(root_, ec);
 }
 
-void SimRoot::set_geometry(const FbGeometry &geometry)
+unsigned FbGeometry::pixel_bytes() const
 {
-    geometry_ = geometry;
+    const FbFormat &f = format;
+    const unsigned depth = (f.bits_per_pixel + 7) / 8;
+    const unsigned top = std::max({f.red + f.red_bits(), f.green + f.green_bits(), f.blue + f.blue_bits()});
+    if (xres == 0 || line_length % xres != 0)
+        return depth;
+    const unsigned implied = line_length / xres;
+    return implied != depth && implied >= 2 && implied <= 4 && top <= 8 * implied ? implied : depth;
+}
+
+namespace {
+
+constexpr const char *kPutWords[] = {"accept", "refuse", "ignore"};
+
+// A colour as the geometry file writes it: "OFFSET", or "OFFSET/LENGTH".
+std::string channel_text(unsigned offset, unsigned length)
+{
+    return std::to_string(offset) + (length != 0 ? "/" + std::to_string(length) : "");
+}
+
+bool read_channel(const std::string &word, unsigned &offset, unsigned &length)
+{
+    std::istringstream in(word);
+    char slash = 0;
+    length = 0;
+    if (!(in >> offset))
+        return false;
+    if (in >> slash && (slash != '/' || !(in >> length) || length == 0 || length > 32))
+        return false;
+    return in.eof() || in.peek() == EOF;
+}
+
+}  // namespace
+
+std::string fb_geometry_text(const FbGeometry &geometry)
+{
     std::string text = std::to_string(geometry.xres) + " " + std::to_string(geometry.yres) + " " +
                        std::to_string(geometry.line_length) + " " + std::to_string(geometry.memory_length());
     // The four fields alone are a 32-bit XRGB display that accepts requests.
     if (geometry.format != FbFormat{} || geometry.put != FbPut::accept) {
         const FbFormat &f = geometry.format;
-        text += " " + std::to_string(f.bits_per_pixel) + " " + std::to_string(f.red) + " " + std::to_string(f.green) +
-                " " + std::to_string(f.blue) + " " + kPutWords[static_cast<int>(geometry.put)];
+        text += " " + std::to_string(f.bits_per_pixel) + " " + channel_text(f.red, f.red_length) + " " +
+                channel_text(f.green, f.green_length) + " " + channel_text(f.blue, f.blue_length) + " " +
+                kPutWords[static_cast<int>(geometry.put)];
     }
-    write_text(host(BOARDSIM_FB_GEOM), text + "\n");
+    return text + "\n";
+}
+
+std::optional<FbGeometry> parse_fb_geometry(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; words.size() < 9 && in >> w;)
+        words.push_back(w);
+    if (words.size() != 4 && words.size() != 8 && words.size() != 9)
+        return std::nullopt;
+    FbGeometry g;
+    g.pages = 1;
+    unsigned *const fields[] = {&g.xres, &g.yres, &g.line_length, &g.smem_len, &g.format.bits_per_pixel};
+    for (size_t i = 0; i < 5 && i < words.size(); ++i) {
+        std::istringstream field(words[i]);
+        if (words[i].starts_with('-') || !(field >> *fields[i]) || !field.eof())
+            return std::nullopt;
+    }
+    if (words.size() >= 8) {
+        FbFormat &f = g.format;
+        if (!read_channel(words[5], f.red, f.red_length) || !read_channel(words[6], f.green, f.green_length) ||
+            !read_channel(words[7], f.blue, f.blue_length))
+            return std::nullopt;
+    }
+    if (words.size() == 9) {
+        const auto *it = std::find(std::begin(kPutWords), std::end(kPutWords), words[8]);
+        if (it == std::end(kPutWords))
+            return std::nullopt;
+        g.put = static_cast<FbPut>(it - std::begin(kPutWords));
+    }
+    return g;
+}
+
+void SimRoot::set_geometry(const FbGeometry &geometry)
+{
+    geometry_ = geometry;
+    write_text(host(BOARDSIM_FB_GEOM), fb_geometry_text(geometry));
     const std::string fb = host(BOARDSIM_FB);
     int fd = ::open(fb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -11,15 +11,29 @@
 
 namespace boardsim {
 
-// A pixel format as the driver reports it: depth and the bit offsets of the
-// colours. The default is the 32-bit XRGB the programs draw.
+// A pixel format as the driver reports it: depth, the bit offsets of the
+// colours and, where the depth does not imply them, their lengths. The
+// default is the 32-bit XRGB the programs draw.
 struct FbFormat {
     unsigned bits_per_pixel = 32;
     unsigned red = 16;
     unsigned green = 8;
     unsigned blue = 0;
+    // 0: the depth's own, 5-6-5 at 16 bits and 8 each above (XRGB1555 is
+    // 16 bits with each length 5).
+    unsigned red_length = 0;
+    unsigned green_length = 0;
+    unsigned blue_length = 0;
 
     bool operator==(const FbFormat &) const = default;
+    // Each colour's length as the driver reports it.
+    unsigned length_of(unsigned given, unsigned at_16) const
+    {
+        return given != 0 ? given : bits_per_pixel >= 24 ? 8 : at_16;
+    }
+    unsigned red_bits() const { return length_of(red_length, 5); }
+    unsigned green_bits() const { return length_of(green_length, 6); }
+    unsigned blue_bits() const { return length_of(blue_length, 5); }
 };
 
 // How the driver meets a request for another format: it switches, fails it
@@ -37,7 +51,16 @@ struct FbGeometry {
     FbPut put = FbPut::accept;
 
     unsigned memory_length() const { return smem_len ? smem_len : line_length * yres * pages; }
+    // The bytes one pixel takes: line_length's when it is a whole, other
+    // number of bytes a pixel (2 to 4) that holds the colours, else the
+    // depth's (a 24-bit depth kept in 32-bit words, say).
+    unsigned pixel_bytes() const;
 };
+
+// dev/fb0.geom's line for a geometry, and the geometry of a line (smem_len
+// as written, pages 1); nullopt for a line the interposer would not take.
+std::string fb_geometry_text(const FbGeometry &geometry);
+std::optional<FbGeometry> parse_fb_geometry(const std::string &text);
 
 // A raw axis range as EVIOCGABS reports it.
 struct TouchAxis {

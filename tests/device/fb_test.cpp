@@ -1,6 +1,8 @@
 // Framebuffer surface: pixel and clipping rules, rounded corners, reset and
 // close, and geometry that a driver reports wrongly.
 #include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,8 @@ constexpr FbFormat xrgb{};
 constexpr FbFormat rgb565{16, 11, 5, 0};
 constexpr FbFormat bgr{32, 0, 8, 16};
 constexpr FbFormat palette{8, 0, 0, 0};
+constexpr FbFormat xrgb1555{16, 10, 5, 0, 5, 5, 5};
+constexpr FbFormat rgb888{24, 16, 8, 0};
 
 // An 800x480 display in the format, with lines as long as its depth makes them.
 FbGeometry display(FbFormat format, FbPut put)
@@ -550,6 +554,8 @@ TEST(FbFormat, OpenSwitchesConvertsOrRefuses)
         // Answered, but the driver kept its format: the read back decides.
         {rgb565, FbPut::ignore, true, std::string("\0\xF8", 2)},
         {bgr, FbPut::refuse, true, std::string("\xFF\0\0\0", 4)},
+        {xrgb1555, FbPut::refuse, true, std::string("\0\x7C", 2)},
+        {rgb888, FbPut::refuse, true, std::string("\0\0\xFF", 3)},
         {palette, FbPut::refuse, false, ""},
     };
     for (const auto &c : cases) {
@@ -582,6 +588,46 @@ TEST(FbFormat, OpenSwitchesConvertsOrRefuses)
         }
         fb_close();
     }
+}
+
+// The geometry file as the interposer reads it: a colour's length where the
+// depth does not imply it ("OFFSET/LENGTH"), the older lines as they were,
+// and the model writes and reads the same lines.
+TEST(FbFormat, GeometryLineGivesTheDriversRecords)
+{
+    const struct {
+        const char *line;
+        unsigned bits, red, red_length, green, green_length, blue, blue_length;
+    } cases[] = {
+        {"800 480 3200 1536000", 32, 16, 8, 8, 8, 0, 8},
+        {"800 480 1600 768000 16 11 5 0 refuse", 16, 11, 5, 5, 6, 0, 5},
+        {"800 480 1600 768000 16 10/5 5/5 0/5 refuse", 16, 10, 5, 5, 5, 0, 5},
+        {"800 480 2400 1152000 24 0 8 16 ignore", 24, 0, 8, 8, 8, 16, 8},
+        {"800 480 3200 1536000 32 16/6 8 0/4", 32, 16, 6, 8, 8, 0, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto parsed = boardsim::parse_fb_geometry(c.line);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(boardsim::fb_geometry_text(*parsed),
+                  std::string(c.line) + (parsed->put == FbPut::accept && parsed->format != xrgb ? " accept\n" : "\n"));
+        SimRoot root(*parsed);
+        fb_var_screeninfo var{};
+        root.export_env();
+        const int dev = open("/dev/fb0", O_RDWR);
+        ASSERT_GE(dev, 0);
+        ASSERT_EQ(ioctl(dev, FBIOGET_VSCREENINFO, &var), 0);
+        close(dev);
+        EXPECT_EQ(var.bits_per_pixel, c.bits);
+        EXPECT_EQ(var.red.offset, c.red);
+        EXPECT_EQ(var.red.length, c.red_length);
+        EXPECT_EQ(var.green.offset, c.green);
+        EXPECT_EQ(var.green.length, c.green_length);
+        EXPECT_EQ(var.blue.offset, c.blue);
+        EXPECT_EQ(var.blue.length, c.blue_length);
+    }
+    for (const char *bad : {"800 480 1600 768000 16 10/0 5 0", "800 480 1600 768000 16 10/ 5 0", "800 480 1600"})
+        EXPECT_FALSE(boardsim::parse_fb_geometry(bad).has_value()) << bad;
 }
 
 // A game that leaves the display at 16 bits a pixel: the reset switches it

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "model/scenario_board.h"
+#include "model/sim_root.h"
 
 namespace golden {
 
@@ -26,8 +27,10 @@ public:
     virtual boardsim::ScenarioBoard &board() = 0;
 };
 
-// The simulated board of sim/, the programs run under its interposer.
+// The simulated board of sim/, the programs run under its interposer; the
+// second with a display of that geometry.
 std::unique_ptr<GoldenBoard> make_sim_board();
+std::unique_ptr<GoldenBoard> make_sim_board_with(const boardsim::FbGeometry &display);
 // The virtual board: a real ARM kernel under QEMU (built where QEMU is there).
 std::unique_ptr<GoldenBoard> make_vm_board();
 // Why a scenario word cannot mean the same there (nullopt: it can).

@@ -30,6 +30,7 @@
 #include "model/png_file.h"
 #include "model/scenario.h"
 #include "model/scenario_setup.h"
+#include "model/screen.h"
 #include "model/screen_check.h"
 #include "temp_dir.h"
 
@@ -153,17 +154,25 @@ std::vector<Screen> screens_of(const ScenarioFile &s)
 // Lays the working folder out, starts the program and runs the whole file;
 // the waits end as soon as their condition holds, and the limit only bounds
 // a failing one, generously for a loaded machine and emulated programs.
-void run_scenario(GoldenBoard &rig, const ScenarioFile &s, const fs::path &dir)
+// The file at path on board (the rig's own unless given), its pictures
+// those of screens.
+void run_file(GoldenBoard &rig, const fs::path &path, const boardsim::ScenarioSetup &setup, const fs::path &dir,
+              const boardsim::ScreenOptions &screens, boardsim::ScenarioBoard *board = nullptr)
 {
-    boardsim::lay_out(s.setup, dir, {rig.game(), ASSET_DIR});
-    boardsim::Scenario scenario(rig.board());
-    scenario.set_screens({golden_dir, out_dir, s.name + ".scn", updating()});
+    boardsim::lay_out(setup, dir, {rig.game(), ASSET_DIR});
+    boardsim::Scenario scenario(board != nullptr ? *board : rig.board());
+    scenario.set_screens(screens);
     if (const auto seen = scenario.execute("timeout 15000"))
         FAIL() << *seen;
-    rig.start(s.setup.program, dir);
-    std::ifstream in(golden_dir / (s.name + ".scn"));
+    rig.start(setup.program, dir);
+    std::ifstream in(path);
     if (const auto f = scenario.run(in))
-        FAIL() << s.name << ".scn:" << f->line << ": " << f->text << "\n  " << f->seen;
+        FAIL() << path.filename().string() << ":" << f->line << ": " << f->text << "\n  " << f->seen;
+}
+
+void run_scenario(GoldenBoard &rig, const ScenarioFile &s, const fs::path &dir)
+{
+    run_file(rig, golden_dir / (s.name + ".scn"), s.setup, dir, {golden_dir, out_dir, s.name + ".scn", updating()});
 }
 
 // ---- the tests -----------------------------------------------------------
@@ -207,6 +216,240 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
+
+#ifndef GOLDEN_VM_PROGRAMS
+// ---- the goldens and the shared scenarios on other displays ---------------
+
+// A display the programs meet on other boards, and how the test expects it
+// to show the screen: each colour's length in its layout, and the clockwise
+// turn of the screen on it. A layout other than XRGB refuses the switch to
+// it, as DRM drivers' framebuffer emulations do, so the programs convert.
+struct Display {
+    const char *name;
+    boardsim::FbFormat format;
+    unsigned xres, yres, bytes;
+    int red_bits, green_bits, blue_bits;
+    int rotation;
+};
+
+// The layouts first: the shared scenarios run on those.
+constexpr size_t kLayouts = 4;
+const Display displays[] = {
+    {"XBGR8888", {32, 0, 8, 16}, 800, 480, 4, 8, 8, 8, 0}, {"RGB565", {16, 11, 5, 0}, 800, 480, 2, 5, 6, 5, 0},
+    {"BGR565", {16, 0, 5, 11}, 800, 480, 2, 5, 6, 5, 0},   {"RGB888", {24, 16, 8, 0}, 800, 480, 3, 8, 8, 8, 0},
+    {"Portrait90", {}, 480, 800, 4, 8, 8, 8, 90},          {"Upside180", {}, 800, 480, 4, 8, 8, 8, 180},
+};
+
+void PrintTo(const Display &d, std::ostream *os)
+{
+    *os << d.name;
+}
+
+boardsim::FbGeometry geometry_of(const Display &d)
+{
+    boardsim::FbGeometry g;
+    g.xres = d.xres;
+    g.yres = d.yres;
+    g.line_length = d.xres * d.bytes;
+    g.format = d.format;
+    g.put = boardsim::FbPut::refuse;
+    return g;
+}
+
+// The test's own converter: a colour of 8 bits cut to bits and widened back
+// by repeating its top bits, as a person sees it on the display.
+uint32_t quantised(const Display &d, uint32_t rgb)
+{
+    const auto cut = [](uint32_t v, int bits) {
+        const uint32_t q = (v & 0xFFu) >> (8 - bits);
+        return (q << (8 - bits) | q >> (2 * bits - 8)) & 0xFFu;
+    };
+    return cut(rgb >> 16, d.red_bits) << 16 | cut(rgb >> 8, d.green_bits) << 8 | cut(rgb, d.blue_bits);
+}
+
+// Where the screen's pixel (x, y) of a w x h screen lies on the display:
+// turned clockwise, the screen's top row is the display's right-hand column.
+std::pair<int, int> on_display(const Display &d, int x, int y, int w, int h)
+{
+    switch (d.rotation) {
+    case 90:
+        return {h - 1 - y, x};
+    case 180:
+        return {w - 1 - x, h - 1 - y};
+    case 270:
+        return {y, w - 1 - x};
+    default:
+        return {x, y};
+    }
+}
+
+Picture as_displayed(const Display &d, const Picture &golden)
+{
+    const bool sideways = d.rotation == 90 || d.rotation == 270;
+    Picture out{sideways ? golden.height : golden.width, sideways ? golden.width : golden.height,
+                std::vector<uint32_t>(golden.rgb.size())};
+    for (int y = 0; y < golden.height; ++y)
+        for (int x = 0; x < golden.width; ++x) {
+            const auto [dx, dy] = on_display(d, x, y, golden.width, golden.height);
+            out.rgb[static_cast<size_t>(dy) * static_cast<size_t>(out.width) + static_cast<size_t>(dx)] =
+                quantised(d, golden.at(x, y));
+        }
+    return out;
+}
+
+// The board as the scenario sees it on a turned display: its expect-pixel
+// points are the screen's, looked up where they lie on the display. Touch
+// passes as it is: the panel's mapping is the touch module's.
+class TurnedBoard : public boardsim::ScenarioBoard {
+public:
+    TurnedBoard(boardsim::ScenarioBoard &inner, const Display &display) : inner_(inner), display_(display) { }
+
+    void touch(const std::vector<boardsim::RawEvent> &events) override { inner_.touch(events); }
+    void event(uint16_t type, uint16_t code, int32_t value) override { inner_.event(type, code, value); }
+    void hold(boardsim::Reader reader) override { inner_.hold(reader); }
+    void ir_bytes(const std::vector<uint8_t> &bytes) override { inner_.ir_bytes(bytes); }
+    bool wait_touch_read(boardsim::Millis timeout) override { return inner_.wait_touch_read(timeout); }
+    bool wait_output(boardsim::Stream s, const std::string &text, boardsim::Millis timeout) override
+    {
+        return inner_.wait_output(s, text, timeout);
+    }
+    std::vector<std::string> output_lines(boardsim::Stream s) const override { return inner_.output_lines(s); }
+    uint32_t pixel(int x, int y) override
+    {
+        const auto [dx, dy] = turn(x, y);
+        return inner_.pixel(dx, dy);
+    }
+    bool wait_pixel(int x, int y, uint32_t rgb, boardsim::Millis timeout) override
+    {
+        const auto [dx, dy] = turn(x, y);
+        return inner_.wait_pixel(dx, dy, rgb, timeout);
+    }
+    std::vector<uint8_t> tx_bytes() override { return inner_.tx_bytes(); }
+    boardsim::OutputWatch &outputs() override { return inner_.outputs(); }
+    std::optional<std::vector<double>> program_sleeps() const override { return inner_.program_sleeps(); }
+    std::optional<int> exit_status(boardsim::Millis timeout) override { return inner_.exit_status(timeout); }
+    void screenshot(const std::string &path) override { inner_.screenshot(path); }
+    std::optional<Picture> still_screen(const std::vector<boardsim::Probe> &probes, boardsim::Millis limit) override
+    {
+        std::vector<boardsim::Probe> turned;
+        for (const boardsim::Probe &p : probes) {
+            const auto [dx, dy] = turn(p.x, p.y);
+            turned.push_back({dx, dy, p.rgb});
+        }
+        return inner_.still_screen(turned, limit);
+    }
+    bool started() const override { return inner_.started(); }
+    void stop() override { inner_.stop(); }
+
+private:
+    std::pair<int, int> turn(int x, int y) const { return on_display(display_, x, y, 800, 480); }
+
+    boardsim::ScenarioBoard &inner_;
+    const Display &display_;
+};
+
+// The turn the programs are asked for, for the length of one test.
+class RotationSetting {
+public:
+    explicit RotationSetting(int degrees)
+    {
+        if (degrees != 0)
+            setenv("TOUCHDESK_ROTATE", std::to_string(degrees).c_str(), 1);
+    }
+    ~RotationSetting() { unsetenv("TOUCHDESK_ROTATE"); }
+    RotationSetting(const RotationSetting &) = delete;
+    RotationSetting &operator=(const RotationSetting &) = delete;
+};
+
+class OtherDisplays : public ::testing::TestWithParam<std::tuple<Display, std::string>> { };
+
+// Each golden as the display would show it (quantised, turned), written
+// beside the run, against the screen the programs put on that display.
+TEST_P(OtherDisplays, ShowTheGoldensAsTheDisplayWould)
+{
+    const auto &[display, name] = GetParam();
+    if (updating())
+        GTEST_SKIP() << "the goldens are written on the board's own display";
+    const ScenarioFile s = read_scenario(name);
+    TempDir dir("golden-" + name), pictures("golden-pictures");
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(pictures.path().empty());
+    for (const Screen &screen : screens_of(s))
+        boardsim::write_png(pictures.path() / screen.golden,
+                            as_displayed(display, read_png(golden_dir / screen.golden)));
+    const RotationSetting rotation(display.rotation);
+    const auto rig = make_sim_board_with(geometry_of(display));
+    TurnedBoard board(rig->board(), display);
+    run_file(*rig, golden_dir / (name + ".scn"), s.setup, dir.path(),
+             {pictures.path(), out_dir, name + "-" + display.name + ".scn", false}, &board);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, OtherDisplays,
+                         ::testing::Combine(::testing::ValuesIn(displays), ::testing::ValuesIn(scenario_names)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+// Every shared scenario (tests/scenarios) of the three programs, with its
+// file checks, on each layout; the touch reader's draw nothing. Listed
+// before main, so by their text, not through the set-up's tables.
+std::vector<std::string> shared_scenarios()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(SCENARIO_DIR)) {
+        const std::string file = entry.path().filename().string();
+        if (file.ends_with(".scn") && read_file(entry.path()).find("#> program touch_probe") == std::string::npos)
+            names.push_back(file.substr(0, file.size() - 4));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether this simulator writes screenshots (it needs libpng).
+bool screenshots_work()
+{
+    TempDir dir("golden-png");
+    try {
+        boardsim::write_rgb_png((dir.path() / "probe.png").string(), 1, 1, {0, 0, 0});
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+class SharedScenarios : public ::testing::TestWithParam<std::tuple<Display, std::string>> { };
+
+TEST_P(SharedScenarios, HoldOnTheLayout)
+{
+    const auto &[display, name] = GetParam();
+    const fs::path path = fs::path(SCENARIO_DIR) / (name + ".scn");
+    const boardsim::ScenarioSetup setup = boardsim::read_setup(path);
+    // The still screen is two screenshots; the cross build leaves libpng out.
+    if (!screenshots_work() && read_file(path).find("\nexpect-still ") != std::string::npos)
+        GTEST_SKIP() << name << ".scn: expect-still compares screenshots, which a simulator without libpng "
+                     << "cannot take (the cross build leaves it out)";
+    TempDir dir("shared-" + name);
+    ASSERT_FALSE(dir.path().empty());
+    const auto rig = make_sim_board_with(geometry_of(display));
+    run_file(*rig, path, setup, dir.path(), {fs::path(SCENARIO_DIR), out_dir, name + "-" + display.name, false});
+    if (HasFatalFailure())
+        return;
+    rig->board().stop();
+    for (const std::string &f : boardsim::failed_after_checks(setup, dir.path()))
+        ADD_FAILURE() << name << ".scn: after the run: " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SharedScenarios,
+                         ::testing::Combine(::testing::ValuesIn(displays, displays + kLayouts),
+                                            ::testing::ValuesIn(shared_scenarios())),
+                         [](const auto &info) {
+                             // NAME.sim runs here too; a test's name takes no dot.
+                             std::string name =
+                                 std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+#endif
 
 // The comparison itself (the same code in both executables, so tried in the
 // simulator's only) on a screen that is one fixed picture.

@@ -25,6 +25,8 @@ std::string program_path(const std::string &name)
 
 class SimGoldenBoard : public GoldenBoard {
 public:
+    explicit SimGoldenBoard(const boardsim::FbGeometry &display) : board_(display) { }
+
     void start(const std::string &program, const fs::path &workdir) override
     {
         board_.start({program_path(program)}, workdir.string());
@@ -51,7 +53,12 @@ private:
 
 std::unique_ptr<GoldenBoard> make_sim_board()
 {
-    return std::make_unique<SimGoldenBoard>();
+    return make_sim_board_with({});
+}
+
+std::unique_ptr<GoldenBoard> make_sim_board_with(const boardsim::FbGeometry &display)
+{
+    return std::make_unique<SimGoldenBoard>(display);
 }
 
 }  // namespace golden

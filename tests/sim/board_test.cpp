@@ -174,3 +174,41 @@ TEST(BoardScreen, PixelFollowsThePanOffset)
     EXPECT_EQ(board.pixel(1, 0), 0x04030201u);
     EXPECT_THROW(board.pixel(4, 0), std::out_of_range);
 }
+
+// A colour as a quantising display shows it, which expect-pixel and the
+// pictures' probes wait for: each colour cut to its length in the layout and
+// widened again, on the model's own rule.
+TEST(BoardScreen, ExpectedColourIsQuantisedLikeTheDisplay)
+{
+    const struct {
+        const char *name;
+        FbFormat format;
+        unsigned line;
+        uint32_t shown;  // 0x123456 on that display
+        std::string stored;  // and its bytes there
+    } cases[] = {
+        {"XRGB8888", FbFormat{}, 16, 0x123456, std::string("\x56\x34\x12\0", 4)},
+        {"RGB565", FbFormat{16, 11, 5, 0}, 8, 0x103452, std::string("\xAA\x11", 2)},
+        {"XRGB1555", FbFormat{16, 10, 5, 0, 5, 5, 5}, 8, 0x103152, std::string("\xCA\x08", 2)},
+        {"BGR888", FbFormat{24, 0, 8, 16}, 12, 0x123456, std::string("\x12\x34\x56", 3)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FbGeometry g;
+        g.xres = 4;
+        g.yres = 2;
+        g.line_length = c.line;
+        g.format = c.format;
+        g.put = FbPut::refuse;
+        SimBoard board(g);
+        EXPECT_EQ(board.screen().shown(0x123456), c.shown);
+        {
+            std::fstream fb(board.root().host("/dev/fb0"), std::ios::in | std::ios::out | std::ios::binary);
+            fb.write(c.stored.data(), static_cast<std::streamsize>(c.stored.size()));
+        }
+        EXPECT_EQ(board.pixel(0, 0), c.shown);
+        EXPECT_TRUE(board.wait_pixel(0, 0, 0x123456, boardsim::Millis(0)));
+        EXPECT_TRUE(board.still_screen({{0, 0, 0x123456}}, boardsim::Millis(1000)).has_value());
+        EXPECT_FALSE(board.wait_pixel(0, 0, 0x123457 ^ 0x080000, boardsim::Millis(0)));
+    }
+}
