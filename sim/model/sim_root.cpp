@@ -36,34 +36,15 @@ void write_text(const std::string &path, const std::string &text)
         throw std::runtime_error("cannot write " + path);
 }
 
-// The words of a geometry record for FbPut's values, in their order.
-constexpr const char *kPutWords[] = {"accept", "refuse", "ignore"};
-
 // The geometry a record of the framebuffer's (as set_geometry writes it)
 // describes; nothing when there is no such file or it does not parse.
 std::optional<FbGeometry> geometry_in(const std::string &path)
 {
     std::ifstream in(path);
-    FbGeometry g;
-    unsigned length = 0;
-    if (!(in >> g.xres >> g.yres >> g.line_length >> length))
+    std::string text;
+    if (!std::getline(in, text))
         return std::nullopt;
-    g.smem_len = length;
-    std::string rest;
-    std::getline(in, rest);
-    std::istringstream words(rest);
-    FbFormat f;
-    std::string put;
-    if (!(words >> f.bits_per_pixel))
-        return g;
-    if (!(words >> f.red >> f.green >> f.blue >> put))
-        return std::nullopt;
-    const auto *word = std::find(std::begin(kPutWords), std::end(kPutWords), put);
-    if (word == std::end(kPutWords))
-        return std::nullopt;
-    g.format = f;
-    g.put = static_cast<FbPut>(word - std::begin(kPutWords));
-    return g;
+    return parse_fb_geometry(text);
 }
 
 }  // namespace
@@ -150,6 +131,7 @@ unsigned FbGeometry::pixel_bytes() const
 
 namespace {
 
+// The words of a geometry record for FbPut's values, in their order.
 constexpr const char *kPutWords[] = {"accept", "refuse", "ignore"};
 
 // A colour as the geometry file writes it: "OFFSET", or "OFFSET/LENGTH".

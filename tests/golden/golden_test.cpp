@@ -14,6 +14,8 @@
 // them, tests the comparison and writes the gallery.
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -298,13 +300,41 @@ Picture as_displayed(const Display &d, const Picture &golden)
 }
 
 // The board as the scenario sees it on a turned display: its expect-pixel
-// points are the screen's, looked up where they lie on the display. Touch
-// passes as it is: the panel's mapping is the touch module's.
+// points are the screen's, looked up where they lie on the display, and a
+// touch at a point of the screen is made where a finger would touch the
+// panel mounted with the display: the panel's axes run along the display's,
+// its 800 x 480 calibrated grid stretched over the display's 480 x 800.
 class TurnedBoard : public boardsim::ScenarioBoard {
 public:
     TurnedBoard(boardsim::ScenarioBoard &inner, const Display &display) : inner_(inner), display_(display) { }
 
-    void touch(const std::vector<boardsim::RawEvent> &events) override { inner_.touch(events); }
+    void touch(const std::vector<boardsim::RawEvent> &events) override
+    {
+        if (display_.rotation == 0) {
+            inner_.touch(events);
+            return;
+        }
+        // Each report's position, turned: both axes go out where either came.
+        std::vector<boardsim::RawEvent> out;
+        size_t first_abs = SIZE_MAX;
+        for (const boardsim::RawEvent &e : events) {
+            if (e.type == EV_ABS && (e.code == ABS_X || e.code == ABS_Y)) {
+                (e.code == ABS_X ? x_ : y_) =
+                    e.code == ABS_X ? boardsim::calibrate_x(e.value) : boardsim::calibrate_y(e.value);
+                if (first_abs == SIZE_MAX)
+                    first_abs = out.size();
+                continue;
+            }
+            if (e.type == EV_SYN && e.code == SYN_REPORT && first_abs != SIZE_MAX) {
+                const auto [px, py] = on_panel(x_, y_);
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(first_abs),
+                           {{EV_ABS, ABS_X, boardsim::raw_for_x(px)}, {EV_ABS, ABS_Y, boardsim::raw_for_y(py)}});
+                first_abs = SIZE_MAX;
+            }
+            out.push_back(e);
+        }
+        inner_.touch(out);
+    }
     void event(uint16_t type, uint16_t code, int32_t value) override { inner_.event(type, code, value); }
     void hold(boardsim::Reader reader) override { inner_.hold(reader); }
     void ir_bytes(const std::vector<uint8_t> &bytes) override { inner_.ir_bytes(bytes); }
@@ -343,6 +373,22 @@ public:
 
 private:
     std::pair<int, int> turn(int x, int y) const { return on_display(display_, x, y, 800, 480); }
+
+    // The point of the panel's 800 x 480 grid under the display's pixel where
+    // the screen's (x, y) is drawn: the first grid step at or past it, so a
+    // touch lands on the pixel or, along the display's coarse axis, the next.
+    std::pair<int, int> on_panel(int x, int y) const
+    {
+        const auto [dx, dy] = turn(x, y);
+        if (display_.rotation == 180)
+            return {dx, dy};
+        const int dw = display_.rotation == 90 || display_.rotation == 270 ? 480 : 800;
+        const int dh = dw == 480 ? 800 : 480;
+        const auto up = [](int v, int from, int to) { return (v * (to - 1) + from - 2) / (from - 1); };
+        return {std::min(up(dx, dw, 800), 799), std::min(up(dy, dh, 480), 479)};
+    }
+
+    int x_ = 0, y_ = 0;  // the screen's point of the last position sent
 
     boardsim::ScenarioBoard &inner_;
     const Display &display_;
