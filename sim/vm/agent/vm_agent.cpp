@@ -15,7 +15,13 @@
 //   switch the console to graphics mode, which stops its cursor (on
 //   vexpress-a9 init unbinds it; with DRM alone there is none);
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
-//   read that began after the injection returning -EAGAIN (the queue is empty).
+//   read that began after the injection (or the host's idle mark) returning
+//   -EAGAIN (the queue is empty); the program's first read of all shows it
+//   has the panel open, so a touch sent from then on reaches it (one sent
+//   before is in no reader's queue);
+// - what has come in on the infrared line: a return probe on the line
+//   discipline's n_tty_receive_buf2 counts the bytes it took, so the host
+//   knows a remote code is there for the program's next read.
 //
 // The host talks to it on the virtio port "ctl" in the protocol of wire.h;
 // the program's stdout and stderr are the ports "out" and "err".
@@ -255,11 +261,13 @@ private:
     void command(const std::string &line);
     void on_trace();
     void on_led_trace(const std::string &line, size_t mark);
+    void on_tty_trace(const std::string &line);
     bool learn_leds();
     void on_output(size_t slot);
     void on_child();
     void start(const std::string &dir, const std::vector<std::string> &argv);
     void send_back(const std::string &dir);
+    void await_read(long seq);
 
     std::optional<Channel> ctl_;
     int out_ = -1, err_ = -1;
@@ -277,6 +285,9 @@ private:
     std::optional<long> pending_seq_;
     double pending_since_ = 0;
     bool read_began_ = false;
+    // The program started last has begun a read of the panel.
+    bool panel_read_ = false;
+    long ir_in_ = 0;  // bytes a terminal (the IR line) has taken in since
 };
 
 bool Agent::setup()
@@ -330,6 +341,10 @@ bool Agent::setup()
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
+    // Added to the others (no O_TRUNC): a kernel without the symbol keeps them.
+    if (trace_ >= 0 && !(write_text("/tracing/kprobe_events", "r:tdtty n_tty_receive_buf2 ret=$retval\n") &&
+                         write_text("/tracing/events/kprobes/enable", "1")))
+        log("no kprobe on n_tty_receive_buf2: infrared input cannot be reported");
     if (real_leds_ && !learn_leds())
         log("cannot tell the LEDs apart in the trace: their writes go unreported");
 
@@ -423,9 +438,17 @@ void Agent::on_trace()
             on_led_trace(l, led);
             continue;
         }
+        if (const size_t tty = l.find(" tdtty: "); tty != std::string::npos) {
+            on_tty_trace(l);
+            continue;
+        }
+        const bool in = l.find(" tdin: ") != std::string::npos;
+        if (in && !panel_read_ && program_ > 0) {
+            panel_read_ = true;
+            ctl_->send(vm_wire::kPanelRead);
+        }
         if (!pending_seq_)
             continue;
-        const bool in = l.find(" tdin: ") != std::string::npos;
         const size_t mark = l.find(in ? " tdin: " : " tdout: ");
         if (mark == std::string::npos)
             continue;
@@ -444,6 +467,20 @@ void Agent::on_trace()
             pending_seq_.reset();
         }
     }
+}
+
+// "... tdtty: (tty_port_default_receive_buf+0x.. <- n_tty_receive_buf2)
+// ret=0x3": bytes a terminal took in; the only one with input is the
+// infrared line.
+void Agent::on_tty_trace(const std::string &l)
+{
+    const size_t ret = l.find("ret=");
+    const auto value =
+        static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
+    if (value <= 0 || program_ <= 0)
+        return;
+    ir_in_ += value;
+    ctl_->send(message(vm_wire::kIrIn, ir_in_));
 }
 
 // Which led_classdev is which LED: each one set to off in turn (they start
@@ -508,6 +545,8 @@ void Agent::on_child()
 void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
 {
     make_dirs(dir);  // an empty working directory brought no file along
+    panel_read_ = false;
+    ir_in_ = 0;
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -560,6 +599,17 @@ void Agent::send_back(const std::string &dir)
         if (path.starts_with(prefix) && !present.count(path.substr(prefix.size())))
             ctl_->send(message(vm_wire::kGone, hex_encode(path.substr(prefix.size()))));
     ctl_->send(vm_wire::kEnd);
+}
+
+// "read SEQ" is due once a read of the panel begun from now on finds the
+// queue empty.
+void Agent::await_read(long seq)
+{
+    pending_since_ = now_seconds();
+    read_began_ = false;
+    pending_seq_ = seq;
+    if (trace_ < 0)
+        pending_seq_.reset();
 }
 
 void Agent::command(const std::string &line)
@@ -615,11 +665,9 @@ void Agent::command(const std::string &line)
         // while this write is under way).
         if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
             ctl_->send(message(vm_wire::kError, "touch write: " + std::string(std::strerror(errno))));
-        pending_since_ = now_seconds();
-        read_began_ = false;
-        pending_seq_ = std::stol(args[0]);
-        if (trace_ < 0)
-            pending_seq_.reset();
+        await_read(std::stol(args[0]));
+    } else if (word == vm_wire::kIdleMark && args.size() == 1) {
+        await_read(std::stol(args[0]));
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);
