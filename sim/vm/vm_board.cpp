@@ -473,8 +473,6 @@ void VmBoard::on_message(const std::string &line)
         w >> touch_read_;
     else if (word == vm_wire::kPanelRead)
         panel_read_ = true;
-    else if (word == vm_wire::kIrIn)
-        w >> ir_in_;
     else if (word == vm_wire::kExit) {
         int code = 0;
         w >> code;
@@ -545,7 +543,7 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         std::lock_guard lock(mutex_);
         hello_ = false;
         panel_read_ = false;
-        ir_sent_ = ir_in_ = 0;
+        ir_sent_ = 0;
         return errors_.size();
     }();
     put(program, guest_program, 0755);
@@ -656,20 +654,21 @@ void VmBoard::touch(const std::vector<RawEvent> &events)
 // queue empty. Before the program's first read nothing is read yet, however
 // few touches were sent: a touch sent before it opened the panel is lost.
 // A remote code travels on its own line and may come in later than a touch
-// sent after it: its bytes must be in the guest's terminal first, where the
-// program's next read finds them. Then, as the simulator's idle mark,
+// sent after it: its bytes must be in the guest first, where the program's
+// next read finds them. Then, as the simulator's idle mark,
 // one more read begun after that must find the queue empty: the loop that
 // took the last input has ended.
 bool VmBoard::wait_touch_read(Millis timeout)
 {
-    if (!wait_message([&] { return panel_read_ && touch_read_ >= touch_sent_ && ir_in_ >= ir_sent_; }, timeout))
+    if (!wait_message([&] { return panel_read_ && touch_read_ >= touch_sent_; }, timeout))
         return false;
-    long seq = 0;
+    long seq = 0, ir = 0;
     {
         std::lock_guard lock(mutex_);
         seq = ++touch_sent_;
+        ir = ir_sent_;
     }
-    send(message(vm_wire::kIdleMark, seq));
+    send(message(vm_wire::kIdleMark, seq, ir));
     return wait_message([&] { return touch_read_ >= seq; }, timeout);
 }
 

@@ -134,9 +134,9 @@ private:
     std::optional<int> exit_;
     long touch_sent_ = 0, touch_read_ = 0;
     // The program started last has begun reading the panel; the infrared
-    // bytes sent to it and those come in at its terminal.
+    // bytes sent to it.
     bool panel_read_ = false;
-    long ir_sent_ = 0, ir_in_ = 0;
+    long ir_sent_ = 0;
     // Files carried back: relative path to contents (nullopt: removed).
     std::map<std::string, std::optional<std::pair<unsigned, std::string>>> carried_;
     bool carry_done_ = false;

@@ -19,9 +19,9 @@
 //   -EAGAIN (the queue is empty); the program's first read of all shows it
 //   has the panel open, so a touch sent from then on reaches it (one sent
 //   before is in no reader's queue);
-// - what has come in on the infrared line: a return probe on the line
-//   discipline's n_tty_receive_buf2 counts the bytes it took, so the host
-//   knows a remote code is there for the program's next read.
+// - what has come in on the infrared line: the serial drivers' receive
+//   counts (/proc/tty/driver), so an idle mark waits for a remote code sent
+//   before it to be there for the program's next read.
 //
 // The host talks to it on the virtio port "ctl" in the protocol of wire.h;
 // the program's stdout and stderr are the ports "out" and "err".
@@ -261,7 +261,7 @@ private:
     void command(const std::string &line);
     void on_trace();
     void on_led_trace(const std::string &line, size_t mark);
-    void on_tty_trace(const std::string &line);
+    void check_idle_wait();
     bool learn_leds();
     void on_output(size_t slot);
     void on_child();
@@ -287,7 +287,10 @@ private:
     bool read_began_ = false;
     // The program started last has begun a read of the panel.
     bool panel_read_ = false;
-    long ir_in_ = 0;  // bytes a terminal (the IR line) has taken in since
+    long rx_base_ = 0;  // the serial ports' receive count when it started
+    // An idle mark waiting for the infrared bytes sent before it: its SEQ
+    // and how many bytes the line must have brought in since the start.
+    std::optional<std::pair<long, long>> idle_wait_;
 };
 
 bool Agent::setup()
@@ -341,10 +344,6 @@ bool Agent::setup()
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
-    // Added to the others (no O_TRUNC): a kernel without the symbol keeps them.
-    if (trace_ >= 0 && !(write_text("/tracing/kprobe_events", "r:tdtty n_tty_receive_buf2 ret=$retval\n") &&
-                         write_text("/tracing/events/kprobes/enable", "1")))
-        log("no kprobe on n_tty_receive_buf2: infrared input cannot be reported");
     if (real_leds_ && !learn_leds())
         log("cannot tell the LEDs apart in the trace: their writes go unreported");
 
@@ -378,8 +377,11 @@ void Agent::loop()
         p.push_back({trace_, POLLIN, 0});
         for (int fd : outputs_)
             p.push_back({fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), -1) < 0)
+        // An idle mark waiting for infrared bytes looks at the ports' counts
+        // every few milliseconds: nothing signals their arrival.
+        if (poll(p.data(), p.size(), idle_wait_ ? 5 : -1) < 0)
             continue;
+        check_idle_wait();
         // Outputs first: their stamps should be as close to the write as can be.
         for (size_t slot = 0; slot < outputs_.size(); ++slot)
             if (p[3 + slot].revents & POLLIN)
@@ -438,10 +440,6 @@ void Agent::on_trace()
             on_led_trace(l, led);
             continue;
         }
-        if (const size_t tty = l.find(" tdtty: "); tty != std::string::npos) {
-            on_tty_trace(l);
-            continue;
-        }
         const bool in = l.find(" tdin: ") != std::string::npos;
         if (in && !panel_read_ && program_ > 0) {
             panel_read_ = true;
@@ -469,18 +467,29 @@ void Agent::on_trace()
     }
 }
 
-// "... tdtty: (tty_port_default_receive_buf+0x.. <- n_tty_receive_buf2)
-// ret=0x3": bytes a terminal took in; the only one with input is the
-// infrared line.
-void Agent::on_tty_trace(const std::string &l)
+// The bytes every serial port has received since boot ("rx:N" on each
+// port's line): the only one with input is the infrared line.
+long serial_rx()
 {
-    const size_t ret = l.find("ret=");
-    const auto value =
-        static_cast<int32_t>(ret == std::string::npos ? 0 : std::strtoul(l.c_str() + ret + 4, nullptr, 0));
-    if (value <= 0 || program_ <= 0)
-        return;
-    ir_in_ += value;
-    ctl_->send(message(vm_wire::kIrIn, ir_in_));
+    long total = 0;
+    DIR *d = opendir("/proc/tty/driver");
+    if (!d)
+        return total;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            for (const auto &l : lines_of(std::string("/proc/tty/driver/") + e->d_name))
+                if (const size_t rx = l.find(" rx:"); rx != std::string::npos)
+                    total += std::atol(l.c_str() + rx + 4);
+    closedir(d);
+    return total;
+}
+
+void Agent::check_idle_wait()
+{
+    if (idle_wait_ && serial_rx() - rx_base_ >= idle_wait_->second) {
+        await_read(idle_wait_->first);
+        idle_wait_.reset();
+    }
 }
 
 // Which led_classdev is which LED: each one set to off in turn (they start
@@ -546,7 +555,8 @@ void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
 {
     make_dirs(dir);  // an empty working directory brought no file along
     panel_read_ = false;
-    ir_in_ = 0;
+    rx_base_ = serial_rx();
+    idle_wait_.reset();
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -666,8 +676,9 @@ void Agent::command(const std::string &line)
         if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
             ctl_->send(message(vm_wire::kError, "touch write: " + std::string(std::strerror(errno))));
         await_read(std::stol(args[0]));
-    } else if (word == vm_wire::kIdleMark && args.size() == 1) {
-        await_read(std::stol(args[0]));
+    } else if (word == vm_wire::kIdleMark && args.size() == 2) {
+        idle_wait_ = {std::stol(args[0]), std::stol(args[1])};
+        check_idle_wait();
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);

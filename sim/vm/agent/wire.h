@@ -45,10 +45,12 @@ inline constexpr char kErrPort[] = "err";
 //                       the guest's kprobes work); a later batch or idle mark
 //                       replaces an unreported one. A failed write:
 //                       "error touch write: ..."
-//   idle SEQ            no input: "read SEQ" follows as after a touch batch,
-//                       once a read begun after this line comes back empty
-//                       (the program is back at the panel after acting on
-//                       what it read before)
+//   idle SEQ N          no input: once the serial ports have received N
+//                       bytes since the program started (the infrared bytes
+//                       the host sent it), "read SEQ" follows as after a
+//                       touch batch, once a read begun after that comes back
+//                       empty (the program is back at the panel after acting
+//                       on what it read before)
 //   stop                SIGTERM to the program, when one runs
 //   get DIR             answered by "file PATH MODE SIZE" and SIZE bytes for
 //                       every file under DIR that is new or changed since its
@@ -62,10 +64,6 @@ inline constexpr char kErrPort[] = "err";
 //   reading             once a program started by run, when a read of the
 //                       panel by it begins for the first time: it has the
 //                       panel open (only where the guest's kprobes work)
-//   irin N              whenever the infrared line has brought in bytes
-//                       while that program runs: N bytes in all since it
-//                       started, each in its terminal's queue for the
-//                       program's next read
 //   beep STAMP V        for each value written to the buzzer
 //   ledN STAMP V        for each value written to LED N (1..5), V 0 or 1
 //   exit STATUS         when the program ends (128 + the signal if killed)
@@ -82,7 +80,6 @@ inline constexpr char kReady[] = "ready";
 inline constexpr char kStarted[] = "started";
 inline constexpr char kTouchRead[] = "read";
 inline constexpr char kPanelRead[] = "reading";
-inline constexpr char kIrIn[] = "irin";
 inline constexpr char kBeep[] = "beep";
 inline constexpr char kLed[] = "led";  // followed by the LED's number
 inline constexpr char kExit[] = "exit";
