@@ -471,6 +471,8 @@ void VmBoard::on_message(const std::string &line)
         hello_ = true;
     else if (word == vm_wire::kTouchRead)
         w >> touch_read_;
+    else if (word == vm_wire::kPanelRead)
+        panel_read_ = true;
     else if (word == vm_wire::kExit) {
         int code = 0;
         w >> code;
@@ -540,6 +542,8 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
     const size_t errors_before = [&] {
         std::lock_guard lock(mutex_);
         hello_ = false;
+        panel_read_ = false;
+        ir_sent_ = 0;
         return errors_.size();
     }();
     put(program, guest_program, 0755);
@@ -647,10 +651,25 @@ void VmBoard::touch(const std::vector<RawEvent> &events)
 }
 
 // The agent reports a batch read once a read begun after it found the
-// queue empty.
+// queue empty. Before the program's first read nothing is read yet, however
+// few touches were sent: a touch sent before it opened the panel is lost.
+// A remote code travels on its own line and may come in later than a touch
+// sent after it: its bytes must be in the guest first, where the program's
+// next read finds them. Then, as the simulator's idle mark,
+// one more read begun after that must find the queue empty: the loop that
+// took the last input has ended.
 bool VmBoard::wait_touch_read(Millis timeout)
 {
-    return wait_message([&] { return touch_read_ >= touch_sent_; }, timeout);
+    if (!wait_message([&] { return panel_read_ && touch_read_ >= touch_sent_; }, timeout))
+        return false;
+    long seq = 0, ir = 0;
+    {
+        std::lock_guard lock(mutex_);
+        seq = ++touch_sent_;
+        ir = ir_sent_;
+    }
+    send(message(vm_wire::kIdleMark, seq, ir));
+    return wait_message([&] { return touch_read_ >= seq; }, timeout);
 }
 
 void VmBoard::event(uint16_t, uint16_t, int32_t)
@@ -668,6 +687,10 @@ void VmBoard::hold(Reader)
 
 void VmBoard::ir_bytes(const std::vector<uint8_t> &bytes)
 {
+    {
+        std::lock_guard lock(mutex_);
+        ir_sent_ += static_cast<long>(bytes.size());
+    }
     if (!write_all(ir_, bytes.data(), bytes.size()))
         fail("the serial port's socket is closed");
 }

@@ -133,6 +133,10 @@ private:
     bool ready_ = false, hello_ = false;
     std::optional<int> exit_;
     long touch_sent_ = 0, touch_read_ = 0;
+    // The program started last has begun reading the panel; the infrared
+    // bytes sent to it.
+    bool panel_read_ = false;
+    long ir_sent_ = 0;
     // Files carried back: relative path to contents (nullopt: removed).
     std::map<std::string, std::optional<std::pair<unsigned, std::string>>> carried_;
     bool carry_done_ = false;

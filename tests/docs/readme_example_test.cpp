@@ -202,10 +202,12 @@ TEST_F(ReadmeExample, EveryCommandReachesTheScreenItNames)
 #endif
 }
 
-#if !defined(README_VM_PROGRAMS) && defined(BOARDSIM_HAVE_PNG)
+#ifdef BOARDSIM_HAVE_PNG
 // The block pasted whole into the terminal of boardsim run: every line is on
 // standard input at once, and the session still gives the README's screens,
-// down to the desktop of its screenshot.
+// down to the desktop of its screenshot. On the virtual board the first
+// touch arrives while the program is still starting, before it has opened
+// the panel.
 TEST_F(ReadmeExample, PastedWholeIntoTheTerminalGivesItsScreens)
 {
     {
@@ -213,8 +215,13 @@ TEST_F(ReadmeExample, PastedWholeIntoTheTerminalGivesItsScreens)
         for (const std::string &line : readme_block())
             pasted << line << "\n";
     }
-    const std::string command = "cd '" + dir_.path().string() + "' && '" BOARDSIM_COMMAND "' run --workdir '" +
-                                run_.string() + "' -- '" TOUCHDESK_PATH "' < pasted 2>&1";
+#ifdef README_VM_PROGRAMS
+    const std::string board = "--vm ", program = (run_ / "touchdesk").string();
+#else
+    const std::string board, program = TOUCHDESK_PATH;
+#endif
+    const std::string command = "cd '" + dir_.path().string() + "' && '" BOARDSIM_COMMAND "' run " + board +
+                                "--workdir '" + run_.string() + "' -- '" + program + "' < pasted 2>&1";
     FILE *p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::vector<std::string> lines;

@@ -15,7 +15,13 @@
 //   switch the console to graphics mode, which stops its cursor (on
 //   vexpress-a9 init unbinds it; with DRM alone there is none);
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
-//   read that began after the injection returning -EAGAIN (the queue is empty).
+//   read that began after the injection (or the host's idle mark) returning
+//   -EAGAIN (the queue is empty); the program's first read of all shows it
+//   has the panel open, so a touch sent from then on reaches it (one sent
+//   before is in no reader's queue);
+// - what has come in on the infrared line: the serial drivers' receive
+//   counts (/proc/tty/driver), so an idle mark waits for a remote code sent
+//   before it to be there for the program's next read.
 //
 // The host talks to it on the virtio port "ctl" in the protocol of wire.h;
 // the program's stdout and stderr are the ports "out" and "err".
@@ -255,11 +261,13 @@ private:
     void command(const std::string &line);
     void on_trace();
     void on_led_trace(const std::string &line, size_t mark);
+    void check_idle_wait();
     bool learn_leds();
     void on_output(size_t slot);
     void on_child();
     void start(const std::string &dir, const std::vector<std::string> &argv);
     void send_back(const std::string &dir);
+    void await_read(long seq);
 
     std::optional<Channel> ctl_;
     int out_ = -1, err_ = -1;
@@ -277,6 +285,12 @@ private:
     std::optional<long> pending_seq_;
     double pending_since_ = 0;
     bool read_began_ = false;
+    // The program started last has begun a read of the panel.
+    bool panel_read_ = false;
+    long rx_base_ = 0;  // the serial ports' receive count when it started
+    // An idle mark waiting for the infrared bytes sent before it: its SEQ
+    // and how many bytes the line must have brought in since the start.
+    std::optional<std::pair<long, long>> idle_wait_;
 };
 
 bool Agent::setup()
@@ -363,8 +377,11 @@ void Agent::loop()
         p.push_back({trace_, POLLIN, 0});
         for (int fd : outputs_)
             p.push_back({fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), -1) < 0)
+        // An idle mark waiting for infrared bytes looks at the ports' counts
+        // every few milliseconds: nothing signals their arrival.
+        if (poll(p.data(), p.size(), idle_wait_ ? 5 : -1) < 0)
             continue;
+        check_idle_wait();
         // Outputs first: their stamps should be as close to the write as can be.
         for (size_t slot = 0; slot < outputs_.size(); ++slot)
             if (p[3 + slot].revents & POLLIN)
@@ -423,9 +440,13 @@ void Agent::on_trace()
             on_led_trace(l, led);
             continue;
         }
+        const bool in = l.find(" tdin: ") != std::string::npos;
+        if (in && !panel_read_ && program_ > 0) {
+            panel_read_ = true;
+            ctl_->send(vm_wire::kPanelRead);
+        }
         if (!pending_seq_)
             continue;
-        const bool in = l.find(" tdin: ") != std::string::npos;
         const size_t mark = l.find(in ? " tdin: " : " tdout: ");
         if (mark == std::string::npos)
             continue;
@@ -443,6 +464,31 @@ void Agent::on_trace()
             ctl_->send(message(vm_wire::kTouchRead, *pending_seq_));
             pending_seq_.reset();
         }
+    }
+}
+
+// The bytes every serial port has received since boot ("rx:N" on each
+// port's line): the only one with input is the infrared line.
+long serial_rx()
+{
+    long total = 0;
+    DIR *d = opendir("/proc/tty/driver");
+    if (!d)
+        return total;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            for (const auto &l : lines_of(std::string("/proc/tty/driver/") + e->d_name))
+                if (const size_t rx = l.find(" rx:"); rx != std::string::npos)
+                    total += std::atol(l.c_str() + rx + 4);
+    closedir(d);
+    return total;
+}
+
+void Agent::check_idle_wait()
+{
+    if (idle_wait_ && serial_rx() - rx_base_ >= idle_wait_->second) {
+        await_read(idle_wait_->first);
+        idle_wait_.reset();
     }
 }
 
@@ -508,6 +554,9 @@ void Agent::on_child()
 void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
 {
     make_dirs(dir);  // an empty working directory brought no file along
+    panel_read_ = false;
+    rx_base_ = serial_rx();
+    idle_wait_.reset();
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -560,6 +609,17 @@ void Agent::send_back(const std::string &dir)
         if (path.starts_with(prefix) && !present.count(path.substr(prefix.size())))
             ctl_->send(message(vm_wire::kGone, hex_encode(path.substr(prefix.size()))));
     ctl_->send(vm_wire::kEnd);
+}
+
+// "read SEQ" is due once a read of the panel begun from now on finds the
+// queue empty.
+void Agent::await_read(long seq)
+{
+    pending_since_ = now_seconds();
+    read_began_ = false;
+    pending_seq_ = seq;
+    if (trace_ < 0)
+        pending_seq_.reset();
 }
 
 void Agent::command(const std::string &line)
@@ -615,11 +675,10 @@ void Agent::command(const std::string &line)
         // while this write is under way).
         if (!write_all(uinput_, events.data(), events.size() * sizeof(input_event)))
             ctl_->send(message(vm_wire::kError, "touch write: " + std::string(std::strerror(errno))));
-        pending_since_ = now_seconds();
-        read_began_ = false;
-        pending_seq_ = std::stol(args[0]);
-        if (trace_ < 0)
-            pending_seq_.reset();
+        await_read(std::stol(args[0]));
+    } else if (word == vm_wire::kIdleMark && args.size() == 2) {
+        idle_wait_ = {std::stol(args[0]), std::stol(args[1])};
+        check_idle_wait();
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);

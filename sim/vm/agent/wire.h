@@ -42,8 +42,15 @@ inline constexpr char kErrPort[] = "err";
 //   touch SEQ T C V...  input records (type, code, value) written to the
 //                       panel at once; "read SEQ" follows once a read of the
 //                       panel begun after them comes back empty (only where
-//                       the guest's kprobes work); a later batch replaces an
-//                       unreported one. A failed write: "error touch write: ..."
+//                       the guest's kprobes work); a later batch or idle mark
+//                       replaces an unreported one. A failed write:
+//                       "error touch write: ..."
+//   idle SEQ N          no input: once the serial ports have received N
+//                       bytes since the program started (the infrared bytes
+//                       the host sent it), "read SEQ" follows as after a
+//                       touch batch, once a read begun after that comes back
+//                       empty (the program is back at the panel after acting
+//                       on what it read before)
 //   stop                SIGTERM to the program, when one runs
 //   get DIR             answered by "file PATH MODE SIZE" and SIZE bytes for
 //                       every file under DIR that is new or changed since its
@@ -54,6 +61,9 @@ inline constexpr char kErrPort[] = "err";
 //
 // The agent sends unasked:
 //   ready               once, when it has laid out the devices
+//   reading             once a program started by run, when a read of the
+//                       panel by it begins for the first time: it has the
+//                       panel open (only where the guest's kprobes work)
 //   beep STAMP V        for each value written to the buzzer
 //   ledN STAMP V        for each value written to LED N (1..5), V 0 or 1
 //   exit STATUS         when the program ends (128 + the signal if killed)
@@ -62,12 +72,14 @@ inline constexpr char kLedStates[] = "leds";
 inline constexpr char kPut[] = "put";
 inline constexpr char kRun[] = "run";
 inline constexpr char kTouch[] = "touch";
+inline constexpr char kIdleMark[] = "idle";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kGet[] = "get";
 
 inline constexpr char kReady[] = "ready";
 inline constexpr char kStarted[] = "started";
 inline constexpr char kTouchRead[] = "read";
+inline constexpr char kPanelRead[] = "reading";
 inline constexpr char kBeep[] = "beep";
 inline constexpr char kLed[] = "led";  // followed by the LED's number
 inline constexpr char kExit[] = "exit";
