@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "button.h"
 #include "clip.h"
@@ -71,16 +70,17 @@ struct BoxRow {
 
 // The rows of one rounded box as drawn within one span of its columns. The
 // shape is symmetric top to bottom, so only its top rows down to the first
-// plain one are kept; the rows between the corners are all that plain row.
+// plain one (at most half of them) are kept, in place so that drawing never
+// allocates; the rows between the corners are all that plain row.
 struct BoxShape {
     int w = 0, h = 0, first = 0, cols = 0;
     long long radius = 0;
-    std::vector<BoxRow> top;
+    int n = 0;  // rows kept in top
+    std::array<BoxRow, (RoundedRows::kMaxBox + 1) / 2> top;
     BoxRow plain{};
     // Row k of the box (0 <= k < h).
     const BoxRow &row(int k) const
     {
-        const int n = static_cast<int>(top.size());
         if (k < n)
             return top[size_t(k)];
         if (k >= h - n)
@@ -135,11 +135,10 @@ const BoxShape &box_shape(int w, int h, long long radius, int first, int cols)
     // the outside and, but for the border's two pixels each side, of the
     // inside.
     const int plain_from = std::max(outer.radius(), has_inside ? 2 + inner.radius() : h);
-    const int n = std::min(plain_from, (h + 1) / 2);
-    s.top.resize(size_t(n));
-    for (int k = 0; k < n; ++k)
+    s.n = std::min(plain_from, (h + 1) / 2);
+    for (int k = 0; k < s.n; ++k)
         s.top[size_t(k)] = row_of(k);
-    s.plain = n < h - n ? row_of(n) : BoxRow{};
+    s.plain = s.n < h - s.n ? row_of(s.n) : BoxRow{};
     return s;
 }
 
