@@ -181,14 +181,16 @@ uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, 
 
     // Rows of a zero-width picture hold nothing; a file may still claim two
     // billion of them, so they are not walked.
-    for (size_t r = 0; w > 0 && r < rows; ++r) {
+    // A 24-bit picture goes to its converter whole, from its first row shown
+    // (the last one stored when the file is bottom up).
+    if (w > 0 && rows > 0 && bits == 24) {
+        const size_t first = top_down ? 0 : rows - 1;
+        const auto step = static_cast<ptrdiff_t>(stride);
+        routines.picture24(data + pixel_off + size_t(stride) * first, top_down ? step : -step, out, size_t(w), rows);
+    }
+    for (size_t r = 0; bits == 32 && w > 0 && r < rows; ++r) {
         const size_t stored = top_down ? r : rows - 1 - r;
-        const unsigned char *src = data + pixel_off + size_t(stride) * stored;
-        uint32_t *dst = out + r * size_t(w);
-        if (bits == 32)
-            routines.row32(src, dst, size_t(w));
-        else
-            routines.row24(src, dst, size_t(w));
+        routines.row32(data + pixel_off + size_t(stride) * stored, out + r * size_t(w), size_t(w));
     }
     *width = w;
     *height = int(rows);

@@ -65,35 +65,63 @@ private:
 // The runs of one row of a rounded box, in columns of the area drawn:
 // border, inside, border (any of them empty).
 struct BoxRow {
-    int runs[3][2];
+    int16_t runs[3][2];
 };
 
-// The border ring and the inside of a rounded box in one pass over its rows:
-// the same pixels as the outside filled in the border colour and then the
-// inside (two pixels in, the radius two less) in the fill colour, with each
-// pixel written once. The rows where neither shape is rounded are all alike
-// and are worked out once. False for a box too large for this pass.
-bool draw_rounded_box(Wide left, Wide top, Wide w, Wide h, long long radius, uint32_t fill, uint32_t border)
+// The rows of one rounded box as drawn within one span of its columns. The
+// shape is symmetric top to bottom, so only its top rows down to the first
+// plain one (at most half of them) are kept, in place so that drawing never
+// allocates; the rows between the corners are all that plain row.
+struct BoxShape {
+    int w = 0, h = 0, first = 0, cols = 0;
+    long long radius = 0;
+    int n = 0;  // rows kept in top
+    std::array<BoxRow, (RoundedRows::kMaxBox + 1) / 2> top;
+    BoxRow plain{};
+    // Row k of the box (0 <= k < h).
+    const BoxRow &row(int k) const
+    {
+        if (k < n)
+            return top[size_t(k)];
+        if (k >= h - n)
+            return top[size_t(h - 1 - k)];
+        return plain;
+    }
+};
+
+// The same few buttons are drawn again and again (a page's keys, a switch
+// that changes colour), so the last shapes worked out are kept.
+constexpr size_t kKeptShapes = 4;
+std::array<BoxShape, kKeptShapes> g_box_shapes;
+size_t g_next_shape = 0;
+
+// The rows of the w x h box of the radius drawn from its column `first` on,
+// `cols` columns: border ring and inside as two rounded shapes, the inside
+// two pixels in with the radius two less.
+const BoxShape &box_shape(int w, int h, long long radius, int first, int cols)
 {
-    if (w <= 0 || h <= 0 || w > RoundedRows::kMaxBox || h > RoundedRows::kMaxBox)
-        return false;
-    const FbArea area = fb_surface().area(left, top, w, h);
-    if (area.empty())
-        return true;
-    const int bw = static_cast<int>(w), bh = static_cast<int>(h);
+    for (const BoxShape &s : g_box_shapes)
+        if (s.w == w && s.h == h && s.radius == radius && s.first == first && s.cols == cols)
+            return s;
+    BoxShape &s = g_box_shapes[g_next_shape];
+    g_next_shape = (g_next_shape + 1) % kKeptShapes;
+    s.w = w;
+    s.h = h;
+    s.radius = radius;
+    s.first = first;
+    s.cols = cols;
     const long long inner_radius = radius > 2 ? radius - 2 : 0;
-    const RoundedRows outer(bw, bh, radius);
-    const bool has_inside = bw > 4 && bh > 4;
-    const RoundedRows inner(has_inside ? bw - 4 : 0, has_inside ? bh - 4 : 0, inner_radius);
-    const auto first = static_cast<int>(area.left() - left), cols = static_cast<int>(area.cols());
-    const auto clip = [&](int *run, int from, int to) {
-        run[0] = std::max(from, first) - first;
-        run[1] = std::min(to, first + cols) - first;
+    const RoundedRows outer(w, h, radius);
+    const bool has_inside = w > 4 && h > 4;
+    const RoundedRows inner(has_inside ? w - 4 : 0, has_inside ? h - 4 : 0, inner_radius);
+    const auto clip = [&](int16_t *run, int from, int to) {
+        run[0] = static_cast<int16_t>(std::max(from, first) - first);
+        run[1] = static_cast<int16_t>(std::min(to, first + cols) - first);
     };
     const auto row_of = [&](int k) {
         BoxRow r{};
         const auto [from, to] = outer.row(k);
-        if (!has_inside || k < 2 || k >= bh - 2) {
+        if (!has_inside || k < 2 || k >= h - 2) {
             clip(r.runs[0], from, to);
             return r;
         }
@@ -103,9 +131,36 @@ bool draw_rounded_box(Wide left, Wide top, Wide w, Wide h, long long radius, uin
         clip(r.runs[2], std::max(from, inner_to + 2), to);
         return r;
     };
+    // Rows from plain_from on, to as many from the bottom, are whole rows of
+    // the outside and, but for the border's two pixels each side, of the
+    // inside.
+    const int plain_from = std::max(outer.radius(), has_inside ? 2 + inner.radius() : h);
+    s.n = std::min(plain_from, (h + 1) / 2);
+    for (int k = 0; k < s.n; ++k)
+        s.top[size_t(k)] = row_of(k);
+    s.plain = s.n < h - s.n ? row_of(s.n) : BoxRow{};
+    return s;
+}
+
+// The border ring and the inside of a rounded box in one pass over its rows:
+// the same pixels as the outside filled in the border colour and then the
+// inside (two pixels in, the radius two less) in the fill colour, with each
+// pixel written once. False for a box too large for this pass.
+bool draw_rounded_box(Wide left, Wide top, Wide w, Wide h, long long radius, uint32_t fill, uint32_t border)
+{
+    if (w <= 0 || h <= 0 || w > RoundedRows::kMaxBox || h > RoundedRows::kMaxBox)
+        return false;
+    const FbArea area = fb_surface().area(left, top, w, h);
+    if (area.empty())
+        return true;
+    const auto first = static_cast<int>(area.left() - left), cols = static_cast<int>(area.cols());
+    const BoxShape &shape = box_shape(static_cast<int>(w), static_cast<int>(h), radius, first, cols);
     const uint32_t colors[3] = {border, fill, border};
     const auto fill_run = pixel_rows().fill;
-    const auto paint = [&](uint32_t *dst, const BoxRow &r) {
+    const auto k0 = static_cast<int>(area.top() - top);
+    for (int i = 0; i < area.rows(); ++i) {
+        const BoxRow &r = shape.row(k0 + i);
+        uint32_t *dst = area.row(i);
         for (int j = 0; j < 3; ++j) {
             const int from = r.runs[j][0], n = r.runs[j][1] - from;
             if (n >= kLongRun)
@@ -114,16 +169,6 @@ bool draw_rounded_box(Wide left, Wide top, Wide w, Wide h, long long radius, uin
                 for (int c = 0; c < n; ++c)
                     dst[from + c] = colors[j];
         }
-    };
-    // Rows [plain_from, plain_to) are whole rows of the outside and, but for
-    // the border's two pixels each side, of the inside.
-    const int plain_from = std::max(outer.radius(), has_inside ? 2 + inner.radius() : bh);
-    const int plain_to = std::min(bh - outer.radius(), has_inside ? bh - 2 - inner.radius() : 0);
-    const BoxRow plain = plain_from < plain_to ? row_of(plain_from) : BoxRow{};
-    const auto k0 = static_cast<int>(area.top() - top);
-    for (int i = 0; i < area.rows(); ++i) {
-        const int k = k0 + i;
-        paint(area.row(i), k >= plain_from && k < plain_to ? plain : row_of(k));
     }
     return true;
 }

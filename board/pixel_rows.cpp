@@ -95,6 +95,14 @@ void row24(const unsigned char *src, uint32_t *dst, size_t w)
         dst[c] = pixel24(src + 3 * c);
 }
 
+// A 24-bit picture a row at a time through its row routine.
+template <void (*row)(const unsigned char *, uint32_t *, size_t)>
+void picture24(const unsigned char *src, ptrdiff_t stride, uint32_t *dst, size_t w, size_t rows)
+{
+    for (size_t r = 0; r < rows; ++r)
+        row(src + static_cast<ptrdiff_t>(r) * stride, dst + r * w, w);
+}
+
 #if defined(BOARD_ROWS_X86)
 // Where wchar_t is a 32-bit unit the C library's wide fill does it with its
 // widest stores (a plain word loop stores four bytes at a time).
@@ -128,7 +136,7 @@ void fill_plain(uint32_t *dst, size_t n, uint32_t color)
 }
 #endif
 
-constexpr PixelRows kWordRows{"words", row24<no_bulk>, row32_copy, fill_plain};
+constexpr PixelRows kWordRows{"words", row24<no_bulk>, picture24<row24<no_bulk>>, row32_copy, fill_plain};
 
 // ---- x86: SSSE3 --------------------------------------------------------------
 
@@ -163,7 +171,7 @@ __attribute__((target("ssse3"))) size_t shuffle_ssse3(const unsigned char *src, 
     return c;
 }
 
-constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, row32_copy, fill_plain};
+constexpr PixelRows kSsse3Rows{"ssse3", row24<shuffle_ssse3>, picture24<row24<shuffle_ssse3>>, row32_copy, fill_plain};
 #endif
 
 // ---- ARM: NEON ---------------------------------------------------------------
@@ -204,6 +212,52 @@ __attribute__((target("fpu=neon"))) size_t planes_neon(const unsigned char *src,
     return w;
 }
 
+// A picture whose rows have at least sixteen pixels, each row as
+// planes_neon converts it, in one loop over all rows: the passes of a row,
+// then (when its width is not a multiple of sixteen) the one pass moved back
+// to end with it, then the next row. A 100-pixel icon row is six passes and
+// one moved back, with no call a row.
+__attribute__((target("fpu=neon"))) void picture24_neon(const unsigned char *src, ptrdiff_t stride, uint32_t *dst,
+                                                        size_t w, size_t rows)
+{
+    if (rows == 0)
+        return;
+    if (w < 16) {
+        picture24<row24<planes_neon>>(src, stride, dst, w, rows);
+        return;
+    }
+    const size_t passes = w / 16 * 16;
+    // The pixels the last pass of a row moves back by so as to end with the
+    // row: 0 when the passes already do.
+    const size_t back = passes < w ? passes + 16 - w : 0;
+    asm volatile(
+        "   vmov.i8 q3, #0xff\n"
+        "1: mov     r0, %[src]\n"
+        "   mov     r1, %[dst]\n"
+        "   mov     r2, %[passes]\n"
+        "2: vld3.8  {d0, d2, d4}, [r0]!\n"
+        "   vld3.8  {d1, d3, d5}, [r0]!\n"
+        "   subs    r2, r2, #16\n"
+        "   vst4.8  {d0, d2, d4, d6}, [r1]!\n"
+        "   vst4.8  {d1, d3, d5, d7}, [r1]!\n"
+        "   bne     2b\n"
+        "   cmp     %[back3], #0\n"
+        "   beq     3f\n"
+        "   sub     r0, r0, %[back3]\n"
+        "   sub     r1, r1, %[back4]\n"
+        "   vld3.8  {d0, d2, d4}, [r0]!\n"
+        "   vld3.8  {d1, d3, d5}, [r0]\n"
+        "   vst4.8  {d0, d2, d4, d6}, [r1]!\n"
+        "   vst4.8  {d1, d3, d5, d7}, [r1]\n"
+        "3: add     %[src], %[src], %[stride]\n"
+        "   add     %[dst], %[dst], %[line]\n"
+        "   subs    %[rows], %[rows], #1\n"
+        "   bne     1b\n"
+        : [src] "+r"(src), [dst] "+r"(dst), [rows] "+r"(rows)
+        : [passes] "r"(passes), [back3] "r"(3 * back), [back4] "r"(4 * back), [stride] "r"(stride), [line] "r"(4 * w)
+        : "r0", "r1", "r2", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "cc", "memory");
+}
+
 // Sixty-four bytes a pass in four 16-byte stores.
 __attribute__((target("fpu=neon"))) void fill_neon(uint32_t *dst, size_t n, uint32_t color)
 {
@@ -217,7 +271,7 @@ __attribute__((target("fpu=neon"))) void fill_neon(uint32_t *dst, size_t n, uint
     std::fill_n(dst, n % 16, color);
 }
 
-constexpr PixelRows kNeonRows{"neon", row24<planes_neon>, row32_copy, fill_neon};
+constexpr PixelRows kNeonRows{"neon", row24<planes_neon>, picture24_neon, row32_copy, fill_neon};
 #endif
 
 // Chosen at load time, before any drawing. A caller in another file's static

@@ -4,10 +4,12 @@
 // that reach the screen are visited, so a cell of any size or place costs at
 // most the pixels it can paint.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "clip.h"
 #include "device.h"
@@ -139,6 +141,28 @@ void draw_glyph(const FbSurface &surface, const unsigned char *font, int index, 
     }
 }
 
+// The ink masks of glyphs drawn lately (StringCells::draw's ink), each with
+// the glyph's bytes and the sizes they were worked out for: a label is drawn
+// again with every redraw of its button, and its masks cost more than its
+// pixels. A slot holds one glyph; the bytes, not the table's address, say
+// whether it is the glyph asked for.
+struct KeptInk {
+    int gw = 0, gh = 0, dw = 0;  // 0: nothing kept
+    unsigned char bytes[128];
+    uint32_t ink[kBand];
+};
+constexpr size_t kKeptGlyphs = 32;
+std::array<KeptInk, kKeptGlyphs> g_kept_ink;
+
+KeptInk &kept_ink_slot(const unsigned char *glyph, size_t glyph_bytes)
+{
+    // The glyphs of one table lie glyph_bytes apart, at least the power of
+    // two below it: that many bytes a slot puts neighbours in slots of their
+    // own.
+    const auto shift = std::bit_width(glyph_bytes) - 1;
+    return g_kept_ink[(reinterpret_cast<uintptr_t>(glyph) >> shift) % kKeptGlyphs];
+}
+
 // The cells of one string: all of a size and on the same rows, so each
 // screen column's and row's sample is the same in every cell and is worked out
 // once for the string. For a cell of at most 32 columns whose glyph has at
@@ -186,19 +210,34 @@ public:
             return;
         const auto first = static_cast<int>(area.left() - x), cols = static_cast<int>(area.cols());
         const auto bpc = static_cast<size_t>(bytes_per_column(gh_));
-        // ink[s]: the cell columns whose sample column has glyph row s.
-        uint32_t ink[kBand];
-        std::fill_n(ink, gh_, 0u);
-        for (int g = 0; g < groups_; ++g)
-            for (uint32_t w = column_word(glyph + group_offset_[g], bpc); w != 0; w &= w - 1)
-                ink[std::countr_zero(w)] |= group_mask_[g];
+        // ink[s]: the cell columns whose sample column has glyph row s,
+        // worked out in `masks` or kept from an earlier draw.
+        uint32_t masks[kBand];
+        const uint32_t *ink = masks;
+        const size_t glyph_bytes = static_cast<size_t>(gw_) * bpc;
+        KeptInk *kept = glyph_bytes <= sizeof(KeptInk::bytes) ? &kept_ink_slot(glyph, glyph_bytes) : nullptr;
+        if (kept && kept->gw == gw_ && kept->gh == gh_ && kept->dw == dw_ &&
+            std::memcmp(kept->bytes, glyph, glyph_bytes) == 0) {
+            ink = kept->ink;
+        } else {
+            std::fill_n(masks, gh_, 0u);
+            for (int g = 0; g < groups_; ++g)
+                for (uint32_t w = column_word(glyph + group_offset_[g], bpc); w != 0; w &= w - 1)
+                    masks[std::countr_zero(w)] |= group_mask_[g];
+            if (kept) {
+                *kept = KeptInk{gw_, gh_, dw_, {}, {}};
+                std::copy_n(glyph, glyph_bytes, kept->bytes);
+                std::copy_n(masks, gh_, kept->ink);
+            }
+        }
         // A cell cut by an edge: its columns on screen (first to first + cols
         // - 1) from the first of them, once a glyph row (there are fewer
         // glyph rows than cell rows).
         if (cols != dw_) {
             const uint32_t visible = (cols == kMaskBits ? UINT32_MAX : (1u << cols) - 1) << first;
             for (int r = 0; r < gh_; ++r)
-                ink[r] = (ink[r] & visible) >> first;
+                masks[r] = (ink[r] & visible) >> first;
+            ink = masks;
         }
         for (int i = 0; i < rows_; ++i) {
             uint32_t *dst = area.row(i);

@@ -19,6 +19,10 @@ struct PixelRows {
     const char *name;  // "words", "ssse3" or "neon"
     // w pixels of blue, green, red bytes to opaque pixel words.
     void (*row24)(const unsigned char *src, uint32_t *dst, size_t w);
+    // `rows` such rows, their sources `stride` bytes apart (negative for a
+    // picture stored bottom up), written one after another: a picture in one
+    // call, without one a row.
+    void (*picture24)(const unsigned char *src, ptrdiff_t stride, uint32_t *dst, size_t w, size_t rows);
     // w pixels of blue, green, red, alpha bytes to pixel words.
     void (*row32)(const unsigned char *src, uint32_t *dst, size_t w);
     // n copies of one pixel word.

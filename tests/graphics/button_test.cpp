@@ -135,15 +135,10 @@ TEST_F(ButtonDraw, RoundedBox)
 // below, whole or cut by an edge of the screen, is the one the two fills give.
 TEST_F(ButtonDraw, RoundedBoxIsItsTwoFills)
 {
-    const struct {
+    struct Box {
         int cx, cy, w, h, radius;
-    } boxes[] = {
-        {100, 100, 60, 60, 30}, {100, 100, 160, 38, 19}, {100, 100, 90, 70, 12}, {100, 100, 130, 90, 14},
-        {100, 100, 60, 40, 1},  {100, 100, 60, 40, 2},   {100, 100, 60, 40, 3},  {100, 100, 8, 8, 9},
-        {100, 100, 6, 40, 5},   {100, 100, 40, 5, 5},    {100, 100, 4, 4, 2},    {100, 100, 61, 41, 40},
-        {10, 10, 60, 60, 30},   {790, 470, 60, 50, 20},  {5, 475, 200, 100, 60}, {400, 240, 1000, 900, 400},
     };
-    for (const auto &box : boxes) {
+    const auto check = [&](const Box &box) {
         SCOPED_TRACE(testing::Message() << box.w << "x" << box.h << " r" << box.radius << " at " << box.cx << ","
                                         << box.cy);
         const int left = box.cx - box.w / 2, top = box.cy - box.h / 2, w = box.w / 2 * 2, h = box.h / 2 * 2;
@@ -151,14 +146,35 @@ TEST_F(ButtonDraw, RoundedBoxIsItsTwoFills)
         fb_fill_rounded(left, top, w, h, box.radius, kBorder);
         fb_fill_rounded(left + 2, top + 2, w - 4, h - 4, box.radius > 2 ? box.radius - 2 : 0, kFill);
         const Points border = points_of(kBorder), inside = points_of(kFill);
-        fb_clear();
         Button b;
         button_init_rounded(&b, box.cx, box.cy, box.w, box.h, kFill, kBorder, box.radius);
-        button_draw(&b);
-        EXPECT_EQ(points_of(kBorder), border);
-        EXPECT_EQ(points_of(kFill), inside);
-        EXPECT_EQ(painted().size(), border.size() + inside.size());
-    }
+        // The first draw works the rows out, the second paints those kept.
+        for (int draw = 0; draw < 2; ++draw) {
+            SCOPED_TRACE(draw == 0 ? "first draw" : "drawn again");
+            fb_clear();
+            button_draw(&b);
+            EXPECT_EQ(points_of(kBorder), border);
+            EXPECT_EQ(points_of(kFill), inside);
+            EXPECT_EQ(painted().size(), border.size() + inside.size());
+        }
+    };
+    const Box boxes[] = {
+        {100, 100, 60, 60, 30}, {100, 100, 160, 38, 19}, {100, 100, 90, 70, 12}, {100, 100, 130, 90, 14},
+        {100, 100, 60, 40, 1},  {100, 100, 60, 40, 2},   {100, 100, 60, 40, 3},  {100, 100, 8, 8, 9},
+        {100, 100, 6, 40, 5},   {100, 100, 40, 5, 5},    {100, 100, 4, 4, 2},    {100, 100, 61, 41, 40},
+        {10, 10, 60, 60, 30},   {790, 470, 60, 50, 20},  {5, 475, 200, 100, 60}, {400, 240, 1000, 900, 400},
+    };
+    for (const Box &box : boxes)
+        check(box);
+    // One shape on screen, cut by each edge in turn and on screen again: the
+    // rows kept for one place are not those of another.
+    for (const Box &box : std::initializer_list<Box>{{100, 100, 60, 60, 30},
+                                                     {10, 100, 60, 60, 30},
+                                                     {100, 100, 60, 60, 30},
+                                                     {795, 100, 60, 60, 30},
+                                                     {100, 5, 60, 60, 30},
+                                                     {100, 100, 60, 60, 30}})
+        check(box);
 }
 
 TEST_F(ButtonDraw, LabelSizeAndPlacement)

@@ -159,6 +159,23 @@ TEST_F(Text, StringStepsOneCellPerByte)
     EXPECT_TRUE(painted_by([] { show_string(nullptr, 16, 16, "A", 0, 0, 16, 16, kInk); }).empty());
 }
 
+// A label's glyph masks are kept from one draw to the next: a glyph whose
+// bytes change in place, or that is drawn at another size, is drawn anew.
+TEST_F(Text, AGlyphRedrawnIsItsBytesAndSizeOfNow)
+{
+    unsigned char table[32] = {};
+    table[0] = 0x01;  // column 0, row 0
+    const auto cell = [&](int dw) { return painted_by([&] { show_string(table, 16, 16, "A", 0, 0, dw, 22, kInk); }); };
+    const Points first = cell(22);
+    EXPECT_EQ(first, (Points{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
+    EXPECT_EQ(cell(22), first);
+    table[0] = 0;
+    table[31] = 0x80;  // column 15, row 15
+    EXPECT_EQ(cell(22), (Points{{21, 21}}));
+    EXPECT_EQ(cell(16), (Points{{15, 21}}));
+    EXPECT_EQ(cell(22), (Points{{21, 21}}));
+}
+
 TEST_F(Text, NumbersUseTheDigitGlyphs)
 {
     // Only the ten digit glyphs, on the heap: a read before the 0 is caught.
