@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "device.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 
 namespace {
 

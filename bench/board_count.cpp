@@ -42,7 +42,7 @@
 #include "button.h"
 #include "desktop.h"
 #include "device.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "fb_layout.h"
 #include "peers.h"
 #include "pixel_rows.h"

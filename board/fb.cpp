@@ -25,7 +25,7 @@
 #include "device.h"
 #include "device_open.h"
 #include "fb_backend.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "fb_layout.h"
 #include "fb_surface.h"
 #include "pixel_rows.h"

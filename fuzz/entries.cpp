@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "model/sim_root.h"
 
 // ir_code.h names its keys KEY_UP .. KEY_OK, as <linux/input.h> does; only

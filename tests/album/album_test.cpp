@@ -14,7 +14,7 @@
 #include "model/bmp_file.h"
 #include "capture.h"
 #include "device.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "model/sim_root.h"
 #include "temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "board_process.h"
 #include "device.h"
 #include "device_files.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "model/sim_root.h"
 
 using boardsim::FbGeometry;

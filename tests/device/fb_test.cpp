@@ -14,7 +14,7 @@
 
 #include "device.h"
 #include "device_files.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "fb_surface.h"
 #include "model/sim_root.h"
 

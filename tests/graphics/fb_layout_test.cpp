@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device.h"
-#include "internal/fb_inspect.h"
+#include "internal/fb_peek.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device.h"
-#include "fb_inspect.h"
+#include "fb_peek.h"
 #include "model/sim_root.h"
 
 struct Board {
