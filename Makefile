@@ -48,7 +48,10 @@ DIST ?= build/touchdesk-$*.tar.gz
 
 all: build
 
+# A fresh machine lacks some of the build's Debian packages (the DRM UAPI
+# headers, libpng): installed when missing and possible (.ci/deps build).
 configure:
+	@.ci/deps build || echo "build: going on without them"
 	cmake -S . -B $(BUILD) $(CONFIG)
 
 build: configure
