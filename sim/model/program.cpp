@@ -208,6 +208,7 @@ void Program::read_lines(Stream s)
     }
     if (!partial.empty())
         deliver(partial);
+    c.ended = true;
 }
 
 bool Program::wait_line(Stream s, const std::string &text, Millis timeout)
@@ -240,10 +241,16 @@ std::string Program::last_line(Stream s) const
 
 std::optional<int> Program::exit_status(Millis timeout)
 {
-    wait_for(
+    // How long after the exit a stream may stay open before its exit is given
+    // anyway: only a descendant in another process group keeps it open that long.
+    constexpr auto kStreamGrace = Millis(2000);
+    const auto streams_done = [&] {
+        return (out_.ended && err_.ended) || std::chrono::steady_clock::now() - reaped_ >= kStreamGrace;
+    };
+    const bool done = wait_for(
         [&] {
             if (status_)
-                return true;
+                return streams_done();
             // Seen ended but not yet reaped, its pid and so its process group
             // id cannot have been reused: end whatever it started and left
             // behind now, while the signal can only reach its own group.
@@ -254,10 +261,11 @@ std::optional<int> Program::exit_status(Millis timeout)
             int st = 0;
             waitpid(pid_, &st, 0);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return true;
+            reaped_ = std::chrono::steady_clock::now();
+            return streams_done();
         },
         timeout);
-    return status_;
+    return done ? status_ : std::nullopt;
 }
 
 void Program::stop()

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,10 @@ public:
     std::vector<std::string> lines(Stream s) const;
     std::string last_line(Stream s) const;
 
-    // Exit code, or 128 + signal number; nullopt while still running after timeout.
+    // Exit code, or 128 + signal number; nullopt while still running after
+    // timeout. Given only once both streams are read to their end (or, when
+    // something it left behind holds them open, a short while after the
+    // exit), so that every line it wrote is in before its exit is known.
     std::optional<int> exit_status(Millis timeout);
     // Sends SIGTERM to the program.
     void stop();
@@ -55,6 +59,7 @@ private:
         int fd = -1;
         std::vector<std::string> lines;
         size_t next = 0;  // first line not yet passed by a match
+        std::atomic<bool> ended{false};  // the reader has delivered its last line
         std::thread reader;
     };
 
@@ -64,6 +69,7 @@ private:
 
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::chrono::steady_clock::time_point reaped_;
     std::function<void(Stream, const std::string &)> on_line_;
     mutable std::mutex mutex_;
     std::atomic<bool> stopping_{false};
