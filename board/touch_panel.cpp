@@ -510,7 +510,10 @@ const char *ts_fit_pointercal(const int screen[5][2], const int raw[5][2], TsPoi
             if (std::abs(raw[i][0] - raw[j][0]) < min_spread && std::abs(raw[i][1] - raw[j][1]) < min_spread)
                 return "two taps at one point";
     // The normal equations of x = c + a * rx + b * ry over the five taps
-    // (and of y likewise), in the unknowns (a, b, c).
+    // (and of y likewise), in the unknowns (a, b, c). A finger on a target
+    // is on the middle of its pixel, and the mapping truncates: fitted to the
+    // middle, a tap comes back on the target's pixel, not at times the one
+    // before it.
     double m[3][3] = {};
     double rx[3] = {}, ry[3] = {};
     for (int i = 0; i < 5; ++i) {
@@ -518,8 +521,8 @@ const char *ts_fit_pointercal(const int screen[5][2], const int raw[5][2], TsPoi
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c)
                 m[r][c] += p[r] * p[c];
-            rx[r] += p[r] * screen[i][0];
-            ry[r] += p[r] * screen[i][1];
+            rx[r] += p[r] * (screen[i][0] + 0.5);
+            ry[r] += p[r] * (screen[i][1] + 0.5);
         }
     }
     double vx[3], vy[3];

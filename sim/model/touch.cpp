@@ -218,10 +218,16 @@ int PanelEncoder::raw(uint16_t code, int single) const
 {
     if (!panel_.wide_range)
         return single;
-    // The smallest raw value the pointercal maps back onto the same pixel.
+    // The middle of the raw values the pointercal maps onto the same pixel:
+    // a finger on the pixel, not on its edge, so a calibration a fraction of a
+    // pixel off (one made from taps) still finds that pixel.
+    const auto middle = [](int pixel, int pixels) {
+        const auto first = [&](int p) { return (p * (kWideMax + 1) + pixels - 1) / pixels; };
+        return (first(pixel) + first(pixel + 1) - 1) / 2;
+    };
     if (code == kAbsX)
-        return (calibrate_x(single) * 4096 + 799) / 800;
-    return kWideMax - (calibrate_y(single) * 4096 + 479) / 480;
+        return middle(calibrate_x(single), kScreenW);
+    return kWideMax - middle(calibrate_y(single), kScreenH);
 }
 
 std::pair<int, int> PanelEncoder::position(int single_x, int single_y) const

@@ -1,0 +1,258 @@
+// A panel of another range (0 to 4095, Y inverted) calibrated on the board
+// and then used, end to end on the simulated board: boardcheck --calibrate
+// takes a tap where each of its crosses is drawn, as a finger gives it (a few
+// raw units off), and writes the pointercal the settings name; with that file
+// the desktop's scenarios show the lines and screens they show on the board's
+// own panel, and every touch lands within 2 pixels of where it was made.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "model/screen.h"
+#include "model/scenario.h"
+#include "model/scenario_setup.h"
+#include "model/sim_board.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boardsim::InputCoreFilter;
+using boardsim::Millis;
+using boardsim::RawEvent;
+using boardsim::SimBoard;
+using boardsim::Stream;
+
+const boardsim::PanelProfile wide_panel = boardsim::parse_panel("single range");
+constexpr uint32_t kCross = 0xFFFFFF;
+
+// Where a finger lands off each cross, in the panel's raw units: enough that
+// no three taps fit a line exactly, so the fit's least squares have work.
+constexpr int kFingerError[5][2] = {{2, -1}, {-3, 2}, {1, 3}, {-2, -3}, {3, 1}};
+
+// The centre of what is drawn in the cross's colour: where a person sees the
+// target. Nothing else on the calibration screen is white.
+std::pair<int, int> cross_on_screen(SimBoard &board)
+{
+    const auto pic = board.still_screen({}, Millis(5000));
+    int x0 = pic->width, y0 = pic->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < pic->height; ++y)
+        for (int x = 0; x < pic->width; ++x)
+            if ((pic->at(x, y) & 0xFFFFFF) == kCross) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+    return {(x0 + x1) / 2, (y0 + y1) / 2};
+}
+
+// The next line of the program's output that begins with prefix, after the
+// first skip lines.
+std::optional<std::string> next_line_with(SimBoard &board, const std::string &prefix, size_t skip)
+{
+    std::optional<std::string> found;
+    boardsim::wait_for(
+        [&] {
+            const auto lines = board.output_lines(Stream::out);
+            const auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())),
+                                         lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+            if (it != lines.end())
+                found = *it;
+            return found.has_value();
+        },
+        Millis(10000));
+    return found;
+}
+
+// The panel's own records for a finger at the raw point: position, contact,
+// then the lift, as its driver reports a tap.
+void raw_tap(SimBoard &board, int raw_x, int raw_y)
+{
+    using namespace boardsim;
+    for (const RawEvent &e : {RawEvent{kEvAbs, kAbsX, raw_x}, RawEvent{kEvAbs, kAbsY, raw_y},
+                              RawEvent{kEvKey, kBtnTouch, 1}, RawEvent{kEvSyn, kSynReport, 0},
+                              RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}})
+        board.event(e.type, e.code, e.value);
+}
+
+// boardcheck --calibrate on the wide panel, each cross tapped where the
+// screen shows it; returns the file it wrote (the one TSLIB_CALIBFILE names).
+std::string calibrate(SimBoard &board)
+{
+    const std::string file = board.root().host("/etc/pointercal");
+    const std::string before = read_file(file);
+    board.start({BOARDCHECK, "--calibrate"});
+    const boardsim::PanelEncoder panel(wide_panel);
+    const std::string prompt = "calibrate: touch the cross at ";
+    for (size_t i = 0; i < 5; ++i) {
+        const auto line = next_line_with(board, prompt, i);
+        if (!line) {
+            ADD_FAILURE() << "no cross " << i + 1;
+            return {};
+        }
+        const auto [x, y] = cross_on_screen(board);
+        EXPECT_EQ(*line, prompt + std::to_string(x) + ", " + std::to_string(y));
+        const auto [raw_x, raw_y] = panel.position(boardsim::raw_for_x(x), boardsim::raw_for_y(y));
+        raw_tap(board, raw_x + kFingerError[i][0], raw_y + kFingerError[i][1]);
+    }
+    EXPECT_TRUE(board.wait_line("calibrate: " + file + " written", Millis(10000)))
+        << testing::PrintToString(board.output_lines(Stream::out));
+    EXPECT_EQ(board.exit_status(), 0);
+    const std::string made = read_file(file);
+    // boardcheck's own fit, not the file the board came with.
+    EXPECT_NE(made, before);
+    return made;
+}
+
+// A board with the wide panel and the pointercal made on it.
+class CalibratedBoard : public SimBoard {
+public:
+    explicit CalibratedBoard(const std::string &pointercal)
+    {
+        set_panel(wide_panel);
+        root().write_file("/etc/pointercal", pointercal);
+    }
+
+    // Every batch the touch words send, as the scenario made it.
+    void touch(const std::vector<RawEvent> &events) override
+    {
+        batches.push_back(events);
+        SimBoard::touch(events);
+    }
+    std::vector<std::vector<RawEvent>> batches;
+};
+
+struct Sample {
+    int x, y, pressed;
+};
+
+// The samples a program reads on the board's own panel for these batches, at
+// the screen points their raw values calibrate to: one at each change of
+// contact and one at each report while the finger is down, of what the input
+// core passes.
+std::vector<Sample> samples_on_own_panel(const std::vector<std::vector<RawEvent>> &batches)
+{
+    InputCoreFilter core;
+    std::vector<Sample> out;
+    int raw_x = 0, raw_y = 0, down = 0;
+    const auto sample = [&] { out.push_back({boardsim::calibrate_x(raw_x), boardsim::calibrate_y(raw_y), down}); };
+    for (const auto &batch : batches)
+        for (const RawEvent &e : core.pass(batch)) {
+            if (e.type == boardsim::kEvAbs) {
+                (e.code == boardsim::kAbsX ? raw_x : raw_y) = e.value;
+            } else if (e.type == boardsim::kEvKey && e.code == boardsim::kBtnTouch) {
+                down = e.value != 0 ? 1 : 0;
+                sample();
+            } else if (e.type == boardsim::kEvSyn && down) {
+                sample();
+            }
+        }
+    return out;
+}
+
+std::vector<Sample> samples_seen(SimBoard &board)
+{
+    std::vector<Sample> out;
+    for (const std::string &line : board.output_lines(Stream::out)) {
+        Sample s{};
+        if (std::sscanf(line.c_str(), "sample %d %d %d", &s.x, &s.y, &s.pressed) == 3)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// The scenario's touch words (and the order they are sent in) alone, on a
+// board where the sample probe reads the panel: every sample within 2
+// pixels of the point the board's own panel gives.
+void touches_land(const std::string &pointercal, const fs::path &script)
+{
+    CalibratedBoard board(pointercal);
+    board.start({SAMPLE_PROBE});
+    ASSERT_TRUE(board.wait_line("ready"));
+    boardsim::Scenario scenario(board);
+    const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
+    std::ifstream in(script);
+    for (std::string line; std::getline(in, line);) {
+        std::string word;
+        std::istringstream(line) >> word;
+        if (touch_words.contains(word)) {
+            ASSERT_EQ(scenario.execute(line), std::nullopt) << line;
+        }
+    }
+    const auto want = samples_on_own_panel(board.batches);
+    ASSERT_FALSE(want.empty());
+    ASSERT_TRUE(board.wait_touch_consumed(Millis(10000)));
+    boardsim::wait_for([&] { return samples_seen(board).size() >= want.size(); }, Millis(10000));
+    const auto seen = samples_seen(board);
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i + 1) + " of " + std::to_string(want.size()) + ", made at " +
+                     std::to_string(want[i].x) + ", " + std::to_string(want[i].y));
+        EXPECT_LE(std::abs(seen[i].x - want[i].x), 2) << "seen at x " << seen[i].x;
+        EXPECT_LE(std::abs(seen[i].y - want[i].y), 2) << "seen at y " << seen[i].y;
+        EXPECT_EQ(seen[i].pressed, want[i].pressed);
+    }
+}
+
+// Whether this simulator takes screenshots (expect-still needs them; the
+// cross build goes without libpng).
+bool screenshots_work()
+{
+    TempDir dir("calibration-png");
+    try {
+        boardsim::write_rgb_png((dir.path() / "probe.png").string(), 1, 1, {0, 0, 0});
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+// The whole scenario with touchdesk: its own lines and pixels, as on the
+// board's own panel.
+void scenario_holds(const std::string &pointercal, const fs::path &script)
+{
+    if (!screenshots_work() && read_file(script).find("\nexpect-still ") != std::string::npos)
+        return;
+    CalibratedBoard board(pointercal);
+    TempDir dir("calibrated-" + script.stem().string()), game_dir("calibrated-game");
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(game_dir.path().empty());
+    // The run directory's game; in a cross build a script starting the ARM
+    // binary beside it.
+    const fs::path game = game_dir.path() / "corridor3d";
+    write_file(game, std::string("#!/bin/sh\nexec '") + BOARD_RUN_DIR + "/corridor3d'\n");
+    fs::permissions(game, fs::perms::owner_all);
+    const auto setup = boardsim::read_setup(script);
+    boardsim::lay_out(setup, dir.path(), {game, ASSET_DIR});
+    boardsim::Scenario scenario(board);
+    ASSERT_EQ(scenario.execute("timeout 15000"), std::nullopt);
+    board.start({TOUCHDESK}, dir.path().string());
+    std::ifstream in(script);
+    if (const auto f = scenario.run(in))
+        ADD_FAILURE() << script.filename().string() << ":" << f->line << ": " << f->text << "\n  " << f->seen;
+}
+
+TEST(CalibratedPanel, BoardcheckCalibrationCarriesTheDesktop)
+{
+    SimBoard board;
+    board.set_panel(wide_panel);
+    const std::string pointercal = calibrate(board);
+    ASSERT_FALSE(pointercal.empty());
+    for (const char *name : {"desktop", "desktop_swipe", "touch_entries"}) {
+        SCOPED_TRACE(name);
+        const fs::path script = fs::path(SCENARIO_DIR) / (std::string(name) + ".scn");
+        touches_land(pointercal, script);
+        scenario_holds(pointercal, script);
+    }
+}
+
+}  // namespace
