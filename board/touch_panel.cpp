@@ -401,35 +401,45 @@ const char *ts_read_pointercal(const char *path, TsPointercal *cal)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::strerror(errno);
-    // The file is one line of at most nine numbers; a bigger one is not one.
+    // The file is one line of at most ten numbers; a bigger one is not one.
     std::array<char, 512> text{};
     const ssize_t n = read(fd, text.data(), text.size() - 1);
     close(fd);
     if (n < 0)
         return "cannot be read";
+    // The seven coefficients, then the screen's size, then (written by newer
+    // ts_calibrate) the turn the crosses were drawn at.
     std::istringstream in(std::string(text.data(), static_cast<size_t>(n)));
-    TsPointercal c;
-    for (int64_t &v : c.a) {
-        long long value = 0;
-        if (!(in >> value))
-            return "not seven numbers, as tslib's pointercal holds";
+    std::vector<long long> numbers;
+    for (std::string word; in >> word;) {
+        char *end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(word.c_str(), &end, 10);
+        if (end == word.c_str() || *end != '\0')
+            return numbers.size() < 7 ? "not seven numbers, as tslib's pointercal holds"
+                                      : "a word that is not a number";
         // tslib keeps them in ints.
-        if (value < INT_MIN || value > INT_MAX)
+        if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
             return "a number out of range";
-        v = value;
+        numbers.push_back(value);
     }
+    if (numbers.size() < 7)
+        return "not seven numbers, as tslib's pointercal holds";
+    if (numbers.size() > 10)
+        return "more than the ten numbers of a pointercal";
+    TsPointercal c;
+    std::copy_n(numbers.begin(), 7, c.a);
     if (c.a[6] == 0)
         return "its divider is 0";
-    int xres = 0, yres = 0;
-    if (in >> xres) {
-        if (!(in >> yres) || xres <= 0 || yres <= 0)
+    if (numbers.size() >= 8) {
+        if (numbers.size() < 9 || numbers[7] <= 0 || numbers[8] <= 0)
             return "its screen size is not two positive numbers";
-        c.xres = xres;
-        c.yres = yres;
+        c.xres = static_cast<int>(numbers[7]);
+        c.yres = static_cast<int>(numbers[8]);
     }
-    std::string rest;
-    if (in >> rest)
-        return "more than the nine numbers of a pointercal";
+    // A turn of the screen is this board's TOUCHDESK_ROTATE, not the file's.
+    if (numbers.size() == 10 && numbers[9] != 0)
+        return "made for a screen ts_calibrate turned (-r); calibrate it again unturned";
     *cal = c;
     return nullptr;
 }

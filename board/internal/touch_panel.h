@@ -83,7 +83,9 @@ TsChoice ts_choose_device(bool say = true);
 // A pointercal file: seven numbers a0 .. a6, with
 //   x = (a2 + a0 * raw_x + a1 * raw_y) / a6
 //   y = (a5 + a3 * raw_x + a4 * raw_y) / a6
-// and, optionally, the screen size they were made for.
+// and, optionally, the screen size they were made for, then the turn
+// (0 to 3) newer ts_calibrate drew its crosses at: a file made turned is
+// refused, since this board's turn is its own setting.
 struct TsPointercal {
     int64_t a[7] = {1, 0, 0, 0, 1, 0, 1};
     int xres = 0, yres = 0;  // 0: made for this screen

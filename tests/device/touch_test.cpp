@@ -486,8 +486,9 @@ TEST(TouchKinds, StreamsGiveTheSingleTouchSamples)
 }
 
 // A pointercal file as tslib writes it: seven numbers, with
-// x = (a2 + a0 x + a1 y) / a6 and y = (a5 + a3 x + a4 y) / a6, and the screen
-// size it was made for; and what makes one unusable.
+// x = (a2 + a0 x + a1 y) / a6 and y = (a5 + a3 x + a4 y) / a6, the screen
+// size it was made for and, from newer ts_calibrate, the turn its crosses
+// were drawn at; and what makes one unusable.
 TEST(TouchCalibration, PointercalFiles)
 {
     const struct {
@@ -500,10 +501,19 @@ TEST(TouchCalibration, PointercalFiles)
         {"12800 0 0 0 -7680 31449600 65536 800 480\n", nullptr, 2048, 4095, 400, 0},
         // Made for a screen twice the size: scaled down to this one.
         {"65536 0 0 0 65536 0 65536 1600 960", nullptr, 800, 480, 400, 240},
+        // A panel maker's published default: seven numbers alone, the axes
+        // exchanged and one mirrored (a small screen on its side).
+        {"320 65536 0 -65536 0 15728640 65536\n", nullptr, 100, 200, 200, 140},
+        // Newer ts_calibrate's tenth number: the crosses drawn unturned.
+        {"12800 0 0 0 -7680 31449600 65536 800 480 0\n", nullptr, 2048, 4095, 400, 0},
+        {"12800 0 0 0 -7680 31449600 65536 800 480 1\n",
+         "made for a screen ts_calibrate turned (-r); calibrate it again unturned", 0, 0, 0, 0},
         {"1 0 0 0 1 0", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
         {"1 0 0 0 1 0 0", "its divider is 0", 0, 0, 0, 0},
         {"1 0 0 0 1 0 1 800", "its screen size is not two positive numbers", 0, 0, 0, 0},
-        {"1 0 0 0 1 0 1 800 480 7", "more than the nine numbers of a pointercal", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 800 480 0 7", "more than the ten numbers of a pointercal", 0, 0, 0, 0},
+        {"1 0 0 0 1 0 1 size", "a word that is not a number", 0, 0, 0, 0},
+        {"1 0 0 0 1 zero 1", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
         {"1 0 0 0 1 0 99999999999", "a number out of range", 0, 0, 0, 0},
         {"", "not seven numbers, as tslib's pointercal holds", 0, 0, 0, 0},
     };
