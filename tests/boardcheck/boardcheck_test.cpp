@@ -346,39 +346,62 @@ TEST(Boardcheck, WrongArgumentIsRefused)
 // ---- touch panels of other kinds ------------------------------------------------
 
 // The panel's line names its kind, its ranges, whether event0 is the panel
-// and the calibration in force.
+// and the calibration in force (the file, or why one is not used).
 TEST(Boardcheck, NamesEachKindOfPanel)
 {
     const std::string expects = ": the panel the calibration expects: ok";
     const struct {
         const char *panel;
         std::string line;  // with ROOT for the board's folder
+        const char *keys = nullptr;  // the node's keys, when not the kind's own
+        const char *calibfile = nullptr;  // TOUCHDESK_CALIBFILE, under ROOT, and its text
+        const char *calibration = nullptr;
+        int status = 0;
     } cases[] = {
         {"single", board_lines.at("/dev/input/event0")},
         {"mt-b", "\"boardsim MT-B panel\", multi-touch (protocol B), contact from the tracking id, X 0 to 1023, Y 0 "
                  "to 1023" +
                      expects},
+        {"mt-b", "\"boardsim MT-B panel\", multi-touch (protocol B), X 0 to 1023, Y 0 to 1023" + expects, "touch\n"},
         {"mt-a", "\"boardsim MT-A panel\", multi-touch (protocol A), contact from the contacts, X 0 to 1023, Y 0 to "
                  "1023" +
                      expects},
+        {"mt-a", "\"boardsim MT-A panel\", multi-touch (protocol A), X 0 to 1023, Y 0 to 1023" + expects, "touch\n"},
         {"mouse", "\"boardsim mouse-like panel\", mouse-like (BTN_LEFT), X 0 to 1023, Y 0 to 1023" + expects},
         {"pressure",
          "\"boardsim pressure panel\", single-touch, contact from pressure, X 0 to 1023, Y 0 to 1023" + expects},
         {"single node 1",
          "\"boardsim touch panel\", X 0 to 1023, Y 0 to 1023; /dev/input/event0 is not the panel" + expects},
         {"single range", "\"boardsim touch panel\", X 0 to 4095, Y 0 to 4095; calibrated by ROOT/etc/pointercal: ok"},
+        // TOUCHDESK_CALIBFILE comes before tslib's TSLIB_CALIBFILE.
+        {"single range", "\"boardsim touch panel\", X 0 to 4095, Y 0 to 4095; calibrated by ROOT/own.cal: ok", nullptr,
+         "/own.cal", "12800 0 0 0 -7680 31449600 65536"},
+        {"single range",
+         "\"boardsim touch panel\", X 0 to 4095, Y 0 to 4095; the calibration file ROOT/own.cal is not used (its "
+         "divider is 0); touches are calibrated for X 0 to 1024, Y 95 to 600: the programs start, but touches land "
+         "away from the finger: FAIL",
+         nullptr, "/own.cal", "1 0 0 0 1 0 0", 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.panel);
+        SCOPED_TRACE(std::string(c.panel) + (c.keys != nullptr ? ", keys " + std::string(c.keys) : "") +
+                     (c.calibration != nullptr ? std::string(", ") + c.calibration : ""));
         SimBoard board;
         const auto panel = parse_panel(c.panel);
         board.set_panel(panel);
+        if (c.keys != nullptr)
+            write_file(board.root().touch_file(".keys"), c.keys);
+        const std::string root = board.root().path();
+        if (c.calibfile != nullptr) {
+            write_file(root + c.calibfile, c.calibration);
+            setenv("TOUCHDESK_CALIBFILE", (root + c.calibfile).c_str(), 1);
+        }
         std::string want = "/dev/input/event" + std::to_string(panel.node) + ": " + c.line;
-        if (const auto at = want.find("ROOT"); at != std::string::npos)
-            want.replace(at, 4, board.root().path());
+        for (auto at = want.find("ROOT"); at != std::string::npos; at = want.find("ROOT"))
+            want.replace(at, 4, root);
         board.start({BOARDCHECK});
         EXPECT_TRUE(board.wait_line(want)) << testing::PrintToString(board.output_lines(boardsim::Stream::out));
-        EXPECT_EQ(board.exit_status(), 0);
+        EXPECT_EQ(board.exit_status(), c.status);
+        unsetenv("TOUCHDESK_CALIBFILE");
     }
 }
 
