@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "model/screen.h"
 #include "model/scenario.h"
 #include "model/scenario_setup.h"
 #include "model/sim_board.h"
+#include "screenshots.h"
 #include "temp_dir.h"
 
 namespace {
@@ -78,9 +78,9 @@ std::optional<std::string> next_line_with(SimBoard &board, const std::string &pr
 void raw_tap(SimBoard &board, int raw_x, int raw_y)
 {
     using namespace boardsim;
-    for (const RawEvent &e : {RawEvent{kEvAbs, kAbsX, raw_x}, RawEvent{kEvAbs, kAbsY, raw_y},
-                              RawEvent{kEvKey, kBtnTouch, 1}, RawEvent{kEvSyn, kSynReport, 0},
-                              RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}})
+    for (const RawEvent &e :
+         {RawEvent{kEvAbs, kAbsX, raw_x}, RawEvent{kEvAbs, kAbsY, raw_y}, RawEvent{kEvKey, kBtnTouch, 1},
+          RawEvent{kEvSyn, kSynReport, 0}, RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}})
         board.event(e.type, e.code, e.value);
 }
 
@@ -203,21 +203,9 @@ void touches_land(const std::string &pointercal, const fs::path &script)
     }
 }
 
-// Whether this simulator takes screenshots (expect-still needs them; the
-// cross build goes without libpng).
-bool screenshots_work()
-{
-    TempDir dir("calibration-png");
-    try {
-        boardsim::write_rgb_png((dir.path() / "probe.png").string(), 1, 1, {0, 0, 0});
-        return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-}
-
 // The whole scenario with touchdesk: its own lines and pixels, as on the
-// board's own panel.
+// board's own panel. One that compares still screens is left to the touches'
+// check where the build takes no screenshots.
 void scenario_holds(const std::string &pointercal, const fs::path &script)
 {
     if (!screenshots_work() && read_file(script).find("\nexpect-still ") != std::string::npos)

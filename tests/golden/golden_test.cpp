@@ -34,6 +34,7 @@
 #include "model/scenario_setup.h"
 #include "model/screen.h"
 #include "model/screen_check.h"
+#include "screenshots.h"
 #include "temp_dir.h"
 
 namespace {
@@ -449,18 +450,6 @@ std::vector<std::string> shared_scenarios()
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Whether this simulator writes screenshots (it needs libpng).
-bool screenshots_work()
-{
-    TempDir dir("golden-png");
-    try {
-        boardsim::write_rgb_png((dir.path() / "probe.png").string(), 1, 1, {0, 0, 0});
-        return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
 }
 
 class SharedScenarios : public ::testing::TestWithParam<std::tuple<Display, std::string>> { };
