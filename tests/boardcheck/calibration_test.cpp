@@ -38,11 +38,17 @@ constexpr uint32_t kCross = 0xFFFFFF;
 // no three taps fit a line exactly, so the fit's least squares have work.
 constexpr int kFingerError[5][2] = {{2, -1}, {-3, 2}, {1, 3}, {-2, -3}, {3, 1}};
 
+// Every limit bounds only a wait for what must come, generously for a
+// loaded machine.
+constexpr Millis kLimit(20000);
+
 // The centre of what is drawn in the cross's colour: where a person sees the
 // target. Nothing else on the calibration screen is white.
-std::pair<int, int> cross_on_screen(SimBoard &board)
+std::optional<std::pair<int, int>> cross_on_screen(SimBoard &board)
 {
-    const auto pic = board.still_screen({}, Millis(5000));
+    const auto pic = board.still_screen({}, kLimit);
+    if (!pic)
+        return std::nullopt;
     int x0 = pic->width, y0 = pic->height, x1 = -1, y1 = -1;
     for (int y = 0; y < pic->height; ++y)
         for (int x = 0; x < pic->width; ++x)
@@ -52,24 +58,24 @@ std::pair<int, int> cross_on_screen(SimBoard &board)
                 y0 = std::min(y0, y);
                 y1 = std::max(y1, y);
             }
-    return {(x0 + x1) / 2, (y0 + y1) / 2};
+    if (x1 < 0)
+        return std::nullopt;
+    return std::pair{(x0 + x1) / 2, (y0 + y1) / 2};
 }
 
-// The next line of the program's output that begins with prefix, after the
-// first skip lines.
-std::optional<std::string> next_line_with(SimBoard &board, const std::string &prefix, size_t skip)
+// The program's nth line (from 0) of those that begin with prefix.
+std::optional<std::string> nth_line_with(SimBoard &board, const std::string &prefix, size_t nth)
 {
     std::optional<std::string> found;
     boardsim::wait_for(
         [&] {
-            const auto lines = board.output_lines(Stream::out);
-            const auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())),
-                                         lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
-            if (it != lines.end())
-                found = *it;
+            size_t seen = 0;
+            for (const std::string &l : board.output_lines(Stream::out))
+                if (l.starts_with(prefix) && seen++ == nth)
+                    found = l;
             return found.has_value();
         },
-        Millis(10000));
+        kLimit);
     return found;
 }
 
@@ -94,19 +100,20 @@ std::string calibrate(SimBoard &board)
     const boardsim::PanelEncoder panel(wide_panel);
     const std::string prompt = "calibrate: touch the cross at ";
     for (size_t i = 0; i < 5; ++i) {
-        const auto line = next_line_with(board, prompt, i);
-        if (!line) {
-            ADD_FAILURE() << "no cross " << i + 1;
+        const auto line = nth_line_with(board, prompt, i);
+        const auto cross = cross_on_screen(board);
+        if (!line || !cross) {
+            ADD_FAILURE() << "cross " << i + 1 << (line ? " not drawn" : " not asked for");
             return {};
         }
-        const auto [x, y] = cross_on_screen(board);
+        const auto [x, y] = *cross;
         EXPECT_EQ(*line, prompt + std::to_string(x) + ", " + std::to_string(y));
         const auto [raw_x, raw_y] = panel.position(boardsim::raw_for_x(x), boardsim::raw_for_y(y));
         raw_tap(board, raw_x + kFingerError[i][0], raw_y + kFingerError[i][1]);
     }
-    EXPECT_TRUE(board.wait_line("calibrate: " + file + " written", Millis(10000)))
+    EXPECT_TRUE(board.wait_line("calibrate: " + file + " written", kLimit))
         << testing::PrintToString(board.output_lines(Stream::out));
-    EXPECT_EQ(board.exit_status(), 0);
+    EXPECT_EQ(board.exit_status(kLimit), 0);
     const std::string made = read_file(file);
     // boardcheck's own fit, not the file the board came with.
     EXPECT_NE(made, before);
@@ -177,7 +184,7 @@ void touches_land(const std::string &pointercal, const fs::path &script)
 {
     CalibratedBoard board(pointercal);
     board.start({SAMPLE_PROBE});
-    ASSERT_TRUE(board.wait_line("ready"));
+    ASSERT_TRUE(board.wait_line("ready", kLimit));
     boardsim::Scenario scenario(board);
     const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
     std::ifstream in(script);
@@ -190,8 +197,8 @@ void touches_land(const std::string &pointercal, const fs::path &script)
     }
     const auto want = samples_on_own_panel(board.batches);
     ASSERT_FALSE(want.empty());
-    ASSERT_TRUE(board.wait_touch_consumed(Millis(10000)));
-    boardsim::wait_for([&] { return samples_seen(board).size() >= want.size(); }, Millis(10000));
+    ASSERT_TRUE(board.wait_touch_consumed(kLimit));
+    boardsim::wait_for([&] { return samples_seen(board).size() >= want.size(); }, kLimit);
     const auto seen = samples_seen(board);
     ASSERT_EQ(seen.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

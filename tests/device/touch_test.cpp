@@ -7,6 +7,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -533,6 +534,30 @@ TEST(TouchCalibration, PointercalFiles)
         cal.apply(c.raw_x, c.raw_y, &x, &y);
         EXPECT_EQ(x, c.x);
         EXPECT_EQ(y, c.y);
+    }
+}
+
+// The fit from five taps at the middles of their targets' pixels: the
+// mapping truncates, so it must put the middle of every pixel, not only the
+// targets', on that pixel and not at times on the one before.
+TEST(TouchCalibration, FitPutsEveryPixelsMiddleOnIt)
+{
+    // 5 raw units a pixel across, 7 down and Y inverted: pixel (x, y) spans
+    // raw 5x to 5x + 4 and 4000 - 7y down to 3994 - 7y.
+    const auto middle = [](int x, int y) { return std::pair{5 * x + 2, 4000 - (7 * y + 3)}; };
+    const int screen[5][2] = {{50, 50}, {749, 50}, {749, 429}, {50, 429}, {400, 240}};
+    int raw[5][2];
+    for (int i = 0; i < 5; ++i)
+        std::tie(raw[i][0], raw[i][1]) = middle(screen[i][0], screen[i][1]);
+    TsPointercal cal;
+    ASSERT_EQ(ts_fit_pointercal(screen, raw, &cal), nullptr);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 800; ++x) {
+            const auto [rx, ry] = middle(x, y);
+            int64_t sx = 0, sy = 0;
+            cal.apply(rx, ry, &sx, &sy);
+            ASSERT_EQ(std::pair(sx, sy), std::pair(int64_t{x}, int64_t{y})) << ts_pointercal_text(cal);
+        }
     }
 }
 
