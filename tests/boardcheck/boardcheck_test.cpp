@@ -11,6 +11,7 @@
 
 #include "board_process.h"
 #include "files.h"
+#include "interposer.h"
 #include "model/sim_board.h"
 #include "model/sim_root.h"
 #include "touch_panel.h"
@@ -389,7 +390,7 @@ TEST(Boardcheck, NamesEachKindOfPanel)
         const auto panel = parse_panel(c.panel);
         board.set_panel(panel);
         if (c.keys != nullptr)
-            write_file(board.root().touch_file(".keys"), c.keys);
+            write_file(board.root().touch_file(BOARDSIM_KEYS), c.keys);
         const std::string root = board.root().path();
         if (c.calibfile != nullptr) {
             write_file(root + c.calibfile, c.calibration);
