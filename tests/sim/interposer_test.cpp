@@ -367,7 +367,8 @@ TEST(SimRootFolder, AGeometryWrittenThereIsKept)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.written);
-        const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "boardsim-kept-geometry";
+        const std::filesystem::path dir =
+            std::filesystem::path(testing::TempDir()) / ("boardsim-kept-geometry-" + std::to_string(getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "dev");
         std::ofstream(dir / "dev/fb0.geom") << c.written;
