@@ -57,6 +57,10 @@ DisplayMemory g_shown;
 int g_rotation = 0;
 std::vector<uint32_t> g_converted;
 FbDamage g_changes;
+// The display as a picture's rows go onto it while they are copied to the
+// surface: set while the surface is converted but not turned.
+FbShownRows g_shown_rows;
+const FbShownRows *g_rows_route = nullptr;
 // Whether g_fb_changed is set, kept here as well: the fills test this file's
 // own flag, which costs them one load beside the clip they already read,
 // where the shared pointer costs a lookup through the global offset table.
@@ -279,6 +283,7 @@ void adopt(const DisplayMemory &shown, bool showable)
 {
     g_changes = {};
     note_changes(false);
+    g_rows_route = nullptr;
     g_our_format = showable && shown.map != nullptr;
     const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
     if (direct || !g_our_format) {
@@ -307,6 +312,10 @@ void adopt(const DisplayMemory &shown, bool showable)
     g_map_len = g_converted.size() * 4;
     fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
     note_changes(true);
+    if (g_rotation == 0) {
+        g_shown_rows = {shown.map, static_cast<size_t>(shown.line), shown.layout, fb_layout_copy_put(shown.layout)};
+        g_rows_route = &g_shown_rows;
+    }
     update_surface();
 }
 
@@ -430,12 +439,12 @@ void fb_put_changes()
 {
     if (g_fb_changed == nullptr || g_shown.map == nullptr)
         return;
-    const FbRect r = g_changes.take();
-    if (r.empty())
-        return;
-    fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
-                  {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, r);
-    g_backend->show(turned(r));
+    const FbDamage::Taken t = g_changes.take();
+    if (!t.drawn.empty())
+        fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
+                      {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, t.drawn);
+    if (!t.shown.empty())
+        g_backend->show(turned(t.shown));
 }
 
 int fb_open()
@@ -455,6 +464,7 @@ int fb_close()
         fb_clear();
         std::vector<uint32_t>().swap(g_converted);
         note_changes(false);
+        g_rows_route = nullptr;
         fb_map = nullptr;
         g_map_len = 0;
         update_surface();
@@ -599,6 +609,18 @@ int fb_get_h()
 FbSurface fb_surface()
 {
     return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h, g_fb_changed};
+}
+
+FbPictureArea fb_picture_area(long long x, long long y, long long w, long long h)
+{
+    if (g_rows_route == nullptr)
+        return {fb_surface().area(x, y, w, h), nullptr};
+    const FbArea area =
+        FbSurface(reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h)
+            .area(x, y, w, h);
+    if (!area.empty())
+        g_changes.add_put(area.left(), area.top(), area.cols(), area.rows());
+    return {area, g_rows_route};
 }
 
 FbState fb_state()
