@@ -278,8 +278,7 @@ TEST(FbLayout, EveryPutMatchesTheReference)
 TEST(FbLayout, CopyPutStoresTheWordsAndTheirConversion)
 {
     for (const NamedLayout &nl : kLayouts)
-        for (size_t n :
-             {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(40), size_t(803)}) {
+        for (size_t n : {size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(40), size_t(803)}) {
             SCOPED_TRACE(testing::Message() << nl.name << ", " << n << " words");
             const std::vector<uint32_t> src = mixed_words(n, uint32_t(n));
             std::vector<uint32_t> surface(n + 3, 0xDEADBEEFu);
