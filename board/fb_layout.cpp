@@ -299,6 +299,107 @@ __attribute__((target("fpu=neon"))) void reversed565_passes(const uint32_t *src,
 }
 #undef BOARD_PACK565_RGB
 #undef BOARD_PACK565_BGR
+
+// SWAP_RB(q) swaps red and blue in every word of q (XBGR): the 16-bit halves
+// of each word are swapped and green put back from the word, the top byte 0.
+// q0 holds the mask of the swapped bytes, q1 is scratch.
+// clang-format off
+#define BOARD_SWAP_RB(q) "vrev32.16 q1, " q "\n vbic.i32 " q ", #0xff000000\n vbit " q ", q1, q0\n"
+#define BOARD_NO_SWAP(q) ""
+// clang-format on
+
+// `blocks` blocks of 4 surface rows of 8 words turned onto a 32-bit display,
+// as turn565_blocks walks them (each block's rows `s_step` bytes apart, its
+// eight display rows d + j * d_step, the next block 16 bytes on): each half
+// of the block is a 4x4 transpose (one round of 32-bit lane swaps and one of
+// halves), red and blue swapped for kSwap.
+template <bool kSwap>
+__attribute__((target("fpu=neon"))) void turn32_blocks(const uint32_t *s, ptrdiff_t s_step, unsigned char *d,
+                                                       ptrdiff_t d_step, size_t blocks)
+{
+// clang-format off
+#define BOARD_TURN32_BLOCK(SWAP)                  \
+    "   vmov.i16 q0, #0xff\n"                     \
+    "1: vld1.32 {d16-d19}, [%[s]], %[s_step]\n"   \
+    "   vld1.32 {d20-d23}, [%[s]], %[s_step]\n"   \
+    "   vld1.32 {d24-d27}, [%[s]], %[s_step]\n"   \
+    "   vld1.32 {d28-d31}, [%[s]], %[s_step]\n"   \
+    SWAP("q8") SWAP("q9") SWAP("q10") SWAP("q11") \
+    SWAP("q12") SWAP("q13") SWAP("q14") SWAP("q15") \
+    "   vtrn.32 q8, q10\n"                        \
+    "   vtrn.32 q12, q14\n"                       \
+    "   vtrn.32 q9, q11\n"                        \
+    "   vtrn.32 q13, q15\n"                       \
+    "   vswp    d17, d24\n"                       \
+    "   vswp    d21, d28\n"                       \
+    "   vswp    d19, d26\n"                       \
+    "   vswp    d23, d30\n"                       \
+    "   mov     %[row], %[d]\n"                   \
+    "   vst1.32 {d16-d17}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d20-d21}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d24-d25}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d28-d29}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d18-d19}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d22-d23}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d26-d27}, [%[row]], %[d_step]\n" \
+    "   vst1.32 {d30-d31}, [%[row]], %[d_step]\n" \
+    "   add     %[d], %[d], #16\n"                \
+    "   subs    %[left], %[left], #1\n"           \
+    "   bne     1b\n"
+    // clang-format on
+    unsigned char *row = nullptr;
+    if constexpr (kSwap) {
+        asm volatile(BOARD_TURN32_BLOCK(BOARD_SWAP_RB)
+                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
+                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
+                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                       "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+    } else {
+        asm volatile(BOARD_TURN32_BLOCK(BOARD_NO_SWAP)
+                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
+                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
+                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+                       "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+    }
+#undef BOARD_TURN32_BLOCK
+}
+
+// n words (a multiple of eight) of a 32-bit display row turned by 180, as
+// reversed565_passes walks them, with red and blue swapped for kSwap.
+template <bool kSwap>
+__attribute__((target("fpu=neon"))) void reversed32_passes(const uint32_t *src, unsigned char *dst, size_t n)
+{
+    const ptrdiff_t back = -32;
+    src -= 7;
+// clang-format off
+#define BOARD_REVERSED32_PASS(SWAP)                 \
+    "   vmov.i16 q0, #0xff\n"                       \
+    "1: vld1.32  {d16-d19}, [%[src]], %[back]\n"    \
+    SWAP("q8") SWAP("q9")                           \
+    "   vrev64.32 q8, q8\n"                         \
+    "   vrev64.32 q9, q9\n"                         \
+    "   subs     %[left], %[left], #8\n"            \
+    "   vst1.32  {d19}, [%[dst]]!\n"                \
+    "   vst1.32  {d18}, [%[dst]]!\n"                \
+    "   vst1.32  {d17}, [%[dst]]!\n"                \
+    "   vst1.32  {d16}, [%[dst]]!\n"                \
+    "   bne      1b\n"
+    // clang-format on
+    if constexpr (kSwap) {
+        asm volatile(BOARD_REVERSED32_PASS(BOARD_SWAP_RB)
+                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
+                     : [back] "r"(back)
+                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "cc", "memory");
+    } else {
+        asm volatile(BOARD_REVERSED32_PASS(BOARD_NO_SWAP)
+                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
+                     : [back] "r"(back)
+                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "cc", "memory");
+    }
+#undef BOARD_REVERSED32_PASS
+}
+#undef BOARD_NO_SWAP
+#undef BOARD_SWAP_RB
 #endif
 
 // 32-bit with red and blue swapped (XBGR).
@@ -337,6 +438,13 @@ void copy_then_put(const FbLayout &l, const uint32_t *src, uint32_t *surface, un
 using TurnFn = void (*)(const uint32_t *, ptrdiff_t, unsigned char *, ptrdiff_t, size_t);
 using ReversedFn = void (*)(const uint32_t *, unsigned char *, size_t);
 
+// Display pixels a row routine is given at a time in a turned put.
+constexpr int kChunk = 256;
+// Surface columns (display rows) turned together: a tile of kBand x kChunk
+// words is gathered reading kBand neighbouring words of each surface row,
+// then put a display row at a time. The vector blocks are kBand columns wide.
+constexpr int kBand = 8;
+
 // The routines for one layout: a row put upright, a row copied to the
 // surface and put in one pass, and for the common layouts on a vector unit
 // blocks turned by 90 or 270 and rows turned by 180 (null elsewhere).
@@ -344,6 +452,7 @@ struct Routines {
     RowFn row;
     FbCopyPutRow copy_put;
     TurnFn turn_blocks = nullptr;
+    int block_rows = 0;  // surface rows of one of turn_blocks' blocks
     ReversedFn reversed = nullptr;
 };
 
@@ -357,19 +466,30 @@ Routines routines565()
 {
 #if defined(BOARD_LAYOUT_NEON)
     if (cpu_vector_units() & kCpuNeon)
-        return {row565_neon<kRedHigh>, copy_put565_neon<kRedHigh>, turn565_blocks<kRedHigh>,
+        return {row565_neon<kRedHigh>, copy_put565_neon<kRedHigh>, turn565_blocks<kRedHigh>, kBand,
                 reversed565_passes<kRedHigh>};
 #endif
     return {row565_plain<kRedHigh>, copy_put565_plain<kRedHigh>};
+}
+
+// 32-bit words as they are or with red and blue swapped.
+template <RowFn kRow, bool kSwap>
+Routines routines32()
+{
+#if defined(BOARD_LAYOUT_NEON)
+    if (cpu_vector_units() & kCpuNeon)
+        return {kRow, copy_then_put<kRow>, turn32_blocks<kSwap>, 4, reversed32_passes<kSwap>};
+#endif
+    return {kRow, copy_then_put<kRow>};
 }
 
 // The fastest routines that store what row_plain would.
 const Routines &routines_for(const FbLayout &l)
 {
     static const Routines rgb565 = routines565<true>(), bgr565 = routines565<false>();
-    static constexpr Routines copy{row_copy, copy_then_put<row_copy>}, xbgr{row_xbgr, copy_then_put<row_xbgr>},
-        rgb888{row888<true>, copy_then_put<row888<true>>}, bgr888{row888<false>, copy_then_put<row888<false>>},
-        plain{row_plain, copy_then_put<row_plain>};
+    static const Routines copy = routines32<row_copy, false>(), xbgr = routines32<row_xbgr, true>();
+    static constexpr Routines rgb888{row888<true>, copy_then_put<row888<true>>},
+        bgr888{row888<false>, copy_then_put<row888<false>>}, plain{row_plain, copy_then_put<row_plain>};
     // The words as they are, as the programs store them on a display they
     // draw into directly (a 24-bit depth in 32-bit words is packed instead).
     if (l.bits == 32 && is(l, 4, {16, 8}, {8, 8}, {0, 8}))
@@ -386,13 +506,6 @@ const Routines &routines_for(const FbLayout &l)
         return bgr888;
     return plain;
 }
-
-// Display pixels a row routine is given at a time in a turned put.
-constexpr int kChunk = 256;
-// Surface columns (display rows) turned together: a tile of kBand x kChunk
-// words is gathered reading kBand neighbouring words of each surface row,
-// then put a display row at a time. The vector blocks are kBand square.
-constexpr int kBand = 8;
 
 // Where a turned put goes: the display's pixel (px, py) in its memory.
 struct Turned {
@@ -463,7 +576,7 @@ void put_turned(const Turned &t, const Routines &routines, FbRect r)
     FbRect whole{r.x, r.y, 0, 0};
     if (routines.turn_blocks != nullptr) {
         whole.w = r.w / kBand * kBand;
-        whole.h = r.h / kBand * kBand;
+        whole.h = r.h / routines.block_rows * routines.block_rows;
     }
     if (!whole.empty()) {
         const std::ptrdiff_t step = t.step();
@@ -471,7 +584,7 @@ void put_turned(const Turned &t, const Routines &routines, FbRect r)
         const int first = t.first_column(whole.y, whole.h);
         for (int x0 = whole.x; x0 < whole.x + whole.w; x0 += kBand)
             routines.turn_blocks(t.word(x0, t.column(first)), step * 4, t.at(first, t.row(x0)),
-                                 t.clockwise ? line : -line, static_cast<size_t>(whole.h / kBand));
+                                 t.clockwise ? line : -line, static_cast<size_t>(whole.h / routines.block_rows));
     }
     put_tiles(t, routines.row, {r.x + whole.w, r.y, r.w - whole.w, r.h});
     put_tiles(t, routines.row, {r.x, r.y + whole.h, whole.w, r.h - whole.h});
