@@ -118,17 +118,18 @@ __attribute__((target("fpu=neon"))) void row565_neon(const FbLayout &l, const ui
 
 // The routines below are written out because GCC, given the same
 // intrinsics, keeps the eight rows of a block on the stack and copies the
-// colour planes between registers around every load and store.
+// colour planes between registers around every load and store. Each asm
+// statement is written once, as a macro, and given the registers of its
+// variant (the colour at the top of a 5-6-5 pixel, a red and blue swap).
 //
-// After `vld4.8 {d0-d3}` the planes are blue d0, green d1, red d2: a 5-6-5
-// row with red at the top takes red as its high field, one with blue at the
-// top blue. PACK565(q, d) builds the eight results in q (its low half is d)
-// from d0 to d2, with q2 and q3 as scratch.
+// After `vld4.8 {d0-d3}` the planes are blue d0, green d1, red d2 (d4 to d6
+// after `{d4-d7}`). PACK565(q, hi, lo) builds eight 5-6-5 results in q from
+// the planes hi (top field), d1 (green) and lo, with q2 and q3 as scratch.
+// The 5-6-5 layouts with red at the top take red d2 as hi, the others blue.
 // clang-format off
-#define BOARD_PACK565_RGB(q) \
-    "vshll.u8 " q ", d2, #8\n vshll.u8 q2, d1, #8\n vsri.16 " q ", q2, #5\n vshll.u8 q3, d0, #8\n vsri.16 " q ", q3, #11\n"
-#define BOARD_PACK565_BGR(q) \
-    "vshll.u8 " q ", d0, #8\n vshll.u8 q2, d1, #8\n vsri.16 " q ", q2, #5\n vshll.u8 q3, d2, #8\n vsri.16 " q ", q3, #11\n"
+#define BOARD_PACK565(q, hi, lo) \
+    "vshll.u8 " q ", " hi ", #8\n vshll.u8 q2, d1, #8\n vsri.16 " q ", q2, #5\n" \
+    "vshll.u8 q3, " lo ", #8\n vsri.16 " q ", q3, #11\n"
 // clang-format on
 
 // Copies n words (a multiple of sixteen) to the surface and stores them as
@@ -138,53 +139,36 @@ template <bool kRedHigh>
 __attribute__((target("fpu=neon"))) void copy_put565_passes(const uint32_t *src, uint32_t *surface, unsigned char *dst,
                                                             size_t n)
 {
-    if constexpr (kRedHigh) {
-        asm volatile("1: vld4.8   {d0-d3}, [%[src]]!\n"
-                     "   vld4.8   {d4-d7}, [%[src]]!\n"
-                     "   vst4.8   {d0-d3}, [%[surface]]!\n"
-                     "   vst4.8   {d4-d7}, [%[surface]]!\n"
-                     "   vshll.u8 q8, d2, #8\n"
-                     "   vshll.u8 q9, d1, #8\n"
-                     "   vshll.u8 q10, d0, #8\n"
-                     "   vshll.u8 q11, d6, #8\n"
-                     "   vshll.u8 q12, d5, #8\n"
-                     "   vshll.u8 q13, d4, #8\n"
-                     "   vsri.16  q8, q9, #5\n"
-                     "   vsri.16  q11, q12, #5\n"
-                     "   vsri.16  q8, q10, #11\n"
-                     "   vsri.16  q11, q13, #11\n"
-                     "   subs     %[left], %[left], #16\n"
-                     "   vst1.16  {d16-d17}, [%[dst]]!\n"
-                     "   vst1.16  {d22-d23}, [%[dst]]!\n"
-                     "   bne      1b\n"
-                     : [src] "+r"(src), [surface] "+r"(surface), [dst] "+r"(dst), [left] "+r"(n)
-                     :
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22",
-                       "d23", "d24", "d25", "d26", "d27", "cc", "memory");
-    } else {
-        asm volatile("1: vld4.8   {d0-d3}, [%[src]]!\n"
-                     "   vld4.8   {d4-d7}, [%[src]]!\n"
-                     "   vst4.8   {d0-d3}, [%[surface]]!\n"
-                     "   vst4.8   {d4-d7}, [%[surface]]!\n"
-                     "   vshll.u8 q8, d0, #8\n"
-                     "   vshll.u8 q9, d1, #8\n"
-                     "   vshll.u8 q10, d2, #8\n"
-                     "   vshll.u8 q11, d4, #8\n"
-                     "   vshll.u8 q12, d5, #8\n"
-                     "   vshll.u8 q13, d6, #8\n"
-                     "   vsri.16  q8, q9, #5\n"
-                     "   vsri.16  q11, q12, #5\n"
-                     "   vsri.16  q8, q10, #11\n"
-                     "   vsri.16  q11, q13, #11\n"
-                     "   subs     %[left], %[left], #16\n"
-                     "   vst1.16  {d16-d17}, [%[dst]]!\n"
-                     "   vst1.16  {d22-d23}, [%[dst]]!\n"
-                     "   bne      1b\n"
-                     : [src] "+r"(src), [surface] "+r"(surface), [dst] "+r"(dst), [left] "+r"(n)
-                     :
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22",
-                       "d23", "d24", "d25", "d26", "d27", "cc", "memory");
-    }
+// clang-format off
+#define BOARD_COPY_PUT565(hi0, lo0, hi1, lo1)                                                              \
+    asm volatile("1: vld4.8   {d0-d3}, [%[src]]!\n"                                                        \
+                 "   vld4.8   {d4-d7}, [%[src]]!\n"                                                        \
+                 "   vst4.8   {d0-d3}, [%[surface]]!\n"                                                    \
+                 "   vst4.8   {d4-d7}, [%[surface]]!\n"                                                    \
+                 "   vshll.u8 q8, " hi0 ", #8\n"                                                           \
+                 "   vshll.u8 q9, d1, #8\n"                                                                \
+                 "   vshll.u8 q10, " lo0 ", #8\n"                                                          \
+                 "   vshll.u8 q11, " hi1 ", #8\n"                                                          \
+                 "   vshll.u8 q12, d5, #8\n"                                                               \
+                 "   vshll.u8 q13, " lo1 ", #8\n"                                                          \
+                 "   vsri.16  q8, q9, #5\n"                                                                \
+                 "   vsri.16  q11, q12, #5\n"                                                              \
+                 "   vsri.16  q8, q10, #11\n"                                                              \
+                 "   vsri.16  q11, q13, #11\n"                                                             \
+                 "   subs     %[left], %[left], #16\n"                                                     \
+                 "   vst1.16  {d16-d17}, [%[dst]]!\n"                                                      \
+                 "   vst1.16  {d22-d23}, [%[dst]]!\n"                                                      \
+                 "   bne      1b\n"                                                                        \
+                 : [src] "+r"(src), [surface] "+r"(surface), [dst] "+r"(dst), [left] "+r"(n)              \
+                 :                                                                                         \
+                 : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", \
+                   "d22", "d23", "d24", "d25", "d26", "d27", "cc", "memory")
+    // clang-format on
+    if constexpr (kRedHigh)
+        BOARD_COPY_PUT565("d2", "d0", "d6", "d4");
+    else
+        BOARD_COPY_PUT565("d0", "d2", "d4", "d6");
+#undef BOARD_COPY_PUT565
 }
 
 template <bool kRedHigh>
@@ -207,57 +191,47 @@ template <bool kRedHigh>
 __attribute__((target("fpu=neon"))) void turn565_blocks(const uint32_t *s, ptrdiff_t s_step, unsigned char *d,
                                                         ptrdiff_t d_step, size_t blocks)
 {
-// clang-format off
-#define BOARD_TURN_ROW(q)                 \
-    "vld4.8 {d0-d3}, [%[s]], %[s_step]\n" \
-    PACK(q)
-#define BOARD_TURN_BLOCK                                                                               \
-    "1: " BOARD_TURN_ROW("q8") BOARD_TURN_ROW("q9") BOARD_TURN_ROW("q10") BOARD_TURN_ROW("q11")          \
-        BOARD_TURN_ROW("q12") BOARD_TURN_ROW("q13") BOARD_TURN_ROW("q14") BOARD_TURN_ROW("q15")          \
-    "   vtrn.16 q8, q9\n"                                                                              \
-    "   vtrn.16 q10, q11\n"                                                                            \
-    "   vtrn.16 q12, q13\n"                                                                            \
-    "   vtrn.16 q14, q15\n"                                                                            \
-    "   vtrn.32 q8, q10\n"                                                                             \
-    "   vtrn.32 q9, q11\n"                                                                             \
-    "   vtrn.32 q12, q14\n"                                                                            \
-    "   vtrn.32 q13, q15\n"                                                                            \
-    "   vswp    d17, d24\n"                                                                            \
-    "   vswp    d19, d26\n"                                                                            \
-    "   vswp    d21, d28\n"                                                                            \
-    "   vswp    d23, d30\n"                                                                            \
-    "   mov     %[row], %[d]\n"                                                                        \
-    "   vst1.16 {d16-d17}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d18-d19}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d20-d21}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d22-d23}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d24-d25}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d26-d27}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d28-d29}, [%[row]], %[d_step]\n"                                                      \
-    "   vst1.16 {d30-d31}, [%[row]], %[d_step]\n"                                                      \
-    "   add     %[d], %[d], #16\n"                                                                     \
-    "   subs    %[left], %[left], #1\n"                                                                \
-    "   bne     1b\n"
-    // clang-format on
     unsigned char *row = nullptr;
-    if constexpr (kRedHigh) {
-#define PACK BOARD_PACK565_RGB
-        asm volatile(BOARD_TURN_BLOCK
-                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
-                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22",
-                       "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
-#undef PACK
-    } else {
-#define PACK BOARD_PACK565_BGR
-        asm volatile(BOARD_TURN_BLOCK
-                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
-                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22",
-                       "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
-#undef PACK
-    }
-#undef BOARD_TURN_BLOCK
+// clang-format off
+#define BOARD_TURN_ROW(q, hi, lo) "vld4.8 {d0-d3}, [%[s]], %[s_step]\n" BOARD_PACK565(q, hi, lo)
+#define BOARD_TURN565(hi, lo)                                                                                      \
+    asm volatile("1: " BOARD_TURN_ROW("q8", hi, lo) BOARD_TURN_ROW("q9", hi, lo) BOARD_TURN_ROW("q10", hi, lo)      \
+                 BOARD_TURN_ROW("q11", hi, lo) BOARD_TURN_ROW("q12", hi, lo) BOARD_TURN_ROW("q13", hi, lo)          \
+                 BOARD_TURN_ROW("q14", hi, lo) BOARD_TURN_ROW("q15", hi, lo)                                        \
+                 "   vtrn.16 q8, q9\n"                                                                              \
+                 "   vtrn.16 q10, q11\n"                                                                            \
+                 "   vtrn.16 q12, q13\n"                                                                            \
+                 "   vtrn.16 q14, q15\n"                                                                            \
+                 "   vtrn.32 q8, q10\n"                                                                             \
+                 "   vtrn.32 q9, q11\n"                                                                             \
+                 "   vtrn.32 q12, q14\n"                                                                            \
+                 "   vtrn.32 q13, q15\n"                                                                            \
+                 "   vswp    d17, d24\n"                                                                            \
+                 "   vswp    d19, d26\n"                                                                            \
+                 "   vswp    d21, d28\n"                                                                            \
+                 "   vswp    d23, d30\n"                                                                            \
+                 "   mov     %[row], %[d]\n"                                                                        \
+                 "   vst1.16 {d16-d17}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d18-d19}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d20-d21}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d22-d23}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d24-d25}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d26-d27}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d28-d29}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.16 {d30-d31}, [%[row]], %[d_step]\n"                                                      \
+                 "   add     %[d], %[d], #16\n"                                                                     \
+                 "   subs    %[left], %[left], #1\n"                                                                \
+                 "   bne     1b\n"                                                                                  \
+                 : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)                                 \
+                 : [s_step] "r"(s_step), [d_step] "r"(d_step)                                                      \
+                 : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22", \
+                   "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory")
+    // clang-format on
+    if constexpr (kRedHigh)
+        BOARD_TURN565("d2", "d0");
+    else
+        BOARD_TURN565("d0", "d2");
+#undef BOARD_TURN565
 #undef BOARD_TURN_ROW
 }
 
@@ -271,34 +245,25 @@ __attribute__((target("fpu=neon"))) void reversed565_passes(const uint32_t *src,
     const ptrdiff_t back = -32;
     src -= 7;
 // clang-format off
-#define BOARD_REVERSED_PASS                    \
-    "1: vld4.8  {d0-d3}, [%[src]], %[back]\n" \
-    PACK("q8")                                 \
-    "   vrev64.16 q8, q8\n"                    \
-    "   subs    %[left], %[left], #8\n"        \
-    "   vst1.16 {d17}, [%[dst]]!\n"            \
-    "   vst1.16 {d16}, [%[dst]]!\n"            \
-    "   bne     1b\n"
+#define BOARD_REVERSED565(hi, lo)                                                                 \
+    asm volatile("1: vld4.8  {d0-d3}, [%[src]], %[back]\n"                                         \
+                 BOARD_PACK565("q8", hi, lo)                                                        \
+                 "   vrev64.16 q8, q8\n"                                                            \
+                 "   subs    %[left], %[left], #8\n"                                                \
+                 "   vst1.16 {d17}, [%[dst]]!\n"                                                    \
+                 "   vst1.16 {d16}, [%[dst]]!\n"                                                    \
+                 "   bne     1b\n"                                                                  \
+                 : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)                                 \
+                 : [back] "r"(back)                                                                 \
+                 : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "cc", "memory")
     // clang-format on
-    if constexpr (kRedHigh) {
-#define PACK BOARD_PACK565_RGB
-        asm volatile(BOARD_REVERSED_PASS
-                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
-                     : [back] "r"(back)
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "cc", "memory");
-#undef PACK
-    } else {
-#define PACK BOARD_PACK565_BGR
-        asm volatile(BOARD_REVERSED_PASS
-                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
-                     : [back] "r"(back)
-                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "cc", "memory");
-#undef PACK
-    }
-#undef BOARD_REVERSED_PASS
+    if constexpr (kRedHigh)
+        BOARD_REVERSED565("d2", "d0");
+    else
+        BOARD_REVERSED565("d0", "d2");
+#undef BOARD_REVERSED565
 }
-#undef BOARD_PACK565_RGB
-#undef BOARD_PACK565_BGR
+#undef BOARD_PACK565
 
 // SWAP_RB(q) swaps red and blue in every word of q (XBGR): the 16-bit halves
 // of each word are swapped and green put back from the word, the top byte 0.
@@ -317,51 +282,45 @@ template <bool kSwap>
 __attribute__((target("fpu=neon"))) void turn32_blocks(const uint32_t *s, ptrdiff_t s_step, unsigned char *d,
                                                        ptrdiff_t d_step, size_t blocks)
 {
-// clang-format off
-#define BOARD_TURN32_BLOCK(SWAP)                  \
-    "   vmov.i16 q0, #0xff\n"                     \
-    "1: vld1.32 {d16-d19}, [%[s]], %[s_step]\n"   \
-    "   vld1.32 {d20-d23}, [%[s]], %[s_step]\n"   \
-    "   vld1.32 {d24-d27}, [%[s]], %[s_step]\n"   \
-    "   vld1.32 {d28-d31}, [%[s]], %[s_step]\n"   \
-    SWAP("q8") SWAP("q9") SWAP("q10") SWAP("q11") \
-    SWAP("q12") SWAP("q13") SWAP("q14") SWAP("q15") \
-    "   vtrn.32 q8, q10\n"                        \
-    "   vtrn.32 q12, q14\n"                       \
-    "   vtrn.32 q9, q11\n"                        \
-    "   vtrn.32 q13, q15\n"                       \
-    "   vswp    d17, d24\n"                       \
-    "   vswp    d21, d28\n"                       \
-    "   vswp    d19, d26\n"                       \
-    "   vswp    d23, d30\n"                       \
-    "   mov     %[row], %[d]\n"                   \
-    "   vst1.32 {d16-d17}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d20-d21}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d24-d25}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d28-d29}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d18-d19}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d22-d23}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d26-d27}, [%[row]], %[d_step]\n" \
-    "   vst1.32 {d30-d31}, [%[row]], %[d_step]\n" \
-    "   add     %[d], %[d], #16\n"                \
-    "   subs    %[left], %[left], #1\n"           \
-    "   bne     1b\n"
-    // clang-format on
     unsigned char *row = nullptr;
-    if constexpr (kSwap) {
-        asm volatile(BOARD_TURN32_BLOCK(BOARD_SWAP_RB)
-                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
-                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
-                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
-                       "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
-    } else {
-        asm volatile(BOARD_TURN32_BLOCK(BOARD_NO_SWAP)
-                     : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)
-                     : [s_step] "r"(s_step), [d_step] "r"(d_step)
-                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
-                       "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory");
-    }
-#undef BOARD_TURN32_BLOCK
+// clang-format off
+#define BOARD_TURN32(SWAP)                                                                                          \
+    asm volatile("   vmov.i16 q0, #0xff\n"                                                                          \
+                 "1: vld1.32 {d16-d19}, [%[s]], %[s_step]\n"                                                        \
+                 "   vld1.32 {d20-d23}, [%[s]], %[s_step]\n"                                                        \
+                 "   vld1.32 {d24-d27}, [%[s]], %[s_step]\n"                                                        \
+                 "   vld1.32 {d28-d31}, [%[s]], %[s_step]\n"                                                        \
+                 SWAP("q8") SWAP("q9") SWAP("q10") SWAP("q11") SWAP("q12") SWAP("q13") SWAP("q14") SWAP("q15")      \
+                 "   vtrn.32 q8, q10\n"                                                                             \
+                 "   vtrn.32 q12, q14\n"                                                                            \
+                 "   vtrn.32 q9, q11\n"                                                                             \
+                 "   vtrn.32 q13, q15\n"                                                                            \
+                 "   vswp    d17, d24\n"                                                                            \
+                 "   vswp    d21, d28\n"                                                                            \
+                 "   vswp    d19, d26\n"                                                                            \
+                 "   vswp    d23, d30\n"                                                                            \
+                 "   mov     %[row], %[d]\n"                                                                        \
+                 "   vst1.32 {d16-d17}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d20-d21}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d24-d25}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d28-d29}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d18-d19}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d22-d23}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d26-d27}, [%[row]], %[d_step]\n"                                                      \
+                 "   vst1.32 {d30-d31}, [%[row]], %[d_step]\n"                                                      \
+                 "   add     %[d], %[d], #16\n"                                                                     \
+                 "   subs    %[left], %[left], #1\n"                                                                \
+                 "   bne     1b\n"                                                                                  \
+                 : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)                                 \
+                 : [s_step] "r"(s_step), [d_step] "r"(d_step)                                                      \
+                 : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",   \
+                   "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory")
+    // clang-format on
+    if constexpr (kSwap)
+        BOARD_TURN32(BOARD_SWAP_RB);
+    else
+        BOARD_TURN32(BOARD_NO_SWAP);
+#undef BOARD_TURN32
 }
 
 // n words (a multiple of eight) of a 32-bit display row turned by 180, as
@@ -372,31 +331,27 @@ __attribute__((target("fpu=neon"))) void reversed32_passes(const uint32_t *src, 
     const ptrdiff_t back = -32;
     src -= 7;
 // clang-format off
-#define BOARD_REVERSED32_PASS(SWAP)                 \
-    "   vmov.i16 q0, #0xff\n"                       \
-    "1: vld1.32  {d16-d19}, [%[src]], %[back]\n"    \
-    SWAP("q8") SWAP("q9")                           \
-    "   vrev64.32 q8, q8\n"                         \
-    "   vrev64.32 q9, q9\n"                         \
-    "   subs     %[left], %[left], #8\n"            \
-    "   vst1.32  {d19}, [%[dst]]!\n"                \
-    "   vst1.32  {d18}, [%[dst]]!\n"                \
-    "   vst1.32  {d17}, [%[dst]]!\n"                \
-    "   vst1.32  {d16}, [%[dst]]!\n"                \
-    "   bne      1b\n"
+#define BOARD_REVERSED32(SWAP)                                                  \
+    asm volatile("   vmov.i16 q0, #0xff\n"                                      \
+                 "1: vld1.32  {d16-d19}, [%[src]], %[back]\n"                   \
+                 SWAP("q8") SWAP("q9")                                          \
+                 "   vrev64.32 q8, q8\n"                                        \
+                 "   vrev64.32 q9, q9\n"                                        \
+                 "   subs     %[left], %[left], #8\n"                           \
+                 "   vst1.32  {d19}, [%[dst]]!\n"                               \
+                 "   vst1.32  {d18}, [%[dst]]!\n"                               \
+                 "   vst1.32  {d17}, [%[dst]]!\n"                               \
+                 "   vst1.32  {d16}, [%[dst]]!\n"                               \
+                 "   bne      1b\n"                                             \
+                 : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)             \
+                 : [back] "r"(back)                                             \
+                 : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "cc", "memory")
     // clang-format on
-    if constexpr (kSwap) {
-        asm volatile(BOARD_REVERSED32_PASS(BOARD_SWAP_RB)
-                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
-                     : [back] "r"(back)
-                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "cc", "memory");
-    } else {
-        asm volatile(BOARD_REVERSED32_PASS(BOARD_NO_SWAP)
-                     : [src] "+r"(src), [dst] "+r"(dst), [left] "+r"(n)
-                     : [back] "r"(back)
-                     : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "cc", "memory");
-    }
-#undef BOARD_REVERSED32_PASS
+    if constexpr (kSwap)
+        BOARD_REVERSED32(BOARD_SWAP_RB);
+    else
+        BOARD_REVERSED32(BOARD_NO_SWAP);
+#undef BOARD_REVERSED32
 }
 #undef BOARD_NO_SWAP
 #undef BOARD_SWAP_RB
