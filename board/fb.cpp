@@ -57,10 +57,11 @@ DisplayMemory g_shown;
 int g_rotation = 0;
 std::vector<uint32_t> g_converted;
 FbDamage g_changes;
-// The display as a picture's rows go onto it while they are copied to the
-// surface: set while the surface is converted but not turned.
+// The routine that copies a picture's row to the surface and puts it on the
+// display in one pass, while the surface is converted but not turned (null
+// otherwise), and the display as the last picture found it.
+FbCopyPutRow g_copy_put = nullptr;
 FbShownRows g_shown_rows;
-const FbShownRows *g_rows_route = nullptr;
 // Whether g_fb_changed is set, kept here as well: the fills test this file's
 // own flag, which costs them one load beside the clip they already read,
 // where the shared pointer costs a lookup through the global offset table.
@@ -283,7 +284,7 @@ void adopt(const DisplayMemory &shown, bool showable)
 {
     g_changes = {};
     note_changes(false);
-    g_rows_route = nullptr;
+    g_copy_put = nullptr;
     g_our_format = showable && shown.map != nullptr;
     const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
     if (direct || !g_our_format) {
@@ -312,10 +313,8 @@ void adopt(const DisplayMemory &shown, bool showable)
     g_map_len = g_converted.size() * 4;
     fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
     note_changes(true);
-    if (g_rotation == 0) {
-        g_shown_rows = {shown.map, static_cast<size_t>(shown.line), shown.layout, fb_layout_copy_put(shown.layout)};
-        g_rows_route = &g_shown_rows;
-    }
+    if (g_rotation == 0)
+        g_copy_put = fb_layout_copy_put(shown.layout);
     update_surface();
 }
 
@@ -464,7 +463,7 @@ int fb_close()
         fb_clear();
         std::vector<uint32_t>().swap(g_converted);
         note_changes(false);
-        g_rows_route = nullptr;
+        g_copy_put = nullptr;
         fb_map = nullptr;
         g_map_len = 0;
         update_surface();
@@ -613,14 +612,16 @@ FbSurface fb_surface()
 
 FbPictureArea fb_picture_area(long long x, long long y, long long w, long long h)
 {
-    if (g_rows_route == nullptr)
+    if (g_copy_put == nullptr)
         return {fb_surface().area(x, y, w, h), nullptr};
     const FbArea area =
         FbSurface(reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h)
             .area(x, y, w, h);
     if (!area.empty())
         g_changes.add_put(area.left(), area.top(), area.cols(), area.rows());
-    return {area, g_rows_route};
+    // The display's memory as fb_put_changes would write it now.
+    g_shown_rows = {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout, g_copy_put};
+    return {area, &g_shown_rows};
 }
 
 FbState fb_state()
