@@ -132,6 +132,31 @@ __attribute__((target("fpu=neon"))) void row565_neon(const FbLayout &l, const ui
     "vshll.u8 q3, " lo ", #8\n vsri.16 " q ", q3, #11\n"
 // clang-format on
 
+// The end of a turned block: eight registers stored as eight display rows of
+// 16 bytes from d on, d_step apart (bytes: on a little-endian core the same
+// as 16- or 32-bit lanes), d moved on to the next block's rows, the next
+// block. And the operands of such a loop (q0 to q3 and q8 to q15 used).
+// clang-format off
+#define BOARD_STORE_ROWS(r0, r1, r2, r3, r4, r5, r6, r7) \
+    "   mov     %[row], %[d]\n"                          \
+    "   vst1.8  {" r0 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r1 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r2 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r3 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r4 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r5 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r6 "}, [%[row]], %[d_step]\n"          \
+    "   vst1.8  {" r7 "}, [%[row]], %[d_step]\n"          \
+    "   add     %[d], %[d], #16\n"                       \
+    "   subs    %[left], %[left], #1\n"                  \
+    "   bne     1b\n"
+#define BOARD_BLOCK_OPERANDS                                                                                  \
+    : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)                                         \
+    : [s_step] "r"(s_step), [d_step] "r"(d_step)                                                              \
+    : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", \
+      "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory"
+// clang-format on
+
 // Copies n words (a multiple of sixteen) to the surface and stores them as
 // 5-6-5 on the display in the same pass: sixteen a pass, the loads' planes
 // stored back as they came for the copy.
@@ -210,22 +235,9 @@ __attribute__((target("fpu=neon"))) void turn565_blocks(const uint32_t *s, ptrdi
                  "   vswp    d19, d26\n"                                                                            \
                  "   vswp    d21, d28\n"                                                                            \
                  "   vswp    d23, d30\n"                                                                            \
-                 "   mov     %[row], %[d]\n"                                                                        \
-                 "   vst1.16 {d16-d17}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d18-d19}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d20-d21}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d22-d23}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d24-d25}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d26-d27}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d28-d29}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.16 {d30-d31}, [%[row]], %[d_step]\n"                                                      \
-                 "   add     %[d], %[d], #16\n"                                                                     \
-                 "   subs    %[left], %[left], #1\n"                                                                \
-                 "   bne     1b\n"                                                                                  \
-                 : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)                                 \
-                 : [s_step] "r"(s_step), [d_step] "r"(d_step)                                                      \
-                 : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19", "d20", "d21", "d22", \
-                   "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory")
+                 BOARD_STORE_ROWS("d16-d17", "d18-d19", "d20-d21", "d22-d23", "d24-d25", "d26-d27", "d28-d29",   \
+                                  "d30-d31")                                                                        \
+                 BOARD_BLOCK_OPERANDS)
     // clang-format on
     if constexpr (kRedHigh)
         BOARD_TURN565("d2", "d0");
@@ -299,22 +311,9 @@ __attribute__((target("fpu=neon"))) void turn32_blocks(const uint32_t *s, ptrdif
                  "   vswp    d21, d28\n"                                                                            \
                  "   vswp    d19, d26\n"                                                                            \
                  "   vswp    d23, d30\n"                                                                            \
-                 "   mov     %[row], %[d]\n"                                                                        \
-                 "   vst1.32 {d16-d17}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d20-d21}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d24-d25}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d28-d29}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d18-d19}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d22-d23}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d26-d27}, [%[row]], %[d_step]\n"                                                      \
-                 "   vst1.32 {d30-d31}, [%[row]], %[d_step]\n"                                                      \
-                 "   add     %[d], %[d], #16\n"                                                                     \
-                 "   subs    %[left], %[left], #1\n"                                                                \
-                 "   bne     1b\n"                                                                                  \
-                 : [s] "+r"(s), [d] "+r"(d), [left] "+r"(blocks), [row] "=&r"(row)                                 \
-                 : [s_step] "r"(s_step), [d_step] "r"(d_step)                                                      \
-                 : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",   \
-                   "d26", "d27", "d28", "d29", "d30", "d31", "cc", "memory")
+                 BOARD_STORE_ROWS("d16-d17", "d20-d21", "d24-d25", "d28-d29", "d18-d19", "d22-d23", "d26-d27",   \
+                                  "d30-d31")                                                                        \
+                 BOARD_BLOCK_OPERANDS)
     // clang-format on
     if constexpr (kSwap)
         BOARD_TURN32(BOARD_SWAP_RB);
@@ -355,6 +354,8 @@ __attribute__((target("fpu=neon"))) void reversed32_passes(const uint32_t *src, 
 }
 #undef BOARD_NO_SWAP
 #undef BOARD_SWAP_RB
+#undef BOARD_BLOCK_OPERANDS
+#undef BOARD_STORE_ROWS
 #endif
 
 // 32-bit with red and blue swapped (XBGR).

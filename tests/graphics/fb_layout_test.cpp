@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "device.h"
 #include "internal/fb_peek.h"
 #include "internal/fb_surface.h"
+#include "turned.h"
 
 namespace {
 
@@ -170,21 +170,6 @@ std::string reference_pixel(const FbLayout &l, uint32_t xrgb)
     return px;
 }
 
-// Where the surface's pixel (x, y) of a w x h surface lands on the display.
-std::pair<int, int> landing(int rotation, int w, int h, int x, int y)
-{
-    switch (rotation) {
-    case 90:
-        return {h - 1 - y, x};
-    case 180:
-        return {w - 1 - x, h - 1 - y};
-    case 270:
-        return {y, w - 1 - x};
-    default:
-        return {x, y};
-    }
-}
-
 // Words with every byte in play (the top one too: it must not reach the
 // display), different from pixel to pixel.
 std::vector<uint32_t> mixed_words(size_t n, uint32_t seed)
@@ -225,7 +210,7 @@ struct Display {
         std::vector<std::string> want(size_t(w) * size_t(h), std::string(size_t(layout.bytes), char(kUntouched)));
         for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, sh); ++y)
             for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, sw); ++x) {
-                const auto [px, py] = landing(rotation, sw, sh, x, y);
+                const auto [px, py] = turned_position(rotation, sw, sh, x, y);
                 want[size_t(py) * size_t(w) + size_t(px)] =
                     reference_pixel(layout, surface[size_t(y) * size_t(sw) + size_t(x)]);
             }
