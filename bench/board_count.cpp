@@ -449,27 +449,35 @@ void add_display_puts(const std::string &full_picture)
     int w = 0, h = 0;
     const uint32_t *full = load_kept(full_picture, &w, &h);
     static std::vector<uint32_t> surface(kScreenPx);
-    static std::vector<unsigned char> display(kScreenPx * 2);
+    static std::vector<unsigned char> display(kScreenPx * 4);
     std::memcpy(surface.data(), copy_source().data(), std::min(copy_source().size(), kScreenPx * 4));
     const FbLayout rgb565 = fb_layout_of(16, 2 * kScreenW, kScreenW, {11, 5}, {5, 6}, {0, 5}, false);
     const FbSource src{surface.data(), kScreenW, kScreenW, kScreenH};
     const FbRect all{0, 0, kScreenW, kScreenH};
-    const auto put = [&](int rotation) {
-        const size_t line = 2 * size_t(rotation == 90 ? kScreenH : kScreenW);
-        fb_layout_put(src, {display.data(), line, rgb565}, rotation, all);
+    const auto put_on = [&](const FbLayout &layout, int rotation) {
+        const bool sideways = rotation == 90 || rotation == 270;
+        const size_t line = size_t(layout.bytes) * size_t(sideways ? kScreenH : kScreenW);
+        fb_layout_put(src, {display.data(), line, layout}, rotation, all);
         keep(display.data());
     };
+    const auto put = [&](int rotation) { put_on(rgb565, rotation); };
     const Measured upright = measure("put 800x480 on RGB565", kScreenPx, [&] { put(0); });
     const Measured floor = measure("read 800x480 words + memset 768000 B", kScreenPx, [&] {
         uint32_t sum = 0;
         for (uint32_t v : surface)
             sum += v;
         keep(&sum);
-        std::memset(display.data(), int(sum & 0xFF), display.size());
+        std::memset(display.data(), int(sum & 0xFF), kScreenPx * 2);
         keep(display.data());
     });
     compare(upright, floor, kPutTarget);
     compare(measure("put 800x480 on RGB565 turned 90", kScreenPx, [&] { put(90); }), upright, kPutTarget);
+    compare(measure("put 800x480 on RGB565 turned 270", kScreenPx, [&] { put(270); }), upright, kPutTarget);
+    compare(measure("put 800x480 on RGB565 turned 180", kScreenPx, [&] { put(180); }), upright, kPutTarget);
+    // A portrait panel on a 32-bit XRGB display is drawn turned, through the
+    // same put: its upright rows are block copies.
+    const Measured xrgb = measure("put 800x480 on XRGB8888", kScreenPx, [&] { put_on(kXrgb8888, 0); });
+    compare(measure("put 800x480 on XRGB8888 turned 90", kScreenPx, [&] { put_on(kXrgb8888, 90); }), xrgb);
 
     const Measured on_xrgb = measure("bmp_display 800x480", kScreenPx, [=] { bmp_display(full, w, h); });
     static std::vector<unsigned char> shown(kScreenPx * 2);

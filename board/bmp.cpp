@@ -92,16 +92,23 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
 
 // Draws the picture at (x, y), cut to the surface: one block copy of each
 // visible row span, or of all rows at once when they are whole lines of both
-// the picture and the surface.
+// the picture and the surface. On a converted display each row goes onto the
+// display in the same pass as its copy.
 void draw_rows(const uint32_t *pixels, int width, int height, long long x, long long y)
 {
-    const FbArea area = fb_surface().area(x, y, width, height);
+    const FbPictureArea picture = fb_picture_area(x, y, width, height);
+    const FbArea &area = picture.area();
     if (area.empty() || !pixels)
         return;
     const auto c0 = static_cast<size_t>(area.left() - x);
     const auto r0 = static_cast<size_t>(area.top() - y);
     const auto cols = static_cast<size_t>(area.cols());
     const uint32_t *src = pixels + r0 * size_t(width) + c0;
+    if (picture.puts_rows()) {
+        for (long long r = 0; r < area.rows(); ++r, src += width)
+            picture.copy_row(r, src);
+        return;
+    }
     if (cols == size_t(width) && area.one_run()) {
         std::memcpy(area.row(0), src, 4 * cols * static_cast<size_t>(area.rows()));
         return;

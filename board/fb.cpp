@@ -57,6 +57,11 @@ DisplayMemory g_shown;
 int g_rotation = 0;
 std::vector<uint32_t> g_converted;
 FbDamage g_changes;
+// The routine that copies a picture's row to the surface and puts it on the
+// display in one pass, while the surface is converted but not turned (null
+// otherwise), and the display as the last picture found it.
+FbCopyPutRow g_copy_put = nullptr;
+FbShownRows g_shown_rows;
 // Whether g_fb_changed is set, kept here as well: the fills test this file's
 // own flag, which costs them one load beside the clip they already read,
 // where the shared pointer costs a lookup through the global offset table.
@@ -279,6 +284,7 @@ void adopt(const DisplayMemory &shown, bool showable)
 {
     g_changes = {};
     note_changes(false);
+    g_copy_put = nullptr;
     g_our_format = showable && shown.map != nullptr;
     const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
     if (direct || !g_our_format) {
@@ -307,6 +313,8 @@ void adopt(const DisplayMemory &shown, bool showable)
     g_map_len = g_converted.size() * 4;
     fb_size = static_cast<int>(std::min<size_t>(g_map_len, INT32_MAX));
     note_changes(true);
+    if (g_rotation == 0)
+        g_copy_put = fb_layout_copy_put(shown.layout);
     update_surface();
 }
 
@@ -430,12 +438,12 @@ void fb_put_changes()
 {
     if (g_fb_changed == nullptr || g_shown.map == nullptr)
         return;
-    const FbRect r = g_changes.take();
-    if (r.empty())
-        return;
-    fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
-                  {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, r);
-    g_backend->show(turned(r));
+    const FbDamage::Taken t = g_changes.take();
+    if (!t.drawn.empty())
+        fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
+                      {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, t.drawn);
+    if (!t.shown.empty())
+        g_backend->show(turned(t.shown));
 }
 
 int fb_open()
@@ -455,6 +463,7 @@ int fb_close()
         fb_clear();
         std::vector<uint32_t>().swap(g_converted);
         note_changes(false);
+        g_copy_put = nullptr;
         fb_map = nullptr;
         g_map_len = 0;
         update_surface();
@@ -599,6 +608,20 @@ int fb_get_h()
 FbSurface fb_surface()
 {
     return {reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h, g_fb_changed};
+}
+
+FbPictureArea fb_picture_area(long long x, long long y, long long w, long long h)
+{
+    if (g_copy_put == nullptr)
+        return {fb_surface().area(x, y, w, h), nullptr};
+    const FbArea area =
+        FbSurface(reinterpret_cast<unsigned char *>(fb_map), static_cast<size_t>(fb_line), g_clip_w, g_clip_h)
+            .area(x, y, w, h);
+    if (!area.empty())
+        g_changes.add_put(area.left(), area.top(), area.cols(), area.rows());
+    // The display's memory as fb_put_changes would write it now.
+    g_shown_rows = {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout, g_copy_put};
+    return {area, &g_shown_rows};
 }
 
 FbState fb_state()

@@ -73,3 +73,10 @@ struct FbTarget {
 // lands on the display's right-hand column at 90, bottom row at 180, left
 // column at 270. The display must be the surface's size, turned.
 void fb_layout_put(const FbSource &src, const FbTarget &dst, int rotation, FbRect rect);
+
+// Copies n words of a picture to the surface and puts them on the display
+// row in the layout, in one pass: what a copy and a put of the row store.
+using FbCopyPutRow = void (*)(const FbLayout &layout, const uint32_t *src, uint32_t *surface, unsigned char *display,
+                              size_t n);
+// The fastest such routine for the layout (the display not turned).
+FbCopyPutRow fb_layout_copy_put(const FbLayout &layout);

@@ -9,34 +9,69 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fb_layout.h"
 
 // The part of the surface drawn since it was last put on the display: one
 // rectangle around every area handed out, kept only while the surface is not
-// the display itself (a converted or turned display).
+// the display itself (a converted or turned display). Rows that were put on
+// the display as they were drawn (a picture's) are kept apart: they are
+// only to be shown.
 class FbDamage {
 public:
-    void add(long long left, long long top, long long cols, long long rows)
+    // Drawn on the surface, to be put on the display.
+    void add(long long left, long long top, long long cols, long long rows) { drawn_.add(left, top, cols, rows); }
+    // On the display already, to be shown with the rest.
+    void add_put(long long left, long long top, long long cols, long long rows) { put_.add(left, top, cols, rows); }
+    bool empty() const { return drawn_.empty() && put_.empty(); }
+    // What is to be put, and what is to be shown (around both), forgotten.
+    struct Taken {
+        FbRect drawn, shown;
+    };
+    Taken take()
     {
-        x0_ = std::min(x0_, left);
-        y0_ = std::min(y0_, top);
-        x1_ = std::max(x1_, left + cols);
-        y1_ = std::max(y1_, top + rows);
-    }
-    bool empty() const { return x1_ <= x0_ || y1_ <= y0_; }
-    // The rectangle, forgotten.
-    FbRect take()
-    {
-        const FbRect r = empty() ? FbRect{}
-                                 : FbRect{static_cast<int>(x0_), static_cast<int>(y0_), static_cast<int>(x1_ - x0_),
-                                          static_cast<int>(y1_ - y0_)};
+        Box shown = drawn_;
+        if (!put_.empty())
+            shown.add(put_.x0, put_.y0, put_.x1 - put_.x0, put_.y1 - put_.y0);
+        const Taken t{drawn_.rect(), shown.rect()};
         *this = {};
-        return r;
+        return t;
     }
 
 private:
-    long long x0_ = LLONG_MAX, y0_ = LLONG_MAX, x1_ = LLONG_MIN, y1_ = LLONG_MIN;
+    struct Box {
+        long long x0 = LLONG_MAX, y0 = LLONG_MAX, x1 = LLONG_MIN, y1 = LLONG_MIN;
+        void add(long long left, long long top, long long cols, long long rows)
+        {
+            x0 = std::min(x0, left);
+            y0 = std::min(y0, top);
+            x1 = std::max(x1, left + cols);
+            y1 = std::max(y1, top + rows);
+        }
+        bool empty() const { return x1 <= x0 || y1 <= y0; }
+        FbRect rect() const
+        {
+            return empty() ? FbRect{}
+                           : FbRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                                    static_cast<int>(y1 - y0)};
+        }
+    };
+    Box drawn_, put_;
+};
+
+// A display that takes a picture's rows as they are copied to the surface:
+// one that is converted but not turned. Its memory from its first visible
+// row on, line bytes a row, and the routine that copies and puts a row.
+struct FbShownRows {
+    unsigned char *pixels = nullptr;
+    size_t line = 0;
+    FbLayout layout;
+    FbCopyPutRow copy_put = nullptr;
+    unsigned char *at(long long x, long long y) const
+    {
+        return pixels + static_cast<size_t>(y) * line + static_cast<size_t>(x) * static_cast<size_t>(layout.bytes);
+    }
 };
 
 // The visible part of one rectangle of the surface: cols x rows pixels from
@@ -102,6 +137,37 @@ private:
 
 // The surface of the open display (empty before fb_open and after fb_close).
 FbSurface fb_surface();
+
+// The part of a rectangle of the open display's surface that a picture is
+// copied into, row by row.
+class FbPictureArea {
+public:
+    FbPictureArea() = default;
+    FbPictureArea(const FbArea &area, const FbShownRows *shown) : area_(area), shown_(shown) { }
+    const FbArea &area() const { return area_; }
+    // Whether copy_row puts each row on the display as well.
+    bool puts_rows() const { return shown_ != nullptr; }
+    // Copies area().cols() words from src into row i of the area, and onto
+    // the display where it takes them.
+    void copy_row(long long i, const uint32_t *src) const
+    {
+        const auto n = static_cast<size_t>(area_.cols());
+        if (shown_ != nullptr)
+            shown_->copy_put(shown_->layout, src, area_.row(i), shown_->at(area_.left(), area_.top() + i), n);
+        else
+            std::memcpy(area_.row(i), src, 4 * n);
+    }
+
+private:
+    FbArea area_;
+    const FbShownRows *shown_ = nullptr;
+};
+
+// The part of the rectangle on the surface, as FbSurface::area, for a caller
+// that fills every row of it with copy_row (a picture). Where the display is
+// converted and not turned, the rows go onto it as they are copied, and the
+// area is noted as put, so the drawing call does not convert it again.
+FbPictureArea fb_picture_area(long long x, long long y, long long w, long long h);
 
 // Puts what was drawn since the last time on the display (fb.cpp).
 void fb_put_changes();

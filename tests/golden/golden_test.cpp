@@ -36,6 +36,7 @@
 #include "model/screen_check.h"
 #include "screenshots.h"
 #include "temp_dir.h"
+#include "turned.h"
 
 namespace {
 
@@ -270,20 +271,10 @@ uint32_t quantised(const Display &d, uint32_t rgb)
     return cut(rgb >> 16, d.red_bits) << 16 | cut(rgb >> 8, d.green_bits) << 8 | cut(rgb, d.blue_bits);
 }
 
-// Where the screen's pixel (x, y) of a w x h screen lies on the display:
-// turned clockwise, the screen's top row is the display's right-hand column.
+// Where the screen's pixel (x, y) of a w x h screen lies on the display.
 std::pair<int, int> on_display(const Display &d, int x, int y, int w, int h)
 {
-    switch (d.rotation) {
-    case 90:
-        return {h - 1 - y, x};
-    case 180:
-        return {w - 1 - x, h - 1 - y};
-    case 270:
-        return {y, w - 1 - x};
-    default:
-        return {x, y};
-    }
+    return turned_position(d.rotation, w, h, x, y);
 }
 
 Picture as_displayed(const Display &d, const Picture &golden)
