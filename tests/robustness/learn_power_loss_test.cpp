@@ -60,8 +60,17 @@ TEST(LearnPowerLoss, KilledDuringTheSaveLeavesTheOldOrTheNewCode)
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
     }
     ASSERT_EQ(read_file(code_file), line_a);
-    std::uniform_int_distribution<long> delay_us(0, std::max(2 * save_us, 3000L));
+    long span_us = std::max(2 * save_us, 3000L);
     for (int t = 0; t < trials; ++t) {
+        // A machine whose load changed since the measurement can put every
+        // kill on one side: the span then narrows or widens towards the save.
+        if (t > 0 && t % 10 == 0) {
+            if (olds == 0)
+                span_us = std::max(span_us / 2, 1L);
+            else if (news == 0)
+                span_us *= 2;
+        }
+        std::uniform_int_distribution<long> delay_us(0, span_us);
         SCOPED_TRACE("trial " + std::to_string(t));
         const std::string before = read_file(code_file);
         const std::string after = before == line_a ? line_b : line_a;

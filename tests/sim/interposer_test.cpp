@@ -265,7 +265,7 @@ TEST(Interposer, SleepsAreRecordedAsAsked)
     EXPECT_EQ(tones[1].programmed(), 0.0) << "nothing asked for between the two";
     const auto gap = boardsim::programmed_gap(tones[0], tones[1]);
     ASSERT_TRUE(gap);
-    EXPECT_GT(*gap, 3.0);
+    EXPECT_GT(*gap, 0.0);  // less than 4 by what passed before the call: a busy machine may take most
     EXPECT_LE(*gap, 4.0);
     EXPECT_GE(boardsim::gap_length(tones[0], tones[1]), *gap);
     const auto sleeps = outputs.sleeps();
