@@ -388,15 +388,24 @@ bool drm_describe(const char *path, DrmCardReport &report)
 
 bool drm_open(DrmDisplay &d, const char *path)
 {
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+        d = {};
+        return false;
+    }
+    return drm_open_fd(d, fd, path);
+}
+
+bool drm_open_fd(DrmDisplay &d, int fd, const char *path)
+{
     d = {};
     const auto fail = [&](const std::string &what) {
         std::fprintf(stderr, "%s: %s\n", path, what.c_str());
         drm_close(d);
         return false;
     };
-    d.fd = open(path, O_RDWR | O_CLOEXEC);
-    if (d.fd < 0)
-        return fail(std::strerror(errno));
+    d.fd = fd;
     Card card;
     if (const std::string problem = read_card(d.fd, card); !problem.empty())
         return fail(problem);

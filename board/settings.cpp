@@ -24,6 +24,10 @@ struct Row {
 const std::vector<Row> &rows()
 {
     static const std::vector<Row> table = {
+        {{"TOUCHDESK_DISPLAY", "found", "an absolute path",
+          "the display's device: a DRM card under /dev/dri/, else a framebuffer; without it /dev/fb0, or "
+          "/dev/dri/card0 on a board that has no /dev/fb0"},
+         {}},
         {{"TOUCHDESK_ROTATE", "0", "0, 90, 180 or 270",
           "how far the screen is turned clockwise on the panel, in degrees"},
          {"0", "90", "180", "270"}},

@@ -107,6 +107,9 @@ struct DrmDisplay {
 // shows the first. On failure prints one line naming what failed, leaves
 // nothing behind and returns false.
 bool drm_open(DrmDisplay &d, const char *path = kDrmCardPath);
+// The same on a card already opened (read and write) at path; the display
+// owns fd from here, and closes it on failure.
+bool drm_open_fd(DrmDisplay &d, int fd, const char *path);
 // Puts the rectangle r of the source on the display (cut to both); nothing
 // while the display is given up.
 void drm_put(DrmDisplay &d, const DrmSource &src, DrmRect r);

@@ -80,7 +80,8 @@ struct Case {
 };
 
 // The settings' lines of a board that sets none.
-const std::string settings_lines = "TOUCHDESK_ROTATE: 0: default\n"
+const std::string settings_lines = "TOUCHDESK_DISPLAY: found: default\n"
+                                   "TOUCHDESK_ROTATE: 0: default\n"
                                    "TOUCHDESK_TOUCH: found: default\n"
                                    "TOUCHDESK_CALIBFILE: none: default\n"
                                    "TSLIB_CALIBFILE: none: default\n"
@@ -329,7 +330,9 @@ TEST(Boardcheck, SaysTheSettingsInForce)
         unsetenv("TOUCHDESK_ROTATE");
         EXPECT_EQ(run.exit_status(), 0);
         const std::string out = run.out();
-        EXPECT_NE(out.find("/brightness: writable: ok\n" + c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("/brightness: writable: ok\nTOUCHDESK_DISPLAY: found: default\n" + c.line),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(run.err(), c.err);
     }
 }
