@@ -38,8 +38,9 @@ struct DrmConnector {
 };
 
 // The mode the display takes from a connector's list: its preferred mode
-// when that holds the screen, else the smallest that does; -1 when none.
-int drm_choose_mode(const std::vector<DrmMode> &modes);
+// when that holds the screen (turned by rotation degrees, so 480x800 at 90
+// or 270), else the smallest that does; -1 when none.
+int drm_choose_mode(const std::vector<DrmMode> &modes, int rotation = 0);
 
 // What a look at the card found, for boardcheck.
 struct DrmCardReport {

@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
 // to show the screen: each colour's length in its layout, and the clockwise
 // turn of the screen on it. A layout other than XRGB refuses the switch to
 // it, as DRM drivers' framebuffer emulations do, so the programs convert.
-// A DRM card is a board with no framebuffer and a card of one 800 x 480
-// connector, whose shown dumb buffer is the screen read.
+// A DRM card is a board with no framebuffer and a card of one connector
+// whose one mode is xres x yres; its shown dumb buffer is the screen read.
 struct Display {
     const char *name;
     boardsim::FbFormat format;
@@ -247,6 +247,7 @@ const Display displays[] = {
     {"Drm", {}, 800, 480, 4, 8, 8, 8, 0, true},
     {"Portrait90", {}, 480, 800, 4, 8, 8, 8, 90},
     {"Upside180", {}, 800, 480, 4, 8, 8, 8, 180},
+    {"DrmPortrait90", {}, 480, 800, 4, 8, 8, 8, 90, true},
 };
 
 void PrintTo(const Display &d, std::ostream *os)
@@ -269,7 +270,11 @@ boardsim::FbGeometry geometry_of(const Display &d)
 // by repeating its top bits, as a person sees it on the display.
 std::unique_ptr<GoldenBoard> board_for(const Display &d)
 {
-    return d.card ? make_sim_board_on_card(boardsim::DrmCard{}) : make_sim_board_with(geometry_of(d));
+    if (!d.card)
+        return make_sim_board_with(geometry_of(d));
+    boardsim::DrmCard card;
+    card.connectors.front().modes = {std::to_string(d.xres) + "x" + std::to_string(d.yres) + "*"};
+    return make_sim_board_on_card(card);
 }
 
 uint32_t quantised(const Display &d, uint32_t rgb)
