@@ -72,7 +72,8 @@ struct FbReport {
     enum Path { direct, converted, refused } path = refused;
     const char *why = nullptr;
 };
-// Opens /dev/fb0 as fb_open does and reads its mode. A format other than ours
+// Opens the framebuffer as fb_open does (TOUCHDESK_DISPLAY's when it names one,
+// else /dev/fb0) and reads its mode. A format other than ours
 // is only tested (FB_ACTIVATE_TEST: the driver says what it would set, and
 // nothing changes) unless switch_format is non-zero: then the display is
 // switched as fb_open would, and stays so. Returns 0 when fb_open would take

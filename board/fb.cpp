@@ -440,19 +440,13 @@ void clear_all()
         g_backend->show({0, 0, g_shown.xres, g_shown.yres});
 }
 
-bool names_card(const std::string &path)
-{
-    return path.starts_with("/dev/dri/");
-}
-
 // The display TOUCHDESK_DISPLAY names (a path under /dev/dri/ is a DRM card,
 // any other a framebuffer), else /dev/fb0, and the DRM card only where there
 // is no framebuffer device at all. Returns 0 or -1, having said why.
 int open_display(DisplayMemory *shown)
 {
-    if (board_setting_given("TOUCHDESK_DISPLAY")) {
-        const std::string path = board_setting("TOUCHDESK_DISPLAY");
-        g_backend = names_card(path) ? &kDrmBackend : &kFramebufferBackend;
+    if (const std::string path = board_display(); !path.empty()) {
+        g_backend = board_display_is_card(path) ? &kDrmBackend : &kFramebufferBackend;
         const int result = g_backend->open("fb_open", path.c_str(), shown);
         if (result == kDisplayAbsent)
             std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(ENOENT));
@@ -744,9 +738,8 @@ void decide_path(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix, FbR
 int fb_describe(FbReport *report, int switch_format)
 {
     *report = {};
-    const std::string path = board_setting_given("TOUCHDESK_DISPLAY") && !names_card(board_setting("TOUCHDESK_DISPLAY"))
-                                 ? board_setting("TOUCHDESK_DISPLAY")
-                                 : std::string(kFbPath);
+    const std::string named = board_display();
+    const std::string path = named.empty() || board_display_is_card(named) ? std::string(kFbPath) : named;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         report->failed = "open";

@@ -121,3 +121,13 @@ int board_rotation()
 {
     return std::atoi(board_setting("TOUCHDESK_ROTATE").c_str());
 }
+
+std::string board_display()
+{
+    return board_setting_given("TOUCHDESK_DISPLAY") ? board_setting("TOUCHDESK_DISPLAY") : std::string();
+}
+
+bool board_display_is_card(const std::string &path)
+{
+    return path.starts_with("/dev/dri/");
+}
