@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device.h"
 #include "ir_app.h"
 #include "ir_link.h"
 
@@ -113,8 +114,10 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
     ir_buf_idx += static_cast<int>(n);
     if (ir_buf_idx < kCodeLen)
         return 0;
-    std::copy(ir_buf, ir_buf + kCodeLen, code->bytes);
     ir_buf_idx = 0;
+    if (board_key_wakes())
+        return 0;
+    std::copy(ir_buf, ir_buf + kCodeLen, code->bytes);
     return 1;
 }
 
@@ -133,6 +136,15 @@ void ir_framing_reset()
     ir_buf_idx = 0;
 }
 
+int ir_framing_wait_ms()
+{
+    if (ir_buf_idx == 0 || g_partial_stale)
+        return -1;
+    // One millisecond past the limit, so the read after the wait finds it passed.
+    const int64_t left = g_last_byte_ns + kStaleAfterNs - monotonic_ns();
+    return left < 0 ? 0 : static_cast<int>(left / 1'000'000) + 1;
+}
+
 ssize_t ir_send_code(const IrCode &code)
 {
     const std::array<unsigned char, 5> frame = {0xA1, 0xF1, code.bytes[0], code.bytes[1], code.bytes[2]};
@@ -144,4 +156,9 @@ void ir_flush()
     unsigned char scratch[64];
     while (read(ir_fd, scratch, sizeof scratch) > 0) { }
     ir_framing_reset();
+}
+
+void ir_idle()
+{
+    board_idle({ir_fd}, ir_framing_wait_ms());
 }

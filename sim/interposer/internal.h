@@ -21,6 +21,7 @@
 #endif
 
 #include <dirent.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -68,9 +69,13 @@ typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
 typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 typedef int (*execve_fn)(const char *, char *const[], char *const[]);
 typedef int (*inotify_add_watch_fn)(int, const char *, uint32_t);
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 #if !defined(__LP64__)
 typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
 typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
+typedef int (*clock_gettime64_fn)(clockid_t, struct timespec64 *);
 #endif
 
 /* Every function the library wraps, as its next definition (the sanitizer's
@@ -105,7 +110,10 @@ typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, s
     X(nanosleep, nanosleep_fn)             \
     X(clock_nanosleep, clock_nanosleep_fn) \
     X(execve, execve_fn)                   \
-    X(inotify_add_watch, inotify_add_watch_fn)
+    X(inotify_add_watch, inotify_add_watch_fn) \
+    X(clock_gettime, clock_gettime_fn)     \
+    X(poll, poll_fn)                       \
+    X(__poll_chk, poll_chk_fn)
 #if defined(__LP64__)
 #define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
 #else
@@ -114,7 +122,8 @@ typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, s
     LIBC_FUNCTIONS_ALL(X)            \
     X(__ioctl_time64, ioctl_fn)      \
     X(__nanosleep64, nanosleep64_fn) \
-    X(__clock_nanosleep_time64, clock_nanosleep64_fn)
+    X(__clock_nanosleep_time64, clock_nanosleep64_fn) \
+    X(__clock_gettime64, clock_gettime64_fn)
 #endif
 
 struct libc_functions {
@@ -182,6 +191,12 @@ int drm_request(int fd, unsigned long request, void *arg);
 void note_touch_open(int fd, int node);
 /* The node fd was opened as, while it still is that file; else -1. */
 int touch_node(int fd);
+/* An inotify descriptor that watches a board folder. */
+void note_touch_watch(int fd);
+/* Whether a wait on fd is a board loop's: a touch descriptor or such a watch
+ * (a number closed since may still be counted: the wait is then only
+ * recorded and given the bell as well). */
+int is_board_wait_fd(int fd);
 
 /* ---- timeline.c: outputs.log and the device records --------------------- */
 
@@ -200,8 +215,19 @@ void close_record_log(struct record_log *log);
 void append_record(const struct record_log *log, const struct timespec *at, const char *what, long long value);
 void note_output_open(const char *path, int fd);
 
+/* ---- clock.c: the programs' clock --------------------------------------- */
+
+/* How far the programs' clock runs ahead of the machine's (0 but for
+ * CLOCK_MONOTONIC, its coarse form and CLOCK_BOOTTIME). */
+long long clock_skip_ns(clockid_t clock);
+/* The clock as the programs read it. */
+void program_clock(clockid_t clock, struct timespec *ts);
+
 /* ---- sleeps.c: the sleeps in outputs.log -------------------------------- */
 
 void open_sleep_log(void);
+/* Appends "SECONDS.NANOSECONDS WHAT VALUE tid TID" to the process's log, as a
+ * sleep is (a blank request, a wait). */
+void record_note(const char *what, long long value);
 
 #endif
