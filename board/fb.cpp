@@ -428,7 +428,7 @@ void clear_all()
 
 }  // namespace
 
-const DisplayBackend kFramebufferBackend{"framebuffer",     framebuffer_open,  framebuffer_retake, framebuffer_release,
+const DisplayBackend kFramebufferBackend{"framebuffer",    framebuffer_open,  framebuffer_retake, framebuffer_release,
                                          framebuffer_show, framebuffer_close, framebuffer_blank};
 
 bool fb_blank_display(bool dark)

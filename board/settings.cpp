@@ -71,9 +71,8 @@ bool takes(const Row &row, std::string_view value)
 {
     if (row.largest > 0) {
         // Digits only, and few enough that no sum below can overflow.
-        if (value.empty() || value.size() > 4 || !std::all_of(value.begin(), value.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (value.empty() || value.size() > 4 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         int n = 0;
         for (const char c : value)

@@ -84,44 +84,44 @@ typedef int (*clock_gettime64_fn)(clockid_t, struct timespec64 *);
  * reach its own wrappers (a log write recorded as a device write, a root
  * file opened as a board path). One list, so a field and the name it is
  * looked up by are spelt once. */
-#define LIBC_FUNCTIONS_ALL(X)              \
-    X(open, open_fn)                       \
-    X(open64, open_fn)                     \
-    X(__open_2, open2_fn)                  \
-    X(__open64_2, open2_fn)                \
-    X(openat, openat_fn)                   \
-    X(openat64, openat_fn)                 \
-    X(__openat_2, openat2_fn)              \
-    X(__openat64_2, openat2_fn)            \
-    X(fopen, fopen_fn)                     \
-    X(fopen64, fopen_fn)                   \
-    X(freopen, freopen_fn)                 \
-    X(freopen64, freopen_fn)               \
-    X(opendir, opendir_fn)                 \
-    X(access, access_fn)                   \
-    X(ioctl, ioctl_fn)                     \
-    X(read, read_fn)                       \
-    X(__read_chk, read_chk_fn)             \
-    X(write, write_fn)                     \
-    X(pwrite, pwrite_fn)                   \
-    X(pwrite64, pwrite64_fn)               \
-    X(close, close_fn)                     \
-    X(usleep, usleep_fn)                   \
-    X(nanosleep, nanosleep_fn)             \
-    X(clock_nanosleep, clock_nanosleep_fn) \
-    X(execve, execve_fn)                   \
+#define LIBC_FUNCTIONS_ALL(X)                  \
+    X(open, open_fn)                           \
+    X(open64, open_fn)                         \
+    X(__open_2, open2_fn)                      \
+    X(__open64_2, open2_fn)                    \
+    X(openat, openat_fn)                       \
+    X(openat64, openat_fn)                     \
+    X(__openat_2, openat2_fn)                  \
+    X(__openat64_2, openat2_fn)                \
+    X(fopen, fopen_fn)                         \
+    X(fopen64, fopen_fn)                       \
+    X(freopen, freopen_fn)                     \
+    X(freopen64, freopen_fn)                   \
+    X(opendir, opendir_fn)                     \
+    X(access, access_fn)                       \
+    X(ioctl, ioctl_fn)                         \
+    X(read, read_fn)                           \
+    X(__read_chk, read_chk_fn)                 \
+    X(write, write_fn)                         \
+    X(pwrite, pwrite_fn)                       \
+    X(pwrite64, pwrite64_fn)                   \
+    X(close, close_fn)                         \
+    X(usleep, usleep_fn)                       \
+    X(nanosleep, nanosleep_fn)                 \
+    X(clock_nanosleep, clock_nanosleep_fn)     \
+    X(execve, execve_fn)                       \
     X(inotify_add_watch, inotify_add_watch_fn) \
-    X(clock_gettime, clock_gettime_fn)     \
-    X(poll, poll_fn)                       \
+    X(clock_gettime, clock_gettime_fn)         \
+    X(poll, poll_fn)                           \
     X(__poll_chk, poll_chk_fn)
 #if defined(__LP64__)
 #define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
 #else
 /* 32-bit glibc routes these here when a program is built with 64-bit time. */
-#define LIBC_FUNCTIONS(X)            \
-    LIBC_FUNCTIONS_ALL(X)            \
-    X(__ioctl_time64, ioctl_fn)      \
-    X(__nanosleep64, nanosleep64_fn) \
+#define LIBC_FUNCTIONS(X)                             \
+    LIBC_FUNCTIONS_ALL(X)                             \
+    X(__ioctl_time64, ioctl_fn)                       \
+    X(__nanosleep64, nanosleep64_fn)                  \
     X(__clock_nanosleep_time64, clock_nanosleep64_fn) \
     X(__clock_gettime64, clock_gettime64_fn)
 #endif
