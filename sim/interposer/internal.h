@@ -2,9 +2,9 @@
  * of any system header (so each includes this first), the mark of what the
  * library exports, and each file's face to those above it. The files call
  * downwards only: core.c, then root.c, then the concerns (fb.c, drm.c, handoff.c,
- * timeline.c and sleeps.c above it), then the wrappers (open.c, ioctl.c,
- * process.c; the concerns but fb.c and drm.c carry their own wrappers of read, write
- * and the sleeps). The root's layout is described beside its names, in
+ * timeline.c, clock.c and sleeps.c above them), then the wrappers (waits.c,
+ * open.c, ioctl.c, process.c; the concerns but fb.c and drm.c carry their
+ * own wrappers of read, write, the clock and the sleeps). The root's layout is described beside its names, in
  * ../interposer.h. */
 #ifndef BOARDSIM_INTERPOSER_INTERNAL_H
 #define BOARDSIM_INTERPOSER_INTERNAL_H
