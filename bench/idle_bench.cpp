@@ -136,8 +136,8 @@ Row measure(const Screen &screen, bool wait, const fs::path &workdir, double sec
     const Usage before = usage_of(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const Usage after = usage_of(pid);
-    row.cpu_percent = 100.0 * static_cast<double>(after.ticks - before.ticks) /
-                      (static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds);
+    row.cpu_percent =
+        100.0 * static_cast<double>(after.ticks - before.ticks) / (static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds);
     row.wakeups = static_cast<double>(after.voluntary - before.voluntary) / seconds;
     if (std::string(screen.name) == "touchdesk desktop") {
         const size_t waited = waits(board);

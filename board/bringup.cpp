@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "rest.h"
 #include "settings.h"
 
 namespace {
@@ -297,6 +298,7 @@ int device_init()
         beep_off();
     beep_silence_on_signals();
     console_graphics();
+    rest_begin();
     return led_open();
 }
 void device_deinit()

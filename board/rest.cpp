@@ -158,6 +158,12 @@ int blank_wait_ms()
 
 }  // namespace
 
+void rest_begin()
+{
+    if (blanking())
+        note_activity();
+}
+
 bool rest_touch_swallows(bool pressed)
 {
     if (!blanking())

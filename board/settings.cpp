@@ -26,6 +26,10 @@ struct Row {
 const std::vector<Row> &rows()
 {
     static const std::vector<Row> table = {
+        {{"TOUCHDESK_DISPLAY", "found", "an absolute path",
+          "the display's device: a DRM card under /dev/dri/, else a framebuffer; without it /dev/fb0, or "
+          "/dev/dri/card0 on a board that has no /dev/fb0"},
+         {}},
         {{"TOUCHDESK_ROTATE", "0", "0, 90, 180 or 270",
           "how far the screen is turned clockwise on the panel, in degrees"},
          {"0", "90", "180", "270"}},
@@ -149,4 +153,14 @@ int board_blank_minutes()
 {
     static const int minutes = std::atoi(board_setting("TOUCHDESK_BLANK_MINUTES").c_str());
     return minutes;
+}
+
+std::string board_display()
+{
+    return board_setting_given("TOUCHDESK_DISPLAY") ? board_setting("TOUCHDESK_DISPLAY") : std::string();
+}
+
+bool board_display_is_card(const std::string &path)
+{
+    return path.starts_with("/dev/dri/");
 }

@@ -31,3 +31,10 @@ int board_rotation();
 bool board_idle_wait();
 // TOUCHDESK_BLANK_MINUTES: the idle minutes before the display goes dark; 0 never.
 int board_blank_minutes();
+
+// TOUCHDESK_DISPLAY: the display's device when it is set, else "" (the
+// programs then take /dev/fb0, or /dev/dri/card0 where there is no /dev/fb0).
+std::string board_display();
+// Whether a display's path is a DRM card's (under /dev/dri/), not a
+// framebuffer's.
+bool board_display_is_card(const std::string &path);

@@ -2,6 +2,9 @@
 // touch module ask of each other.
 #pragma once
 
+// The idle time of the screen blank starts (device_init); nothing without it.
+void rest_begin();
+
 // A touch sample a reader is about to pass on (pressed: the finger is down).
 // True when it is the blank's: the touch that wakes the darkened display, from
 // its press to its lift, is swallowed; any other counts as activity.

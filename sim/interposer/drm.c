@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@
 #define MAX_CLIPS 256
 
 /* The card's objects' ids, apart so that a mix-up is refused. */
-enum { CRTC_ID = 31, CONNECTOR_BASE = 41, ENCODER_BASE = 51, FB_BASE = 61 };
+enum { DPMS_PROP = 21, CRTC_ID = 31, CONNECTOR_BASE = 41, ENCODER_BASE = 51, FB_BASE = 61 };
 
 static const char *const kConnectorTypes[] = {
     "Unknown", "VGA",    "DVI-I", "DVI-D", "DVI-A",   "Composite", "SVIDEO", "LVDS",      "Component", "DIN", "DP",
@@ -80,6 +81,7 @@ static struct {
     uint32_t crtc_fb;
     uint32_t crtc_connector;
     struct drm_mode_modeinfo crtc_mode;
+    uint64_t dpms; /* every connector's DPMS property, DRM_MODE_DPMS_ON at first */
 } g_card;
 
 int is_drm_fd(int fd)
@@ -204,6 +206,72 @@ __attribute__((format(printf, 1, 2))) static void note(const char *format, ...)
     libc()->close(fd);
 }
 
+/* The largest handle and framebuffer id the card's records name: another
+ * process (the desktop before its game) may have made buffers on this card
+ * already, and a card's ids name one object each, so a new process's ids go
+ * on after them (one handle space for all, so the records stay readable). */
+static void ids_after_records(uint32_t *handle, uint32_t *fb)
+{
+    char path[4096];
+    if (root_file(BOARDSIM_DRM_LOG, path, sizeof path) != 0)
+        return;
+    const int fd = libc()->open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[8192], line[160];
+    size_t len = 0;
+    for (ssize_t n; (n = libc()->read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] != '\n') {
+                if (len < sizeof line - 1)
+                    line[len++] = buf[i];
+                continue;
+            }
+            line[len] = '\0';
+            len = 0;
+            unsigned v = 0;
+            if (sscanf(line, "dumb %u ", &v) == 1 && v >= *handle)
+                *handle = v + 1;
+            else if (sscanf(line, "addfb %u ", &v) == 1 && v >= *fb)
+                *fb = v + 1;
+        }
+    libc()->close(fd);
+}
+
+/* DRM master is the card's, not a process's: dev/dri/card0.master holds the
+ * pid of the process that has it. A process takes it at its first request
+ * when no live process holds it, as a card's first opener does; one that
+ * ended gives it up, as its close would. */
+static pid_t master_pid(void)
+{
+    char path[4096], text[32] = {0};
+    if (root_file(BOARDSIM_DRM_MASTER, path, sizeof path) != 0)
+        return 0;
+    const int fd = libc()->open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t n = libc()->read(fd, text, sizeof text - 1);
+    libc()->close(fd);
+    const pid_t pid = n > 0 ? (pid_t)atol(text) : 0;
+    return pid > 0 && (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) ? pid : 0;
+}
+
+static int set_master_pid(pid_t pid)
+{
+    char path[4096], text[32];
+    if (root_file(BOARDSIM_DRM_MASTER, path, sizeof path) != 0)
+        return -1;
+    if (pid == 0)
+        return unlink(path);
+    const int fd = libc()->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const int n = snprintf(text, sizeof text, "%ld\n", (long)pid);
+    const int ok = libc()->write(fd, text, (size_t)n) == n;
+    libc()->close(fd);
+    return ok ? 0 : -1;
+}
+
 static void begin_card(int fd, const struct card_desc *d)
 {
     struct stat64 st;
@@ -216,7 +284,11 @@ static void begin_card(int fd, const struct card_desc *d)
     g_card.ino = st.st_ino;
     g_card.next_handle = 1;
     g_card.next_fb = FB_BASE;
-    g_card.master = 1;
+    ids_after_records(&g_card.next_handle, &g_card.next_fb);
+    const pid_t holder = master_pid();
+    g_card.master = holder == 0 || holder == getpid();
+    if (holder == 0)
+        set_master_pid(getpid());
     g_card.crtc_fb = d->shown;
     if (d->shown != 0 && d->connectors > 0 && d->connector[0].modes > 0)
         fill_mode(&g_card.crtc_mode, &d->connector[0].mode[0]);
@@ -308,6 +380,44 @@ static int get_connector(const struct card_desc *d, struct drm_mode_get_connecto
     c->connection = k->connection;
     c->mm_width = c->mm_height = 0;
     c->subpixel = 0;
+    return 0;
+}
+
+/* A connector's properties: DPMS alone, which the screen blank switches. */
+static int get_properties(const struct card_desc *d, struct drm_mode_obj_get_properties *p)
+{
+    const int i = (int)p->obj_id - CONNECTOR_BASE;
+    if (p->obj_type != DRM_MODE_OBJECT_CONNECTOR || i < 0 || i >= d->connectors)
+        return refuse(ENOENT);
+    if (p->count_props >= 1 && p->props_ptr != 0 && p->prop_values_ptr != 0) {
+        *(uint32_t *)user(p->props_ptr) = DPMS_PROP;
+        *(uint64_t *)user(p->prop_values_ptr) = g_card.dpms;
+    }
+    p->count_props = 1;
+    return 0;
+}
+
+static int get_property(struct drm_mode_get_property *p)
+{
+    if (p->prop_id != DPMS_PROP)
+        return refuse(ENOENT);
+    memset(p->name, 0, sizeof p->name);
+    strcpy(p->name, "DPMS");
+    p->flags = DRM_MODE_PROP_ENUM;
+    p->count_values = 0;
+    p->count_enum_blobs = 0;
+    return 0;
+}
+
+static int set_property(const struct card_desc *d, const struct drm_mode_connector_set_property *p)
+{
+    const int i = (int)p->connector_id - CONNECTOR_BASE;
+    if (i < 0 || i >= d->connectors || p->prop_id != DPMS_PROP || p->value > DRM_MODE_DPMS_OFF)
+        return refuse(EINVAL);
+    if (!g_card.master)
+        return refuse(EACCES);
+    g_card.dpms = p->value;
+    note("dpms %u %llu", p->connector_id, (unsigned long long)p->value);
     return 0;
 }
 
@@ -493,6 +603,12 @@ static int master(int take)
 {
     if (!take && !g_card.master)
         return refuse(EINVAL);
+    const pid_t holder = master_pid();
+    if (take && holder != 0 && holder != getpid()) {
+        note("setmaster refused");
+        return refuse(EINVAL);
+    }
+    set_master_pid(take ? getpid() : 0);
     g_card.master = take;
     note(take ? "setmaster" : "dropmaster");
     return 0;
@@ -537,6 +653,12 @@ int drm_request(int fd, unsigned long request, void *arg)
         return dirty_fb(&d, arg);
     case DRM_IOCTL_MODE_PAGE_FLIP:
         return page_flip(fd, &d, arg);
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
+        return get_properties(&d, arg);
+    case DRM_IOCTL_MODE_GETPROPERTY:
+        return get_property(arg);
+    case DRM_IOCTL_MODE_SETPROPERTY:
+        return set_property(&d, arg);
     default:
         return refuse(EINVAL);
     }

@@ -4,6 +4,7 @@
  * other goes on to the C library. */
 #include "internal.h"
 
+#include <drm/drm.h>
 #include <linux/fb.h>
 
 #include <errno.h>
@@ -256,8 +257,13 @@ static int any_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg)
             record_note("fbblank", (long long)(uintptr_t)arg);
             return 0;
         }
-        if (is_drm_request(request) && is_drm_fd(fd))
-            return drm_request(fd, request, arg);
+        if (is_drm_request(request) && is_drm_fd(fd)) {
+            const int r = drm_request(fd, request, arg);
+            /* A display switched off or on goes into the timeline as well. */
+            if (r == 0 && request == DRM_IOCTL_MODE_SETPROPERTY)
+                record_note("dpms", (long long)((const struct drm_mode_connector_set_property *)arg)->value);
+            return r;
+        }
     }
     return real(fd, request, arg);
 }

@@ -211,7 +211,7 @@ bool OutputWatch::display_dark() const
 {
     bool dark = false;
     for (const Note &n : notes()) {
-        if (n.what == "bl_power" || n.what == "fbblank")
+        if (n.what == "bl_power" || n.what == "fbblank" || n.what == "dpms")
             dark = n.value != 0;
         else if (n.what == "brightness")
             dark = n.value == 0;

@@ -114,7 +114,7 @@ public:
     // LED n's current state (false when never switched on).
     bool led_on(int n) const;
     // Every other record, in order: the backlight's writes (bl_power,
-    // brightness), the blank requests (fbblank) and the waits (wait, the
+    // brightness), the blank requests (fbblank, DRM's dpms) and the waits (wait, the
     // timeout asked for), with their threads.
     std::vector<Note> notes() const;
     // Whether the display is dark as the last backlight or blank record left
