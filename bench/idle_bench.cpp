@@ -51,7 +51,7 @@ Usage usage_of(pid_t pid)
     return u;
 }
 
-struct Screen {
+struct IdleScreen {
     const char *name;
     const char *program;
     const char *reach;  // the scenario lines that bring the program to it
@@ -61,9 +61,9 @@ constexpr const char *kDesktop = "wait-line Desktop: touch Photo(left) or IR(rig
 constexpr const char *kMenu = "wait-line Desktop: touch Photo(left) or IR(right) icon\ntap 640 260\n"
                               "wait-line → IR\nwait-read\ntap 700 470\nwait-line [Send] [Recv] [Learn] [Back]\n";
 
-const std::vector<Screen> &screens()
+const std::vector<IdleScreen> &screens()
 {
-    static const std::vector<Screen> list = {
+    static const std::vector<IdleScreen> list = {
         {"touchdesk desktop", "touchdesk", kDesktop},
         {"touchdesk album", "touchdesk",
          "wait-line Desktop: touch Photo(left) or IR(right) icon\ntap 160 260\nwait-line → Album\n"},
@@ -120,7 +120,7 @@ struct Row {
     long answer_waits = -1;  // the desktop's: waits between a swipe and its line
 };
 
-Row measure(const Screen &screen, bool wait, const fs::path &workdir, double seconds)
+Row measure(const IdleScreen &screen, bool wait, const fs::path &workdir, double seconds)
 {
     setenv("TOUCHDESK_IDLE_WAIT", wait ? "1" : "0", 1);
     SimBoard board;
@@ -163,7 +163,7 @@ int main(int argc, char **argv)
                 seconds);
     std::printf("| screen | wait | CPU %% of a core | wakeups/s | waits before a touch's answer |\n");
     std::printf("|---|---|---|---|---|\n");
-    for (const Screen &s : screens()) {
+    for (const IdleScreen &s : screens()) {
         for (const bool wait : {false, true}) {
             const Row r = measure(s, wait, workdir, seconds);
             const std::string answer = r.answer_waits < 0 ? "-" : std::to_string(r.answer_waits);

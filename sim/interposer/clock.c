@@ -50,27 +50,34 @@ static void add_ns(long long *sec, long *nsec, long long ns)
     }
 }
 
+/* A reading of clock, moved ahead in place by the skip. */
+static void skew(clockid_t clock, long long *sec, long *nsec)
+{
+    const long long skip = clock_skip_ns(clock);
+    if (skip != 0)
+        add_ns(sec, nsec, skip);
+}
+
+static void skew_timespec(clockid_t clock, struct timespec *ts)
+{
+    long long sec = ts->tv_sec;
+    long nsec = ts->tv_nsec;
+    skew(clock, &sec, &nsec);
+    ts->tv_sec = (time_t)sec;
+    ts->tv_nsec = nsec;
+}
+
 void program_clock(clockid_t clock, struct timespec *ts)
 {
     libc()->clock_gettime(clock, ts);
-    long long sec = ts->tv_sec;
-    long nsec = ts->tv_nsec;
-    add_ns(&sec, &nsec, clock_skip_ns(clock));
-    ts->tv_sec = (time_t)sec;
-    ts->tv_nsec = nsec;
+    skew_timespec(clock, ts);
 }
 
 EXPORTED int clock_gettime(clockid_t clock, struct timespec *ts)
 {
     const int r = libc()->clock_gettime(clock, ts);
-    const long long skip = r == 0 ? clock_skip_ns(clock) : 0;
-    if (skip != 0) {
-        long long sec = ts->tv_sec;
-        long nsec = ts->tv_nsec;
-        add_ns(&sec, &nsec, skip);
-        ts->tv_sec = (time_t)sec;
-        ts->tv_nsec = nsec;
-    }
+    if (r == 0)
+        skew_timespec(clock, ts);
     return r;
 }
 
@@ -79,11 +86,10 @@ EXPORTED int clock_gettime(clockid_t clock, struct timespec *ts)
 EXPORTED int __clock_gettime64(clockid_t clock, struct timespec64 *ts)
 {
     const int r = libc()->__clock_gettime64(clock, ts);
-    const long long skip = r == 0 ? clock_skip_ns(clock) : 0;
-    if (skip != 0) {
+    if (r == 0) {
         long long sec = ts->tv_sec;
         long nsec = ts->tv_nsec;
-        add_ns(&sec, &nsec, skip);
+        skew(clock, &sec, &nsec);
         ts->tv_sec = sec;
         ts->tv_nsec = (int32_t)nsec;
     }

@@ -132,6 +132,14 @@ static int is_board_wait(const struct pollfd *fds, nfds_t n)
     return 0;
 }
 
+/* The C library declares poll's array write-only (its access attribute), so
+ * the compiler takes a wrapper's reading of the caller's descriptors and
+ * events for a read of memory never written; poll reads them all the same. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 EXPORTED int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
     if (!is_board_wait(fds, n))
@@ -146,3 +154,7 @@ EXPORTED int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fds_le
         return libc()->__poll_chk(fds, n, timeout, fds_len);
     return any_poll(fds, n, timeout);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
