@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device.h"
@@ -82,7 +83,7 @@ Backlight find_backlight()
             if (!exists(path))
                 continue;
             std::snprintf(found.path, sizeof found.path, "%s", path.c_str());
-            found.bl_power = attribute[0] == 'b' && attribute[1] == 'l';
+            found.bl_power = std::string_view(attribute) == "bl_power";
             return found;
         }
     }
@@ -129,10 +130,17 @@ void set_dark(bool dark)
     if (path[0] != '\0' && r.backlight.bl_power) {
         done = write_text(path, dark ? kBlPowerOff : kBlPowerOn);
     } else if (path[0] != '\0') {
-        // brightness has no "off" of its own: 0, and back to what it showed.
-        if (dark)
+        // brightness has no "off" of its own: 0, and back to what it showed
+        // (its maximum when it would not say).
+        if (dark) {
             r.brightness_before = read_text(path);
-        done = write_text(path, dark ? std::string("0") : r.brightness_before);
+            if (r.brightness_before.empty() || r.brightness_before == "0") {
+                std::string max = path;
+                max.replace(max.rfind('/') + 1, std::string::npos, "max_brightness");
+                r.brightness_before = read_text(max.c_str());
+            }
+        }
+        done = !r.brightness_before.empty() && write_text(path, dark ? std::string("0") : r.brightness_before);
     }
     if (!done)
         fb_blank_display(dark);
