@@ -18,6 +18,7 @@
 #include "files.h"
 #include "model/scenario.h"
 #include "model/sim_board.h"
+#include "model/wait.h"
 #include "temp_dir.h"
 
 using namespace boardsim;
@@ -145,18 +146,17 @@ TEST_F(Rest, ADarkBoardWaitsWithoutADeadline)
     const Setting wait("TOUCHDESK_IDLE_WAIT", "1");
     const Setting blank("TOUCHDESK_BLANK_MINUTES", "1");
     start();
-    ASSERT_EQ(run("wait-line Desktop: touch Photo(left) or IR(right) icon\nwait-read\n"), "");
+    ASSERT_EQ(run("wait-line Desktop: touch Photo(left) or IR(right) icon\n"), "");
     // Lit, the wait ends when the blank is due, a minute at most away.
-    ASSERT_FALSE(waits().empty());
+    ASSERT_TRUE(wait_for([&] { return !waits().empty(); }, Millis(5000)));
     EXPECT_GT(waits().back().value, 0);
     EXPECT_LE(waits().back().value, 60000);
     ASSERT_EQ(run("pass-time 61000\nexpect-display dark\n"), "");
     // Dark, nothing is due: the board sleeps until a touch or a key, and
     // nothing wakes it meanwhile.
-    ASSERT_TRUE(board_.wait_touch_read(std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(wait_for([&] { return waits().back().value == -1; }, Millis(5000)));
     const size_t before = waits().size();
-    EXPECT_EQ(waits().back().value, -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(Millis(300));
     EXPECT_EQ(waits().size(), before);
     ASSERT_EQ(run("ir 11 21 31\nexpect-display lit\nexpect-lines 0 IR remote\n"), "");
 }
