@@ -55,6 +55,7 @@ struct IdleScreen {
     const char *name;
     const char *program;
     const char *reach;  // the scenario lines that bring the program to it
+    bool dark = false;  // with the screen blank on, and blanked
 };
 
 constexpr const char *kDesktop = "wait-line Desktop: touch Photo(left) or IR(right) icon\n";
@@ -65,6 +66,7 @@ const std::vector<IdleScreen> &screens()
 {
     static const std::vector<IdleScreen> list = {
         {"touchdesk desktop", "touchdesk", kDesktop},
+        {"touchdesk desktop, blanked", "touchdesk", kDesktop, true},
         {"touchdesk album", "touchdesk",
          "wait-line Desktop: touch Photo(left) or IR(right) icon\ntap 160 260\nwait-line → Album\n"},
         {"touchdesk IR menu", "touchdesk", kMenu},
@@ -123,11 +125,14 @@ struct Row {
 Row measure(const IdleScreen &screen, bool wait, const fs::path &workdir, double seconds)
 {
     setenv("TOUCHDESK_IDLE_WAIT", wait ? "1" : "0", 1);
+    setenv("TOUCHDESK_BLANK_MINUTES", screen.dark ? "1" : "0", 1);
     SimBoard board;
     board.start({program_path(screen.program)}, workdir.string());
     std::string lines = screen.reach;
     if (lines.starts_with("@menu "))
         lines = std::string(kMenu) + "wait-read\n" + lines.substr(6);
+    if (screen.dark)
+        lines += "pass-time 61000\nexpect-display dark\n";
     Row row;
     if (!run_lines(board, "timeout 20000\n" + lines + "wait-read\n"))
         return {-1, -1, -1};
