@@ -14,6 +14,7 @@
 #include "device.h"
 #include "ir_app.h"
 #include "ir_link.h"
+#include "settings.h"
 
 namespace {
 
@@ -136,15 +137,6 @@ void ir_framing_reset()
     ir_buf_idx = 0;
 }
 
-int ir_framing_wait_ms()
-{
-    if (ir_buf_idx == 0 || g_partial_stale)
-        return -1;
-    // One millisecond past the limit, so the read after the wait finds it passed.
-    const int64_t left = g_last_byte_ns + kStaleAfterNs - monotonic_ns();
-    return left < 0 ? 0 : static_cast<int>(left / 1'000'000) + 1;
-}
-
 ssize_t ir_send_code(const IrCode &code)
 {
     const std::array<unsigned char, 5> frame = {0xA1, 0xF1, code.bytes[0], code.bytes[1], code.bytes[2]};
@@ -161,4 +153,14 @@ void ir_flush()
 void ir_idle()
 {
     board_idle({ir_fd}, ir_framing_wait_ms());
+}
+
+int ir_framing_wait_ms()
+{
+    // Only a wait needs the limit: without one an empty pass reads no clock.
+    if (!board_idle_wait() || ir_buf_idx == 0 || g_partial_stale)
+        return -1;
+    // One millisecond past the limit, so the read after the wait finds it passed.
+    const int64_t left = g_last_byte_ns + kStaleAfterNs - monotonic_ns();
+    return left < 0 ? 0 : static_cast<int>(left / 1'000'000) + 1;
 }

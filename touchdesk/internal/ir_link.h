@@ -33,7 +33,8 @@ int ir_framing_count();
 // Drops the code being assembled: the next byte read starts a code.
 void ir_framing_reset();
 // For an idle wait: the milliseconds until the partial code being assembled
-// turns stale (a read then drops it), or -1 when there is none to wait for.
+// turns stale (a read then drops it), or -1 when there is none to wait for
+// (or the idle wait is off: then no clock is read).
 int ir_framing_wait_ms();
 
 // Makes the module transmit code: its five-byte command in one write to the
