@@ -147,8 +147,8 @@ void set_dark(bool dark)
     r.display = dark ? Display::dark : Display::lit;
 }
 
-// How long the wait may last for the blank: until it is due (0 once it has
-// darkened the display now), or -1 without one.
+// How long the wait may last for the blank: until it is due; -1 when nothing
+// is due (no blank, the display dark already, or darkened by this call).
 int blank_wait_ms()
 {
     Rest &r = g_rest;
