@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,6 +165,41 @@ int blank_wait_ms()
     return -1;
 }
 
+// A descriptor that reports a hang-up or an error (a serial port whose line
+// went away) would end every wait at once, and the loop would spin: it
+// is left out of the waits while it is still the file that hung up.
+struct Hung {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::array<Hung, 4> g_hung;
+
+bool hung(int fd)
+{
+    for (Hung &h : g_hung) {
+        if (h.fd != fd)
+            continue;
+        struct stat st { };
+        if (fstat(fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino)
+            return true;
+        h = {};  // closed since, or another file under its number
+    }
+    return false;
+}
+
+void note_hung(const pollfd &p)
+{
+    struct stat st { };
+    // Whatever it still holds (a hung-up line reads as at its end) the loop
+    // reads on its next pass: no wait needs to end for it.
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 || fstat(p.fd, &st) != 0)
+        return;
+    const auto free = std::find_if(g_hung.begin(), g_hung.end(), [](const Hung &h) { return h.fd == -1; });
+    if (free != g_hung.end())
+        *free = {p.fd, st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 void rest_begin()
@@ -220,12 +256,18 @@ void board_idle(std::initializer_list<int> fds, int timeout_ms)
         limit = limit < 0 ? blank_ms : std::min(limit, blank_ms);
     std::array<pollfd, 8> set{};
     size_t n = 0;
-    if (const int touch = ts_wait_fd(); touch >= 0)
+    const int touch = ts_wait_fd();
+    if (touch >= 0)
         set[n++] = {touch, POLLIN, 0};
+    const size_t others = n;
     for (const int fd : fds)
-        if (fd >= 0 && n < set.size())
+        if (fd >= 0 && n < set.size() && !hung(fd))
             set[n++] = {fd, POLLIN, 0};
-    poll(set.data(), n, limit);
+    if (poll(set.data(), n, limit) <= 0)
+        return;
+    // The panel's own hang-up is the touch module's (an unplug): it is read.
+    for (size_t i = others; i < n; ++i)
+        note_hung(set[i]);
 }
 
 int board_backlight(Backlight *found)

@@ -161,6 +161,30 @@ TEST_F(Rest, ADarkBoardWaitsWithoutADeadline)
     ASSERT_EQ(run("ir 11 21 31\nexpect-display lit\nexpect-lines 0 IR remote\n"), "");
 }
 
+// A port whose line went away reports a hang-up to every wait: it is left
+// out, so the desktop still sleeps, and still answers the panel.
+TEST_F(Rest, AHungUpPortEndsNoWait)
+{
+    const Setting wait("TOUCHDESK_IDLE_WAIT", "1");
+    start();
+    ASSERT_EQ(run("wait-line Desktop: touch Photo(left) or IR(right) icon\n"), "");
+    ASSERT_TRUE(wait_for([&] { return !waits().empty(); }, Millis(5000)));
+    board_.hang_up_pty();
+    // The hang-up ends one wait; once the next has begun, none follows.
+    size_t settled = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const size_t now = waits().size();
+            std::this_thread::sleep_for(Millis(100));
+            settled = waits().size();
+            return settled == now;
+        },
+        Millis(5000)));
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(waits().size(), settled);
+    ASSERT_EQ(run("swipe 200 420 600 420\nwait-line Desktop swipe: RIGHT\n"), "");
+}
+
 TEST_F(Rest, TheBlankSwitchesTheConsolesBlankTimerOff)
 {
     const struct {
