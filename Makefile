@@ -44,7 +44,7 @@ DIST_BUILD ?= build/dist
 # The virtual board's download cache and the Debian system's image.
 VM_CACHE ?= build/vm
 DIST ?= build/touchdesk-$*.tar.gz
-.PHONY: all build test test-vm vm-deps configure clean run-arch run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board
+.PHONY: all build test test-vm vm-deps configure clean run-arch run-deps run-build cross-run-build run cross-deps cross cross-configure cross-test dist-armhf dist-armel deb-deps deb-armhf bench bench-board bench-idle
 
 all: build
 
@@ -184,6 +184,16 @@ bench:
 	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target board_bench
 	$(BENCH_BUILD)/bench/board_bench $(BENCH_ARGS)
+
+# The programs idle on each screen of the simulated board, the idle wait off
+# and on: CPU and wakeups a second (IDLE_SECONDS a screen, 10 by default).
+IDLE_SECONDS ?= 10
+bench-idle:
+	.ci/deps build bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target idle_bench
+	$(BENCH_BUILD)/bench/idle_bench $(IDLE_SECONDS)
 
 # The board's build of the count program, run on the virtual board (docs/vm.md),
 # with SDL2 and stb_image as peers (bench/fetch-board-peers).

@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "device.h"
+#include "rest.h"
+#include "settings.h"
 
 namespace {
 
@@ -194,6 +196,12 @@ void console_graphics()
     // desktop starts knows the desktop from the environment and leaves the
     // console in graphics mode as it ends, while the desktop lives; the
     // desktop sets graphics again after it all the same (fb_reset).
+    // With the board's own blank on, the console's blank timer is switched
+    // off (setterm -blank 0): the blank is ours, and its wake is a touch.
+    if (board_blank_minutes() > 0) {
+        constexpr char kNoConsoleBlank[] = "\033[9;0]";
+        [[maybe_unused]] const ssize_t w = write(fd, kNoConsoleBlank, sizeof kNoConsoleBlank - 1);
+    }
     if (ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) {
         close(fd);
         return;
@@ -290,6 +298,7 @@ int device_init()
         beep_off();
     beep_silence_on_signals();
     console_graphics();
+    rest_begin();
     return led_open();
 }
 void device_deinit()

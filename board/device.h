@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // ---- Framebuffer surface ---------------------------------------------------
 
@@ -189,6 +190,28 @@ void led_close();
 // Switches LED n (1 to 5) on or off; any other n means all five.
 void led_on(int n);
 void led_off(int n);
+
+// ---- Rest: the idle wait and the screen blank ------------------------------
+
+// Called by a loop at the end of a pass that found nothing to read. With
+// TOUCHDESK_IDLE_WAIT=1 it waits in poll until the touch panel (while it is
+// unplugged: /dev/input's watch) or one of fds has input, or timeout_ms pass
+// (-1: no limit of the caller's). With TOUCHDESK_BLANK_MINUTES it darkens the
+// display once that long went by with no touch and no remote key, and a wait
+// ends when the blank is due. With neither setting it returns at once and
+// makes no system call.
+void board_idle(std::initializer_list<int> fds = {}, int timeout_ms = -1);
+// A remote key has come. True when it only woke the darkened display (and is
+// then for no screen); otherwise it counts as activity for the blank.
+bool board_key_wakes();
+// The backlight attribute the blank writes: the first device of
+// /sys/class/backlight with bl_power, else the first with brightness.
+struct Backlight {
+    char path[256] = {};  // empty: none, the display's own blank is used
+    bool bl_power = false;  // bl_power (0 on, 4 off), else brightness
+};
+// Looks for it, as the blank does. Returns 0 when there is one, else -1.
+int board_backlight(Backlight *found);
 
 // ---- BMP pictures ----------------------------------------------------------
 // An Image is a malloc'd array of width x height words 0xAARRGGBB, top row

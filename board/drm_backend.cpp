@@ -95,6 +95,11 @@ int card_close()
     return 0;
 }
 
+bool card_blank(bool dark)
+{
+    return drm_set_dpms(g_card, !dark);
+}
+
 }  // namespace
 
-const DisplayBackend kDrmBackend{"DRM card", card_open, card_retake, card_release, card_show, card_close};
+const DisplayBackend kDrmBackend{"DRM card", card_open, card_retake, card_release, card_show, card_close, card_blank};

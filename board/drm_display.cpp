@@ -519,3 +519,47 @@ void drm_close(DrmDisplay &d)
     close(d.fd);
     d = {};
 }
+
+namespace {
+
+// The id of the connector's property called name, or 0.
+uint32_t connector_property(const DrmDisplay &d, const char *name)
+{
+    drm_mode_obj_get_properties props{};
+    props.obj_id = d.connector_id;
+    props.obj_type = DRM_MODE_OBJECT_CONNECTOR;
+    if (drm_ioctl(d.fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0 || props.count_props == 0)
+        return 0;
+    std::vector<uint32_t> ids(props.count_props);
+    std::vector<uint64_t> values(props.count_props);
+    props.props_ptr = reinterpret_cast<uintptr_t>(ids.data());
+    props.prop_values_ptr = reinterpret_cast<uintptr_t>(values.data());
+    // A second answer with more properties than the first leaves the lists short.
+    if (drm_ioctl(d.fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0 || props.count_props > ids.size())
+        return 0;
+    for (const uint32_t id : ids) {
+        drm_mode_get_property prop{};
+        prop.prop_id = id;
+        if (drm_ioctl(d.fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) == 0 &&
+            std::strncmp(prop.name, name, sizeof prop.name) == 0)
+            return id;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool drm_set_dpms(DrmDisplay &d, bool on)
+{
+    if (d.fd < 0 || !d.master)
+        return false;
+    if (d.dpms_prop == 0)
+        d.dpms_prop = connector_property(d, "DPMS");
+    if (d.dpms_prop == 0)
+        return false;
+    drm_mode_connector_set_property set{};
+    set.value = on ? DRM_MODE_DPMS_ON : DRM_MODE_DPMS_OFF;
+    set.prop_id = d.dpms_prop;
+    set.connector_id = d.connector_id;
+    return drm_ioctl(d.fd, DRM_IOCTL_MODE_SETPROPERTY, &set) == 0;
+}

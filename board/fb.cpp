@@ -274,6 +274,11 @@ void framebuffer_release()
 void framebuffer_show(FbRect)
 { }
 
+bool framebuffer_blank(bool dark)
+{
+    return fb_fd != -1 && ioctl(fb_fd, FBIOBLANK, dark ? FB_BLANK_POWERDOWN : FB_BLANK_UNBLANK) == 0;
+}
+
 int framebuffer_close()
 {
     if (g_shown.map != nullptr) {
@@ -475,8 +480,13 @@ int open_display(DisplayMemory *shown)
 
 }  // namespace
 
-const DisplayBackend kFramebufferBackend{"framebuffer",       framebuffer_open, framebuffer_retake,
-                                         framebuffer_release, framebuffer_show, framebuffer_close};
+const DisplayBackend kFramebufferBackend{"framebuffer",    framebuffer_open,  framebuffer_retake, framebuffer_release,
+                                         framebuffer_show, framebuffer_close, framebuffer_blank};
+
+bool fb_blank_display(bool dark)
+{
+    return g_backend->blank != nullptr && g_backend->blank(dark);
+}
 
 void fb_put_changes()
 {

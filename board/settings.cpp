@@ -15,10 +15,12 @@
 
 namespace {
 
-// A setting takes one of its choices, or (with none) an absolute path.
+// A setting takes one of its choices, a whole number up to its largest, or
+// (with neither) an absolute path.
 struct Row {
     BoardSetting setting;
     std::vector<std::string_view> choices;
+    int largest = 0;  // above 0: a number from 0 to this
 };
 
 const std::vector<Row> &rows()
@@ -48,6 +50,15 @@ const std::vector<Row> &rows()
          {"0", "1"}},
         {{"TOUCHDESK_TOUCH_INVERT_Y", "0", "0 or 1", "1: the panel's Y axis runs from the screen's bottom edge"},
          {"0", "1"}},
+        {{"TOUCHDESK_IDLE_WAIT", "0", "0 or 1",
+          "1: a loop with nothing to read waits in poll for the panel (and the serial port) instead of asking again "
+          "at once"},
+         {"0", "1"}},
+        {{"TOUCHDESK_BLANK_MINUTES", "0", "0 to 1440",
+          "after this many minutes with no touch and no remote key the display goes dark, and the next touch or key "
+          "only wakes it; 0: never"},
+         {},
+         1440},
     };
     return table;
 }
@@ -62,6 +73,16 @@ const Row *find_row(const char *name)
 
 bool takes(const Row &row, std::string_view value)
 {
+    if (row.largest > 0) {
+        // Digits only, and few enough that no sum below can overflow.
+        if (value.empty() || value.size() > 4 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        int n = 0;
+        for (const char c : value)
+            n = n * 10 + (c - '0');
+        return n <= row.largest;
+    }
     if (row.choices.empty())
         return value.size() > 1 && value[0] == '/';
     return std::find(row.choices.begin(), row.choices.end(), value) != row.choices.end();
@@ -120,6 +141,18 @@ bool board_setting_given(const char *name)
 int board_rotation()
 {
     return std::atoi(board_setting("TOUCHDESK_ROTATE").c_str());
+}
+
+bool board_idle_wait()
+{
+    static const bool on = board_setting("TOUCHDESK_IDLE_WAIT") == "1";
+    return on;
+}
+
+int board_blank_minutes()
+{
+    static const int minutes = std::atoi(board_setting("TOUCHDESK_BLANK_MINUTES").c_str());
+    return minutes;
 }
 
 std::string board_display()

@@ -27,6 +27,10 @@ bool board_setting_given(const char *name);
 // TOUCHDESK_ROTATE: the clockwise turn of the screen on the panel, 0, 90,
 // 180 or 270 degrees.
 int board_rotation();
+// TOUCHDESK_IDLE_WAIT: whether a loop pass with nothing to read waits in poll.
+bool board_idle_wait();
+// TOUCHDESK_BLANK_MINUTES: the idle minutes before the display goes dark; 0 never.
+int board_blank_minutes();
 
 // TOUCHDESK_DISPLAY: the display's device when it is set, else "" (the
 // programs then take /dev/fb0, or /dev/dri/card0 where there is no /dev/fb0).

@@ -20,6 +20,7 @@
 #include "device.h"
 #include "device_open.h"
 #include "printable.h"
+#include "rest.h"
 #include "settings.h"
 #include "touch_panel.h"
 
@@ -469,11 +470,15 @@ int read_sample(int *x, int *y, int *pressed)
             continue;
         if (is_touch(ev)) {
             reader.down = ev.value;
+            if (rest_touch_swallows(ev.value != 0))
+                continue;
             position<Raw>(panel, x, y);
             *pressed = ev.value != 0 ? 1 : 0;
             return 1;
         }
         if (ev.type == EV_SYN && ev.code == SYN_REPORT && reader.down != 0) {
+            if (rest_touch_swallows(true))
+                continue;
             position<Raw>(panel, x, y);
             *pressed = 1;
             return 1;
@@ -483,6 +488,16 @@ int read_sample(int *x, int *y, int *pressed)
 }
 
 }  // namespace
+
+int ts_wait_fd()
+{
+    return g_panel.fd != -1 ? g_panel.fd : g_panel.watch;
+}
+
+bool ts_buffered()
+{
+    return g_panel.stream.buffered();
+}
 
 int ts_read(int *x, int *y, int *pressed)
 {
@@ -517,6 +532,13 @@ SwipeDir get_touch_dir()
     while (next_event(panel, ev)) {
         if (track_position(panel, ev) || !is_touch(ev))
             continue;
+        // The touch that wakes the darkened display is no swipe.
+        if (rest_touch_swallows(ev.value != 0)) {
+            reader.start_x = -1;
+            if (ev.value == 0)
+                return SWIPE_NONE;
+            continue;
+        }
         if (ev.value == 1) {
             position(panel, &reader.start_x, &reader.start_y);
             continue;

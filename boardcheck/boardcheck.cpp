@@ -434,6 +434,18 @@ void check_output(const char *path, const std::string &without)
     line(path, why + ": " + without, "not used");
 }
 
+// The backlight the screen blank switches off (TOUCHDESK_BLANK_MINUTES): its
+// attribute, or none, when the blank asks the display device itself.
+void check_backlight()
+{
+    Backlight found;
+    if (board_backlight(&found) != 0) {
+        line("/sys/class/backlight", "no backlight: the screen blank asks the display to blank", "not used");
+        return;
+    }
+    check_output(found.path, "the screen blank cannot switch the backlight");
+}
+
 // One line a setting: its value in force, and whether it was set or is the
 // default (a value it does not take was said on standard error, and the
 // default is in force).
@@ -460,8 +472,9 @@ int main(int argc, char **argv)
             std::fprintf(help ? stdout : stderr,
                          "usage: boardcheck [--try-format]\n"
                          "       boardcheck --calibrate [FILE]\n"
-                         "One line for each device of the board, then one for each setting (the environment's\n"
-                         "TOUCHDESK_ variables); exit status 1 when the display or the touch panel is\n"
+                         "One line for each device of the board (the backlight among them), then one for each\n"
+                         "setting (the environment's TOUCHDESK_ variables); exit status 1 when the display or\n"
+                         "the touch panel is\n"
                          "missing or unusable. --try-format switches a display of another pixel format to\n"
                          "the programs' 32-bit one, as they would at start. --calibrate draws five targets,\n"
                          "takes a tap on each and writes the touch panel's calibration (tslib's pointercal) to\n"
@@ -477,6 +490,7 @@ int main(int argc, char **argv)
         const std::string path = fmt("/sys/class/leds/led%d/brightness", n);
         check_output(path.c_str(), fmt("the programs run without LED %d", n));
     }
+    check_backlight();
     report_settings();
     return failed ? 1 : 0;
 }

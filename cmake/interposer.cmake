@@ -5,7 +5,7 @@
 
 set(boardsim_interposer_dir "${CMAKE_CURRENT_LIST_DIR}/../sim/interposer")
 cmake_path(NORMAL_PATH boardsim_interposer_dir)
-set(BOARDSIM_INTERPOSER_SOURCES core.c root.c fb.c drm.c handoff.c timeline.c sleeps.c open.c ioctl.c process.c)
+set(BOARDSIM_INTERPOSER_SOURCES core.c root.c fb.c drm.c handoff.c timeline.c clock.c sleeps.c waits.c open.c ioctl.c process.c)
 list(TRANSFORM BOARDSIM_INTERPOSER_SOURCES PREPEND "${boardsim_interposer_dir}/")
 set(BOARDSIM_INTERPOSER_HEADERS "${boardsim_interposer_dir}/internal.h" "${boardsim_interposer_dir}/../interposer.h")
 # Only the wrappers, marked in the sources, are exported (internal.h says why).

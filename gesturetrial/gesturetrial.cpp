@@ -82,6 +82,9 @@ int main()
             learn_btn.fill_color = kLearnedColor;
         button_draw(&learn_btn);
         button_draw(&quit_btn);
+        // Both readers have read the queue to its end.
+        if (running)
+            board_idle();
     } while (running);
 
     device_deinit();

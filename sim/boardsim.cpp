@@ -179,6 +179,9 @@ public:
             return;
         setup_ = boardsim::read_setup(o.script);
         panel_ = setup_.panel;
+        // The program inherits the environment (a setting it is to run with).
+        for (const std::string &e : setup_.env)
+            setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
         if (setup_.layout.empty() && setup_.after.empty())
             return;
         if (o.workdir.empty())

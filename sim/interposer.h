@@ -51,7 +51,8 @@ extern "C" {
  *                      "dirty FB X1 Y1 X2 Y2" ("dirty FB refused" on a
  *                      card without it), "flip FB", "dropmaster",
  *                      "setmaster" ("setmaster refused" while another
- *                      process has it), "rmfb FB", "destroy HANDLE"
+ *                      process has it), "rmfb FB", "destroy HANDLE",
+ *                      "dpms CONNECTOR VALUE"
  *   dev/dri/card0.master written by the interposer: the pid of the process
  *                      that is DRM master (the first to use the card while
  *                      no live process is), gone while none is
@@ -82,15 +83,30 @@ extern "C" {
  *   dev/ttySAC1        symlink to the slave of the simulator's pseudo-terminal
  *   dev/tty0           optional, regular file: the board has a text console;
  *                      every KDSETMODE on it is written here, "graphics" or
- *                      "text" a line, and KDGETMODE answers the last one
- *                      (text when none). /dev/tty maps to dev/tty, absent
+ *                      "text" a line, and KDGETMODE answers the last of them
+ *                      (text when none); a write of the program's to it is
+ *                      one line "write TEXT", control bytes as \033. /dev/tty maps to dev/tty, absent
  *                      in the simulator's root (no controlling console)
  *   sys/kernel/tarn_ctrl/beep  the buzzer: a 4-byte native int
  *   sys/class/leds/ledN/brightness  LED N (1 to 5): one character, 1 or 0
+ *   sys/class/backlight/lcd/bl_power, .../brightness  optional: the
+ *                      display's backlight, a number as text
+ *   clock.skip         8 bytes, a native int64: nanoseconds the programs'
+ *                      CLOCK_MONOTONIC (and BOOTTIME) run ahead of the
+ *                      machine's, mapped by the interposer; the board model
+ *                      raises it to let idle time pass at once
+ *   bell               FIFO: the board model writes a byte when something a
+ *                      waiting poll cannot see happens (a held batch or the
+ *                      idle mark laid down, the panel unplugged, the clock
+ *                      skipped ahead)
  *   outputs.log        written by the interposer: one line per write to the
- *                      buzzer or an LED, "SECONDS.NANOSECONDS DEVICE VALUE
- *                      tid TID", and one per sleep asked for,
- *                      "SECONDS.NANOSECONDS sleep NS tid TID"
+ *                      buzzer, an LED or the backlight, "SECONDS.NANOSECONDS
+ *                      DEVICE VALUE tid TID" (DEVICE beep, led1 .. led5,
+ *                      bl_power, brightness; fbblank for an FBIOBLANK, dpms
+ *                      for a DRM connector's DPMS), one
+ *                      per sleep asked for, "SECONDS.NANOSECONDS sleep NS tid
+ *                      TID", and one per poll, "SECONDS.NANOSECONDS wait MS
+ *                      tid TID" (MS the timeout, -1 for none)
  */
 #define BOARDSIM_FB "/dev/fb0"
 #define BOARDSIM_FB_GEOM BOARDSIM_FB ".geom"
@@ -131,7 +147,13 @@ extern "C" {
 #define BOARDSIM_LED_PREFIX BOARDSIM_LEDS_DIR "/led"
 #define BOARDSIM_LED_ATTRIBUTE "/brightness"
 #define BOARDSIM_LEDS 5
+#define BOARDSIM_BACKLIGHT_DIR "/sys/class/backlight"
+#define BOARDSIM_BACKLIGHT BOARDSIM_BACKLIGHT_DIR "/lcd"
+#define BOARDSIM_BL_POWER BOARDSIM_BACKLIGHT "/bl_power"
+#define BOARDSIM_BRIGHTNESS BOARDSIM_BACKLIGHT "/brightness"
 #define BOARDSIM_OUTPUTS_LOG "/outputs.log"
+#define BOARDSIM_CLOCK_SKIP "/clock.skip"
+#define BOARDSIM_BELL "/bell"
 
 /* The two product functions that read the touch queue, which a held batch
  * can be handed to: their names, as the board model writes them in a held

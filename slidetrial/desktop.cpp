@@ -66,6 +66,9 @@ void run_album()
         while (ts_read(&x, &y, &pressed) > 0)
             if (pressed && x < kCornerW && y < kCornerH)
                 leave = true;
+        // Both readers have read the queue to its end.
+        if (!leave)
+            board_idle();
     }
 }
 
@@ -89,7 +92,11 @@ void desktop_run()
     std::puts("Desktop: touch Photo(left) or IR(right) icon");
     for (;;) {
         int x = 0, y = 0, pressed = 0;
-        if (ts_read(&x, &y, &pressed) <= 0 || !pressed)
+        if (ts_read(&x, &y, &pressed) <= 0) {
+            board_idle();
+            continue;
+        }
+        if (!pressed)
             continue;
         // Every pressed sample counts, the reports of a finger held down too.
         if (button_hit(&g_photo_btn, x, y)) {

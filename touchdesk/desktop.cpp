@@ -250,7 +250,9 @@ void run_album(bool swipes)
     bool running = true;
     while (running) {
         int key = 0;
+        bool found = false;
         while (ir_poll(&key)) {
+            found = true;
             if (key == KEY_UP) {
                 running = false;
                 break;
@@ -263,6 +265,7 @@ void run_album(bool swipes)
         int y = 0;
         int pressed = 0;
         while (ts_read(&x, &y, &pressed) > 0) {
+            found = true;
             if (pressed && y < kTopBandH) {
                 running = false;
                 break;
@@ -281,6 +284,8 @@ void run_album(bool swipes)
             if (key == KEY_UP)
                 break;
             album_step(key);
+        } else if (!found && running) {
+            ir_idle();
         }
     }
     back_to_desktop();
@@ -316,7 +321,9 @@ void desktop_run()
         int x = 0;
         int y = 0;
         int pressed = 0;
+        bool found = false;
         while (ts_read(&x, &y, &pressed) > 0) {
+            found = true;
             if (!pressed) {
                 int dx = 0;
                 if (stroke.release(x, y, dx))
@@ -334,8 +341,11 @@ void desktop_run()
         }
         int key = 0;
         while (ir_poll(&key)) {
+            found = true;
             if (handle_key(key))
                 stroke = Stroke{};
         }
+        if (!found)
+            ir_idle();
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "device.h"
 #include "ir_link.h"
 #include "ir_screens.h"
 #include "ir_store.h"
@@ -43,7 +44,11 @@ void ir_app_run()
     show_menu();
 
     for (;;) {
-        if (!t.read() || !t.pressed)
+        if (!t.read()) {
+            board_idle();
+            continue;
+        }
+        if (!t.pressed)
             continue;
         printf("  touch at (%d,%d)\n", t.x, t.y);
         switch (ir_menu_hit(t.x, t.y)) {

@@ -15,3 +15,6 @@ void ir_app_run();
 int ir_poll(int *key);
 // Discards everything waiting on the port and any partly received code.
 void ir_flush();
+// The end of a pass that found nothing on the panel or the port: the board's
+// idle wait (board_idle) on both, until a partial code would turn stale.
+void ir_idle();

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device.h"
 #include "ir_app.h"
 #include "ir_link.h"
+#include "settings.h"
 
 namespace {
 
@@ -113,8 +115,10 @@ int ir_read_code(int fd, IrCode *code, bool report_errors)
     ir_buf_idx += static_cast<int>(n);
     if (ir_buf_idx < kCodeLen)
         return 0;
-    std::copy(ir_buf, ir_buf + kCodeLen, code->bytes);
     ir_buf_idx = 0;
+    if (board_key_wakes())
+        return 0;
+    std::copy(ir_buf, ir_buf + kCodeLen, code->bytes);
     return 1;
 }
 
@@ -144,4 +148,19 @@ void ir_flush()
     unsigned char scratch[64];
     while (read(ir_fd, scratch, sizeof scratch) > 0) { }
     ir_framing_reset();
+}
+
+void ir_idle()
+{
+    board_idle({ir_fd}, ir_framing_wait_ms());
+}
+
+int ir_framing_wait_ms()
+{
+    // Only a wait needs the limit: without one an empty pass reads no clock.
+    if (!board_idle_wait() || ir_buf_idx == 0 || g_partial_stale)
+        return -1;
+    // One millisecond past the limit, so the read after the wait finds it passed.
+    const int64_t left = g_last_byte_ns + kStaleAfterNs - monotonic_ns();
+    return left < 0 ? 0 : static_cast<int>(left / 1'000'000) + 1;
 }

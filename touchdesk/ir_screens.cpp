@@ -190,8 +190,10 @@ void ir_send_page(IrTouch &t)
     draw_dir_buttons(learned_flags(0).data());
 
     for (;;) {
-        if (!t.read())
+        if (!t.read()) {
+            board_idle();
             continue;
+        }
         const Press press = latched_press(t, latch);
         if (press == Press::leave)
             return;
@@ -233,8 +235,10 @@ void ir_recv_page(IrTouch &t)
             continue;
         }
         IrCode code{};
-        if (!ir_poll_3bytes(&code))
+        if (!ir_poll_3bytes(&code)) {
+            ir_idle();
             continue;
+        }
         printf("IR RX: %02X %02X %02X\n", code.bytes[0], code.bytes[1], code.bytes[2]);
         tone(80);
         usleep(40 * 1000);
@@ -310,10 +314,17 @@ void ir_learn_page(IrTouch &t, int &is_recv)
             continue;
         }
 
-        // Read errors on the learn descriptor are silent.
+        // Read errors on the learn descriptor are silent. Its port is read
+        // (and so waited on) only while a key waits for a code.
         IrCode code{};
-        if (selected < 0 || !ir_read_code(port.fd, &code, false))
+        if (selected < 0) {
+            board_idle();
             continue;
+        }
+        if (!ir_read_code(port.fd, &code, false)) {
+            board_idle({port.fd}, ir_framing_wait_ms());
+            continue;
+        }
         learn_code(selected, code, is_recv);
         selected = -1;
         tone(100);

@@ -93,6 +93,7 @@ struct DrmDisplay {
     // Config, learnt from the driver's answers
     bool needs_dirty = true;  // until DIRTYFB says the driver has no use for it
     bool can_flip = true;  // until PAGE_FLIP is refused
+    uint32_t dpms_prop = 0;  // the connector's DPMS property, once looked up
     // State
     DrmBuffer buffers[2];
     int front = 0;
@@ -121,3 +122,6 @@ void drm_release(DrmDisplay &d);
 bool drm_retake(DrmDisplay &d, const DrmSource &src);
 // Everything made at open undone, the CRTC as it was before.
 void drm_close(DrmDisplay &d);
+// Switches the connector's display on or off (its DPMS property, for the
+// screen blank); false when the card has none or refused.
+bool drm_set_dpms(DrmDisplay &d, bool on);

@@ -46,7 +46,13 @@ struct DisplayBackend {
     void (*show)(FbRect written);
     // Unmaps and closes; returns close's result, or -1 when none was open.
     int (*close)();
+    // Darkens the display (dark) or lights it again, for a board without a
+    // backlight of its own in sysfs; false when the device will not.
+    bool (*blank)(bool dark);
 };
+
+// The open back end's blank: false when it has none or it failed.
+bool fb_blank_display(bool dark);
 
 // The framebuffer device, /dev/fb0 (fb.cpp).
 extern const DisplayBackend kFramebufferBackend;

@@ -45,6 +45,8 @@ struct TsStream {
     bool next(int fd, input_event &ev);
     // Takes one raw event; true when ev (possibly rewritten) is passed on.
     bool take(input_event &ev);
+    // Whether next has an event to give without reading the device.
+    bool buffered() const { return report_pending; }
 
 private:
     bool take_abs(input_event &ev);

@@ -28,7 +28,7 @@
 #define MAX_CLIPS 256
 
 /* The card's objects' ids, apart so that a mix-up is refused. */
-enum { CRTC_ID = 31, CONNECTOR_BASE = 41, ENCODER_BASE = 51, FB_BASE = 61 };
+enum { DPMS_PROP = 21, CRTC_ID = 31, CONNECTOR_BASE = 41, ENCODER_BASE = 51, FB_BASE = 61 };
 
 static const char *const kConnectorTypes[] = {
     "Unknown", "VGA",    "DVI-I", "DVI-D", "DVI-A",   "Composite", "SVIDEO", "LVDS",      "Component", "DIN", "DP",
@@ -81,6 +81,7 @@ static struct {
     uint32_t crtc_fb;
     uint32_t crtc_connector;
     struct drm_mode_modeinfo crtc_mode;
+    uint64_t dpms; /* every connector's DPMS property, DRM_MODE_DPMS_ON at first */
 } g_card;
 
 int is_drm_fd(int fd)
@@ -382,6 +383,44 @@ static int get_connector(const struct card_desc *d, struct drm_mode_get_connecto
     return 0;
 }
 
+/* A connector's properties: DPMS alone, which the screen blank switches. */
+static int get_properties(const struct card_desc *d, struct drm_mode_obj_get_properties *p)
+{
+    const int i = (int)p->obj_id - CONNECTOR_BASE;
+    if (p->obj_type != DRM_MODE_OBJECT_CONNECTOR || i < 0 || i >= d->connectors)
+        return refuse(ENOENT);
+    if (p->count_props >= 1 && p->props_ptr != 0 && p->prop_values_ptr != 0) {
+        *(uint32_t *)user(p->props_ptr) = DPMS_PROP;
+        *(uint64_t *)user(p->prop_values_ptr) = g_card.dpms;
+    }
+    p->count_props = 1;
+    return 0;
+}
+
+static int get_property(struct drm_mode_get_property *p)
+{
+    if (p->prop_id != DPMS_PROP)
+        return refuse(ENOENT);
+    memset(p->name, 0, sizeof p->name);
+    strcpy(p->name, "DPMS");
+    p->flags = DRM_MODE_PROP_ENUM;
+    p->count_values = 0;
+    p->count_enum_blobs = 0;
+    return 0;
+}
+
+static int set_property(const struct card_desc *d, const struct drm_mode_connector_set_property *p)
+{
+    const int i = (int)p->connector_id - CONNECTOR_BASE;
+    if (i < 0 || i >= d->connectors || p->prop_id != DPMS_PROP || p->value > DRM_MODE_DPMS_OFF)
+        return refuse(EINVAL);
+    if (!g_card.master)
+        return refuse(EACCES);
+    g_card.dpms = p->value;
+    note("dpms %u %llu", p->connector_id, (unsigned long long)p->value);
+    return 0;
+}
+
 static int get_encoder(const struct card_desc *d, struct drm_mode_get_encoder *e)
 {
     const int i = (int)e->encoder_id - ENCODER_BASE;
@@ -614,6 +653,12 @@ int drm_request(int fd, unsigned long request, void *arg)
         return dirty_fb(&d, arg);
     case DRM_IOCTL_MODE_PAGE_FLIP:
         return page_flip(fd, &d, arg);
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
+        return get_properties(&d, arg);
+    case DRM_IOCTL_MODE_GETPROPERTY:
+        return get_property(arg);
+    case DRM_IOCTL_MODE_SETPROPERTY:
+        return set_property(&d, arg);
     default:
         return refuse(EINVAL);
     }

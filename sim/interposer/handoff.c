@@ -51,6 +51,21 @@ void note_touch_open(int fd, int node)
     check_record_size(node);
 }
 
+/* The inotify descriptors with a watch on a board folder (/dev/input): a
+ * program that waits for its panel to come back polls one. */
+static unsigned char g_watch_fds[TOUCH_FDS];
+
+void note_touch_watch(int fd)
+{
+    if (fd >= 0 && fd < TOUCH_FDS)
+        g_watch_fds[fd] = 1;
+}
+
+int is_board_wait_fd(int fd)
+{
+    return fd >= 0 && fd < TOUCH_FDS && (g_touch_fds[fd] || g_watch_fds[fd]);
+}
+
 int touch_node(int fd)
 {
     if (fd < 0 || fd >= TOUCH_FDS || !g_touch_fds[fd])

@@ -2,9 +2,9 @@
  * of any system header (so each includes this first), the mark of what the
  * library exports, and each file's face to those above it. The files call
  * downwards only: core.c, then root.c, then the concerns (fb.c, drm.c, handoff.c,
- * timeline.c and sleeps.c above it), then the wrappers (open.c, ioctl.c,
- * process.c; the concerns but fb.c and drm.c carry their own wrappers of read, write
- * and the sleeps). The root's layout is described beside its names, in
+ * timeline.c, clock.c and sleeps.c above them), then the wrappers (waits.c,
+ * open.c, ioctl.c, process.c; the concerns but fb.c and drm.c carry their
+ * own wrappers of read, write, the clock and the sleeps). The root's layout is described beside its names, in
  * ../interposer.h. */
 #ifndef BOARDSIM_INTERPOSER_INTERNAL_H
 #define BOARDSIM_INTERPOSER_INTERNAL_H
@@ -21,6 +21,7 @@
 #endif
 
 #include <dirent.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -68,9 +69,13 @@ typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
 typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 typedef int (*execve_fn)(const char *, char *const[], char *const[]);
 typedef int (*inotify_add_watch_fn)(int, const char *, uint32_t);
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 #if !defined(__LP64__)
 typedef int (*nanosleep64_fn)(const struct timespec64 *, struct timespec64 *);
 typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, struct timespec64 *);
+typedef int (*clock_gettime64_fn)(clockid_t, struct timespec64 *);
 #endif
 
 /* Every function the library wraps, as its next definition (the sanitizer's
@@ -79,42 +84,46 @@ typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec64 *, s
  * reach its own wrappers (a log write recorded as a device write, a root
  * file opened as a board path). One list, so a field and the name it is
  * looked up by are spelt once. */
-#define LIBC_FUNCTIONS_ALL(X)              \
-    X(open, open_fn)                       \
-    X(open64, open_fn)                     \
-    X(__open_2, open2_fn)                  \
-    X(__open64_2, open2_fn)                \
-    X(openat, openat_fn)                   \
-    X(openat64, openat_fn)                 \
-    X(__openat_2, openat2_fn)              \
-    X(__openat64_2, openat2_fn)            \
-    X(fopen, fopen_fn)                     \
-    X(fopen64, fopen_fn)                   \
-    X(freopen, freopen_fn)                 \
-    X(freopen64, freopen_fn)               \
-    X(opendir, opendir_fn)                 \
-    X(access, access_fn)                   \
-    X(ioctl, ioctl_fn)                     \
-    X(read, read_fn)                       \
-    X(__read_chk, read_chk_fn)             \
-    X(write, write_fn)                     \
-    X(pwrite, pwrite_fn)                   \
-    X(pwrite64, pwrite64_fn)               \
-    X(close, close_fn)                     \
-    X(usleep, usleep_fn)                   \
-    X(nanosleep, nanosleep_fn)             \
-    X(clock_nanosleep, clock_nanosleep_fn) \
-    X(execve, execve_fn)                   \
-    X(inotify_add_watch, inotify_add_watch_fn)
+#define LIBC_FUNCTIONS_ALL(X)                  \
+    X(open, open_fn)                           \
+    X(open64, open_fn)                         \
+    X(__open_2, open2_fn)                      \
+    X(__open64_2, open2_fn)                    \
+    X(openat, openat_fn)                       \
+    X(openat64, openat_fn)                     \
+    X(__openat_2, openat2_fn)                  \
+    X(__openat64_2, openat2_fn)                \
+    X(fopen, fopen_fn)                         \
+    X(fopen64, fopen_fn)                       \
+    X(freopen, freopen_fn)                     \
+    X(freopen64, freopen_fn)                   \
+    X(opendir, opendir_fn)                     \
+    X(access, access_fn)                       \
+    X(ioctl, ioctl_fn)                         \
+    X(read, read_fn)                           \
+    X(__read_chk, read_chk_fn)                 \
+    X(write, write_fn)                         \
+    X(pwrite, pwrite_fn)                       \
+    X(pwrite64, pwrite64_fn)                   \
+    X(close, close_fn)                         \
+    X(usleep, usleep_fn)                       \
+    X(nanosleep, nanosleep_fn)                 \
+    X(clock_nanosleep, clock_nanosleep_fn)     \
+    X(execve, execve_fn)                       \
+    X(inotify_add_watch, inotify_add_watch_fn) \
+    X(clock_gettime, clock_gettime_fn)         \
+    X(poll, poll_fn)                           \
+    X(__poll_chk, poll_chk_fn)
 #if defined(__LP64__)
 #define LIBC_FUNCTIONS(X) LIBC_FUNCTIONS_ALL(X)
 #else
 /* 32-bit glibc routes these here when a program is built with 64-bit time. */
-#define LIBC_FUNCTIONS(X)            \
-    LIBC_FUNCTIONS_ALL(X)            \
-    X(__ioctl_time64, ioctl_fn)      \
-    X(__nanosleep64, nanosleep64_fn) \
-    X(__clock_nanosleep_time64, clock_nanosleep64_fn)
+#define LIBC_FUNCTIONS(X)                             \
+    LIBC_FUNCTIONS_ALL(X)                             \
+    X(__ioctl_time64, ioctl_fn)                       \
+    X(__nanosleep64, nanosleep64_fn)                  \
+    X(__clock_nanosleep_time64, clock_nanosleep64_fn) \
+    X(__clock_gettime64, clock_gettime64_fn)
 #endif
 
 struct libc_functions {
@@ -182,6 +191,12 @@ int drm_request(int fd, unsigned long request, void *arg);
 void note_touch_open(int fd, int node);
 /* The node fd was opened as, while it still is that file; else -1. */
 int touch_node(int fd);
+/* An inotify descriptor that watches a board folder. */
+void note_touch_watch(int fd);
+/* Whether a wait on fd is a board loop's: a touch descriptor or such a watch
+ * (a number closed since may still be counted: the wait is then only
+ * recorded and given the bell as well). */
+int is_board_wait_fd(int fd);
 
 /* ---- timeline.c: outputs.log and the device records --------------------- */
 
@@ -200,8 +215,19 @@ void close_record_log(struct record_log *log);
 void append_record(const struct record_log *log, const struct timespec *at, const char *what, long long value);
 void note_output_open(const char *path, int fd);
 
+/* ---- clock.c: the programs' clock --------------------------------------- */
+
+/* How far the programs' clock runs ahead of the machine's (0 but for
+ * CLOCK_MONOTONIC, its coarse form and CLOCK_BOOTTIME). */
+long long clock_skip_ns(clockid_t clock);
+/* The clock as the programs read it. */
+void program_clock(clockid_t clock, struct timespec *ts);
+
 /* ---- sleeps.c: the sleeps in outputs.log -------------------------------- */
 
 void open_sleep_log(void);
+/* Appends "SECONDS.NANOSECONDS WHAT VALUE tid TID" to the process's log, as a
+ * sleep is (a blank request, a wait). */
+void record_note(const char *what, long long value);
 
 #endif

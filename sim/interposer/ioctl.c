@@ -4,6 +4,9 @@
  * other goes on to the C library. */
 #include "internal.h"
 
+#include <drm/drm.h>
+#include <linux/fb.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -209,13 +212,18 @@ static int console_request(unsigned long request, void *arg)
             errno = EFAULT;
             return -1;
         }
+        /* The last mode line; the program's writes are lines of their own. */
         char text[4096];
-        int n = read_root_text(BOARDSIM_CONSOLE, text, sizeof text);
-        while (n > 0 && text[n - 1] == '\n')
-            text[--n] = '\0';
-        const char *last = n > 0 ? strrchr(text, '\n') : NULL;
-        last = last ? last + 1 : (n > 0 ? text : "text");
-        *(int *)arg = strcmp(last, "graphics") == 0 ? KD_GRAPHICS : KD_TEXT;
+        const int n = read_root_text(BOARDSIM_CONSOLE, text, sizeof text);
+        int mode = KD_TEXT;
+        for (char *line = n > 0 ? text : NULL, *next; line != NULL; line = next) {
+            next = strchr(line, '\n');
+            if (next != NULL)
+                *next++ = '\0';
+            if (strcmp(line, "graphics") == 0 || strcmp(line, "text") == 0)
+                mode = line[0] == 'g' ? KD_GRAPHICS : KD_TEXT;
+        }
+        *(int *)arg = mode;
         return 0;
     }
     const uintptr_t mode = (uintptr_t)arg;
@@ -244,8 +252,18 @@ static int any_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg)
             return touch_request(node, request, arg);
         if (is_console_request(request) && is_console_fd(fd))
             return console_request(request, arg);
-        if (is_drm_request(request) && is_drm_fd(fd))
-            return drm_request(fd, request, arg);
+        /* A blank request is taken and recorded: the screen memory stays. */
+        if (request == FBIOBLANK && is_fb_fd(fd)) {
+            record_note("fbblank", (long long)(uintptr_t)arg);
+            return 0;
+        }
+        if (is_drm_request(request) && is_drm_fd(fd)) {
+            const int r = drm_request(fd, request, arg);
+            /* A display switched off or on goes into the timeline as well. */
+            if (r == 0 && request == DRM_IOCTL_MODE_SETPROPERTY)
+                record_note("dpms", (long long)((const struct drm_mode_connector_set_property *)arg)->value);
+            return r;
+        }
     }
     return real(fd, request, arg);
 }

@@ -115,7 +115,10 @@ EXPORTED DIR *opendir(const char *path)
 EXPORTED int inotify_add_watch(int fd, const char *path, uint32_t mask)
 {
     char buf[4096];
-    return libc()->inotify_add_watch(fd, map_path(path, buf, sizeof buf), mask);
+    const int w = libc()->inotify_add_watch(fd, map_path(path, buf, sizeof buf), mask);
+    if (w >= 0 && board_root() != NULL && is_board_path(path))
+        note_touch_watch(fd);
+    return w;
 }
 
 EXPORTED int access(const char *path, int how)

@@ -11,7 +11,8 @@
 
 static const char *const kExactPaths[] = {BOARDSIM_FB,     BOARDSIM_DRM, BOARDSIM_TOUCH,
                                           BOARDSIM_SERIAL, BOARDSIM_TTY, BOARDSIM_CONSOLE};
-static const char *const kPrefixPaths[] = {BOARDSIM_BUZZER_DIR, BOARDSIM_LEDS_DIR, BOARDSIM_INPUT_DIR};
+static const char *const kPrefixPaths[] = {BOARDSIM_BUZZER_DIR, BOARDSIM_LEDS_DIR, BOARDSIM_INPUT_DIR,
+                                           BOARDSIM_BACKLIGHT_DIR};
 
 int is_board_path(const char *path)
 {

@@ -33,7 +33,7 @@ void open_sleep_log(void)
     open_record_log(&g_sleep_log);
 }
 
-static void record_sleep(long long ns)
+void record_note(const char *what, long long value)
 {
     if (g_sleep_log.fd < 0)
         return;
@@ -43,11 +43,16 @@ static void record_sleep(long long ns)
     const int saved = errno;
     if (is_current_log(&g_sleep_log)) {
         struct timespec at;
-        clock_gettime(CLOCK_MONOTONIC, &at);
-        append_record(&g_sleep_log, &at, "sleep", ns < 0 ? 0 : ns);
+        libc()->clock_gettime(CLOCK_MONOTONIC, &at);
+        append_record(&g_sleep_log, &at, what, value);
     }
     errno = saved;
     pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
+static void record_sleep(long long ns)
+{
+    record_note("sleep", ns < 0 ? 0 : ns);
 }
 
 static int valid_request(long long sec, long nsec)
@@ -63,7 +68,7 @@ static long long requested_ns(clockid_t clock, int flags, long long sec, long ns
     long long ns = sec * 1000000000LL + nsec;
     if (flags & TIMER_ABSTIME) {
         struct timespec now;
-        if (clock_gettime(clock, &now) != 0)
+        if (libc()->clock_gettime(clock, &now) != 0)
             return -1;
         ns -= (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
         if (ns < 0)
@@ -96,6 +101,15 @@ EXPORTED int nanosleep(const struct timespec *req, struct timespec *rem)
 
 EXPORTED int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
 {
+    /* An absolute target was read on the programs' clock, which runs ahead. */
+    struct timespec target;
+    const long long skip = req != NULL && (flags & TIMER_ABSTIME) ? clock_skip_ns(clock) : 0;
+    if (skip != 0) {
+        long long ns = (long long)req->tv_sec * 1000000000LL + req->tv_nsec - skip;
+        target.tv_sec = (time_t)(ns / 1000000000LL);
+        target.tv_nsec = (long)(ns % 1000000000LL);
+        req = &target;
+    }
     if (req != NULL)
         record_request(clock, flags, req->tv_sec, req->tv_nsec);
     return libc()->clock_nanosleep(clock, flags, req, rem);

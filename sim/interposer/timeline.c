@@ -104,6 +104,9 @@ void append_record(const struct record_log *log, const struct timespec *at, cons
 
 #define OUTPUT_FDS 1024
 #define OUTPUT_BEEP 1 /* LED n is OUTPUT_BEEP + n */
+#define OUTPUT_BL_POWER (OUTPUT_BEEP + BOARDSIM_LEDS + 1)
+#define OUTPUT_BRIGHTNESS (OUTPUT_BL_POWER + 1)
+#define OUTPUT_CONSOLE (OUTPUT_BRIGHTNESS + 1)
 
 struct output_fd {
     dev_t dev;
@@ -118,6 +121,12 @@ static int output_of(const char *path)
 {
     if (strcmp(path, BOARDSIM_BUZZER) == 0)
         return OUTPUT_BEEP;
+    if (strcmp(path, BOARDSIM_BL_POWER) == 0)
+        return OUTPUT_BL_POWER;
+    if (strcmp(path, BOARDSIM_BRIGHTNESS) == 0)
+        return OUTPUT_BRIGHTNESS;
+    if (strcmp(path, BOARDSIM_CONSOLE) == 0 || strcmp(path, BOARDSIM_TTY) == 0)
+        return OUTPUT_CONSOLE;
     static const char led[] = BOARDSIM_LED_PREFIX;
     if (strncmp(path, led, sizeof led - 1) != 0)
         return 0;
@@ -163,9 +172,14 @@ static void record_output(int fd, const void *data, size_t n, const struct times
         return; /* the program closed our log: the timeline ends here */
     const int kind = g_output_kind[fd];
     int value = 0;
-    char what[8] = "beep";
+    char what[16] = "beep";
     if (kind == OUTPUT_BEEP) {
         memcpy(&value, data, n < sizeof value ? n : sizeof value);
+    } else if (kind == OUTPUT_BL_POWER || kind == OUTPUT_BRIGHTNESS) {
+        /* A number as text, as sysfs takes it. */
+        for (size_t i = 0; i < n && ((const char *)data)[i] >= '0' && ((const char *)data)[i] <= '9'; i++)
+            value = value * 10 + (((const char *)data)[i] - '0');
+        strcpy(what, kind == OUTPUT_BL_POWER ? "bl_power" : "brightness");
     } else {
         value = n > 0 && *(const char *)data == '1';
         memcpy(what, "led", 3);
@@ -195,6 +209,45 @@ static ssize_t real_write_call(enum write_call how, int fd, const void *data, si
     }
 }
 
+/* A write to the console is what a terminal would take in (setterm's
+ * escapes): its text is one line "write TEXT" of the console's file, control
+ * bytes written \ooo, beside the mode lines, and never the program's bytes
+ * at its own offset, which would overwrite them. */
+static ssize_t console_write(int fd, const void *data, size_t n)
+{
+    if (!same_file(fd, g_outputs[fd].dev, g_outputs[fd].ino)) {
+        forget_output(fd);
+        return libc()->write(fd, data, n);
+    }
+    char path[4096];
+    char line[512];
+    size_t k = 0;
+    memcpy(line, "write ", 6);
+    k = 6;
+    for (size_t i = 0; i < n && k + 6 < sizeof line; i++) {
+        const unsigned char c = ((const unsigned char *)data)[i];
+        if (c < 0x20 || c >= 0x7f) {
+            line[k++] = '\\';
+            line[k++] = (char)('0' + (c >> 6));
+            line[k++] = (char)('0' + ((c >> 3) & 7));
+            line[k++] = (char)('0' + (c & 7));
+        } else {
+            line[k++] = (char)c;
+        }
+    }
+    line[k++] = '\n';
+    if (root_file(BOARDSIM_CONSOLE, path, sizeof path) != 0)
+        return (ssize_t)n;
+    const int out = libc()->open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (out >= 0) {
+        if (libc()->write(out, line, k) < 0) {
+            /* the console's file just lacks the line */
+        }
+        libc()->close(out);
+    }
+    return (ssize_t)n;
+}
+
 /* An output write is stamped, made and recorded with the thread's signals
  * held, so a handler that writes to the same device lands wholly before or
  * after it, in the log as on the device. */
@@ -202,11 +255,13 @@ static ssize_t any_write(enum write_call how, int fd, const void *data, size_t n
 {
     if (!is_output_fd(fd))
         return real_write_call(how, fd, data, n, offset);
+    if (g_output_kind[fd] == OUTPUT_CONSOLE)
+        return console_write(fd, data, n);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     struct timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
+    libc()->clock_gettime(CLOCK_MONOTONIC, &at);
     ssize_t done = real_write_call(how, fd, data, n, offset);
     int saved = errno;
     if (done > 0)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,22 @@ std::optional<T> field(const std::string &text, size_t &at, char end)
         return std::nullopt;
     at = static_cast<size_t>(p - text.data()) + (p != last ? 1 : 0);
     return v;
+}
+
+// "SECONDS.NANOSECONDS WHAT VALUE tid TID" of a kind parse_output_record
+// does not take; nullopt for any other line.
+std::optional<Note> parse_note(const std::string &line)
+{
+    std::istringstream in(line);
+    double sec = 0;
+    Note n;
+    std::string tid;
+    if (!(in >> sec >> n.what >> n.value >> tid >> n.tid) || tid != "tid")
+        return std::nullopt;
+    if (n.what == "beep" || n.what == "sleep" || (n.what.size() == 4 && n.what.starts_with("led")))
+        return std::nullopt;
+    n.ms = sec * 1000.0;
+    return n;
 }
 
 }  // namespace
@@ -106,8 +123,11 @@ void OutputWatch::catch_up() const
         partial_.append(buf, static_cast<size_t>(n));
     }
     size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (auto r = parse_output_record(partial_.substr(start, nl - start))) {
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = partial_.substr(start, nl - start);
+        if (auto note = parse_note(line))
+            notes_.push_back(*note);
+        if (auto r = parse_output_record(line)) {
             // Records come in the order they were made, so a thread's sleeps
             // so far are those read so far.
             long long &slept = slept_ns_[r->sample.tid];
@@ -120,6 +140,7 @@ void OutputWatch::catch_up() const
                 r->sample.slept_ns = slept;
             samples_[*r->slot].push_back(r->sample);
         }
+    }
     partial_.erase(0, start);
 }
 
@@ -177,6 +198,25 @@ bool OutputWatch::led_on(int n) const
 {
     auto s = led(n);
     return !s.empty() && s.back().value != 0;
+}
+
+std::vector<Note> OutputWatch::notes() const
+{
+    std::lock_guard lock(mutex_);
+    catch_up();
+    return notes_;
+}
+
+bool OutputWatch::display_dark() const
+{
+    bool dark = false;
+    for (const Note &n : notes()) {
+        if (n.what == "bl_power" || n.what == "fbblank" || n.what == "dpms")
+            dark = n.value != 0;
+        else if (n.what == "brightness")
+            dark = n.value == 0;
+    }
+    return dark;
 }
 
 }  // namespace boardsim

@@ -82,6 +82,14 @@ inline std::optional<double> programmed_gap(const Tone &before, const Tone &afte
     return programmed_between(before.end, after.start);
 }
 
+// A record of another kind than a tone's, an LED's or a sleep's.
+struct Note {
+    double ms = 0;
+    std::string what;
+    long long value = 0;
+    long tid = 0;
+};
+
 class OutputWatch {
 public:
     // Starts an empty timeline for the board under root (the log of an
@@ -105,6 +113,13 @@ public:
     std::vector<Sample> led(int n) const;
     // LED n's current state (false when never switched on).
     bool led_on(int n) const;
+    // Every other record, in order: the backlight's writes (bl_power,
+    // brightness), the blank requests (fbblank, DRM's dpms) and the waits (wait, the
+    // timeout asked for), with their threads.
+    std::vector<Note> notes() const;
+    // Whether the display is dark as the last backlight or blank record left
+    // it (lit before any).
+    bool display_dark() const;
 
     // The tones of a buzzer timeline.
     static std::vector<Tone> tones_of(const std::vector<Sample> &buzzer);
@@ -121,6 +136,7 @@ private:
     // [0] the buzzer, [n] LED n.
     mutable std::array<std::vector<Sample>, 6> samples_;
     mutable std::vector<Sleep> sleeps_;
+    mutable std::vector<Note> notes_;
     mutable std::map<long, long long> slept_ns_;  // by thread, so far
 };
 

@@ -269,6 +269,16 @@ const std::vector<Scenario::Command> &Scenario::commands()
              s.board_.replug(static_cast<int>(number(c.args[0])));
              return R();
          }},
+        {"pass-time", "pass-time MS", 1, 1,
+         [](Scenario &s, const Call &c) {
+             s.board_.pass_time(millis(c.word, c.args[0]));
+             return R();
+         }},
+        {"backlight", "backlight bl_power|brightness|none", 1, 1,
+         [](Scenario &s, const Call &c) {
+             s.board_.set_backlight(c.args[0]);
+             return R();
+         }},
         {"order", "order touch-first|coords-first", 1, 1,
          [](Scenario &s, const Call &c) {
              if (c.args[0] != "touch-first" && c.args[0] != "coords-first")
@@ -340,6 +350,15 @@ const std::vector<Scenario::Command> &Scenario::commands()
              if (wait_for([&] { return s.board_.outputs().led_on(n) == on; }, s.limit_))
                  return R();
              return R("LED " + c.args[0] + " is " + (on ? "off" : "on"));
+         }},
+        {"expect-display", "expect-display dark|lit", 1, 1,
+         [](Scenario &s, const Call &c) {
+             if (c.args[0] != "dark" && c.args[0] != "lit")
+                 throw std::invalid_argument("usage: expect-display dark|lit");
+             const bool dark = c.args[0] == "dark";
+             if (wait_for([&] { return s.board_.outputs().display_dark() == dark; }, s.limit_))
+                 return R();
+             return R(std::string("the display is ") + (dark ? "lit" : "dark"));
          }},
         {"expect-tone", "expect-tone MIN_MS MAX_MS", 2, 2,
          [](Scenario &s, const Call &c) {

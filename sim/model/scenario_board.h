@@ -46,6 +46,11 @@ public:
     // cannot throws std::invalid_argument.
     virtual void unplug() { throw std::invalid_argument("unplug: not on this board"); }
     virtual void replug(int) { throw std::invalid_argument("replug: not on this board"); }
+    // The programs' clock moves ms ahead at once, as if that long had passed
+    // with nothing touched; and the display's backlight in sysfs
+    // ("bl_power", "brightness" or "none"). A board that cannot throws.
+    virtual void pass_time(Millis) { throw std::invalid_argument("pass-time: not on this board"); }
+    virtual void set_backlight(const std::string &) { throw std::invalid_argument("backlight: not on this board"); }
     virtual void ir_bytes(const std::vector<uint8_t> &bytes) = 0;
     // The program has read every touch sent so far and then found the queue
     // empty: whatever screen read them is past its set-up.

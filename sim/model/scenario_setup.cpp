@@ -24,7 +24,7 @@ struct Word {
     const char *usage;
     bool takes_path;
 };
-constexpr std::array<Word, 10> kWords = {{
+constexpr std::array<Word, 11> kWords = {{
     {"include", "#> include FILE", true},
     {"program", "#> program NAME", true},
     {"stock", "#> stock", false},
@@ -35,6 +35,7 @@ constexpr std::array<Word, 10> kWords = {{
     {"after", "#> after PATH TEXT", true},
     {"after-missing", "#> after-missing PATH", true},
     {"panel", "#> panel KIND [node N] [range]", false},
+    {"env", "#> env NAME=VALUE", false},
 }};
 
 void read_into(const fs::path &file, ScenarioSetup &setup, int depth)
@@ -102,6 +103,11 @@ void add_setup_line(ScenarioSetup &setup, SetupLine line)
             throw std::runtime_error(line.where + ": " + e.what());
         }
         setup.panel = line.rest;
+    } else if (line.word == "env") {
+        const size_t eq = line.rest.find('=');
+        if (eq == 0 || eq == std::string::npos || line.rest.find(' ') != std::string::npos)
+            throw std::runtime_error(line.where + ": env NAME=VALUE");
+        setup.env.push_back(line.rest);
     } else if (line.word == "after" || line.word == "after-missing")
         setup.after.push_back(std::move(line));
     else

@@ -12,6 +12,7 @@
 //   #> after PATH TEXT            afterwards PATH holds TEXT and a newline
 //   #> after-missing PATH         afterwards there is no PATH
 //   #> panel KIND [node N] [range]  the touch panel's kind, node and range
+//   #> env NAME=VALUE             a variable in the program's environment
 // Every PATH is relative and stays inside the working folder.
 #pragma once
 
@@ -34,6 +35,7 @@ struct ScenarioSetup {
     std::vector<SetupLine> layout;  // picture, file, remove, game: in order
     std::vector<SetupLine> after;  // after, after-missing
     std::string panel;  // the panel line's words; empty: the board's panel
+    std::vector<std::string> env;  // NAME=VALUE for the program, in order
 };
 
 // Every set-up word as it is written, "#> file PATH TEXT", in the order above.

@@ -198,6 +198,12 @@ void SimBoard::plug_in(int node)
 void SimBoard::unplug()
 {
     std::ofstream(root_->touch_file(BOARDSIM_GONE), std::ios::trunc);
+    root_->ring_bell();
+}
+
+void SimBoard::pass_time(Millis ms)
+{
+    root_->skip_clock(ms.count());
 }
 
 void SimBoard::replug(int node)
@@ -259,6 +265,7 @@ bool SimBoard::wait_touch_read(Millis timeout)
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "create " + mark);
     ::close(fd);
+    root_->ring_bell();
     return wait_for([&] { return !std::filesystem::exists(mark); }, timeout);
 }
 
@@ -284,6 +291,8 @@ void SimBoard::write_touch(const std::vector<RawEvent> &events)
     // Renamed into place, so the interposer never sees half a batch.
     std::filesystem::rename(tmp, held);
     hold_.reset();
+    // A wait in poll cannot see the side file: the bell tells it.
+    root_->ring_bell();
 }
 
 // The touch words reach the program as through the kernel's input core: what

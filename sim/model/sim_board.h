@@ -63,6 +63,9 @@ public:
     void unplug() override;
     // And back, a new device at /dev/input/eventN (the same node or another).
     void replug(int node) override;
+    // The programs' clock jumps ms ahead (a skip the interposer adds).
+    void pass_time(Millis ms) override;
+    void set_backlight(const std::string &kind) override { root_->set_backlight(kind); }
     size_t event_size() const { return event_size_; }
     // The touch words (press, move, release, tap, swipe) are the scenario
     // board's; they arrive here as batches.

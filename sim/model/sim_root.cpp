@@ -84,6 +84,12 @@ void SimRoot::lay_out(const FbGeometry &geometry)
     if (mkfifo(host(BOARDSIM_TOUCH).c_str(), 0600) != 0 && errno != EEXIST)
         fail("mkfifo");
 
+    write_text(host(BOARDSIM_CLOCK_SKIP), std::string(sizeof(int64_t), '\0'));
+    if (mkfifo(host(BOARDSIM_BELL).c_str(), 0600) != 0 && errno != EEXIST)
+        fail("mkfifo bell");
+    bell_ = ::open(host(BOARDSIM_BELL).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    set_backlight("bl_power");
+
     write_text(host(BOARDSIM_BUZZER), std::string(4, '\0'));
     for (int n = 1; n <= BOARDSIM_LEDS; ++n)
         write_text(led_attribute(n), "0");
@@ -112,10 +118,51 @@ void SimRoot::lay_out(const FbGeometry &geometry)
 SimRoot::~SimRoot()
 {
     hang_up_pty();
+    if (bell_ >= 0)
+        ::close(bell_);
     if (keep_)
         return;
     std::error_code ec;
     fs::remove_all(root_, ec);
+}
+
+void SimRoot::set_backlight(const std::string &kind)
+{
+    if (kind != "bl_power" && kind != "brightness" && kind != "none")
+        throw std::invalid_argument("backlight: bl_power, brightness or none, not " + kind);
+    std::error_code ec;
+    fs::remove_all(host(BOARDSIM_BACKLIGHT_DIR), ec);
+    if (kind == "none")
+        return;
+    fs::create_directories(host(BOARDSIM_BACKLIGHT));
+    write_text(host(BOARDSIM_BRIGHTNESS), "255\n");
+    write_text(host(BOARDSIM_BACKLIGHT "/max_brightness"), "255\n");
+    if (kind == "bl_power")
+        write_text(host(BOARDSIM_BL_POWER), "0\n");
+}
+
+void SimRoot::skip_clock(long long ms)
+{
+    const int fd = ::open(host(BOARDSIM_CLOCK_SKIP).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("open clock skip");
+    int64_t skip = 0;
+    // One aligned word, rewritten in place: the programs map it and read it whole.
+    if (pread(fd, &skip, sizeof skip, 0) != static_cast<ssize_t>(sizeof skip))
+        skip = 0;
+    skip += ms * 1'000'000;
+    const bool written = pwrite(fd, &skip, sizeof skip, 0) == static_cast<ssize_t>(sizeof skip);
+    ::close(fd);
+    if (!written)
+        fail("write clock skip");
+    ring_bell();
+}
+
+void SimRoot::ring_bell() const
+{
+    const char byte = 1;
+    // Full (no program drains it while none waits): the ring is there already.
+    [[maybe_unused]] const ssize_t w = ::write(bell_, &byte, 1);
 }
 
 unsigned FbGeometry::pixel_bytes() const

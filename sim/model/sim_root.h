@@ -168,6 +168,15 @@ public:
     // Closes the master: the port is gone for the program (EIO, end of file).
     void hang_up_pty();
 
+    // The display's backlight: "bl_power" (the default, with brightness
+    // beside it), "brightness" (that alone) or "none" (no backlight class:
+    // the programs blank through the display device).
+    void set_backlight(const std::string &kind);
+    // The programs' clock jumps ms ahead, as if that long had passed.
+    void skip_clock(long long ms);
+    // Wakes a program's wait for what its descriptors cannot show.
+    void ring_bell() const;
+
     // Points BOARDSIM_ROOT of this process at the root (for in-process tests).
     void export_env() const;
 
@@ -182,6 +191,7 @@ private:
     FbGeometry geometry_;
     int pty_master_ = -1;
     int pty_slave_ = -1;  // kept open so the master never sees a hang-up
+    int bell_ = -1;  // the bell FIFO, held open so a ring never blocks or fails
 };
 
 }  // namespace boardsim

@@ -48,6 +48,7 @@ const std::map<std::string, std::string> board_lines = {
     {leds + "4/brightness", "writable: ok"},
     {leds + "5/brightness", "writable: ok"},
     {"display", "\"boardsim\", a framebuffer driver, XRGB8888: the programs draw straight into it: ok"},
+    {"/sys/class/backlight/lcd/bl_power", "writable: ok"},
 };
 const std::vector<std::string> device_order = {
     "/dev/fb0",
@@ -61,6 +62,9 @@ const std::vector<std::string> device_order = {
     leds + "3/brightness",
     leds + "4/brightness",
     leds + "5/brightness",
+    "/sys/class/backlight/lcd/bl_power",
+    "/sys/class/backlight/lcd/brightness",
+    "/sys/class/backlight",
 };
 
 FbGeometry rgb565(FbPut put)
@@ -88,7 +92,9 @@ const std::string settings_lines = "TOUCHDESK_DISPLAY: found: default\n"
                                    "TSLIB_CALIBFILE: none: default\n"
                                    "TOUCHDESK_TOUCH_SWAP_XY: 0: default\n"
                                    "TOUCHDESK_TOUCH_INVERT_X: 0: default\n"
-                                   "TOUCHDESK_TOUCH_INVERT_Y: 0: default\n";
+                                   "TOUCHDESK_TOUCH_INVERT_Y: 0: default\n"
+                                   "TOUCHDESK_IDLE_WAIT: 0: default\n"
+                                   "TOUCHDESK_BLANK_MINUTES: 0: default\n";
 
 std::string expected_output(const Case &c)
 {
@@ -234,6 +240,19 @@ TEST(Boardcheck, ALineForEachDevice)
          1,
          {{"/dev/input/event0", "\"ADS\", X 0 to 4095, Y 0 to 4095; touches are calibrated for X 0 to 1024, Y 95 to "
                                 "600: the programs start, but touches land away from the finger: FAIL"}}},
+        {"a backlight without bl_power",
+         {},
+         [](SimRoot &r) { r.set_backlight("brightness"); },
+         {},
+         0,
+         {{"/sys/class/backlight/lcd/bl_power", ""}, {"/sys/class/backlight/lcd/brightness", "writable: ok"}}},
+        {"no backlight",
+         {},
+         [](SimRoot &r) { r.set_backlight("none"); },
+         {},
+         0,
+         {{"/sys/class/backlight/lcd/bl_power", ""},
+          {"/sys/class/backlight", "no backlight: the screen blank asks the display to blank: not used"}}},
         {"optional devices missing",
          {},
          [](SimRoot &r) {
@@ -331,25 +350,34 @@ TEST(Boardcheck, ALineForEachDevice)
 TEST(Boardcheck, SaysTheSettingsInForce)
 {
     const struct {
+        const char *name;
         const char *value;
         std::string line;
         std::string err;
     } cases[] = {
-        {"90", "TOUCHDESK_ROTATE: 90: set\n", ""},
-        {"45", "TOUCHDESK_ROTATE: 0: default\n", "TOUCHDESK_ROTATE=45: takes 0, 90, 180 or 270; 0 is used\n"},
-        {"9\n0", "TOUCHDESK_ROTATE: 0: default\n", "TOUCHDESK_ROTATE=9\\n0: takes 0, 90, 180 or 270; 0 is used\n"},
+        {"TOUCHDESK_ROTATE", "90", "TOUCHDESK_ROTATE: 90: set\n", ""},
+        {"TOUCHDESK_ROTATE", "45", "TOUCHDESK_ROTATE: 0: default\n",
+         "TOUCHDESK_ROTATE=45: takes 0, 90, 180 or 270; 0 is used\n"},
+        {"TOUCHDESK_ROTATE", "9\n0", "TOUCHDESK_ROTATE: 0: default\n",
+         "TOUCHDESK_ROTATE=9\\n0: takes 0, 90, 180 or 270; 0 is used\n"},
+        {"TOUCHDESK_IDLE_WAIT", "1", "TOUCHDESK_IDLE_WAIT: 1: set\n", ""},
+        {"TOUCHDESK_BLANK_MINUTES", "1440", "TOUCHDESK_BLANK_MINUTES: 1440: set\n", ""},
+        {"TOUCHDESK_BLANK_MINUTES", "1441", "TOUCHDESK_BLANK_MINUTES: 0: default\n",
+         "TOUCHDESK_BLANK_MINUTES=1441: takes 0 to 1440; 0 is used\n"},
+        {"TOUCHDESK_BLANK_MINUTES", "-5", "TOUCHDESK_BLANK_MINUTES: 0: default\n",
+         "TOUCHDESK_BLANK_MINUTES=-5: takes 0 to 1440; 0 is used\n"},
+        {"TOUCHDESK_BLANK_MINUTES", "99999999999", "TOUCHDESK_BLANK_MINUTES: 0: default\n",
+         "TOUCHDESK_BLANK_MINUTES=99999999999: takes 0 to 1440; 0 is used\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         SimRoot root;
-        setenv("TOUCHDESK_ROTATE", c.value, 1);
+        setenv(c.name, c.value, 1);
         BoardProcess run(root.path(), {BOARDCHECK});
-        unsetenv("TOUCHDESK_ROTATE");
+        unsetenv(c.name);
         EXPECT_EQ(run.exit_status(), 0);
         const std::string out = run.out();
-        EXPECT_NE(out.find("/brightness: writable: ok\nTOUCHDESK_DISPLAY: found: default\n" + c.line),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("\n" + c.line), std::string::npos) << out;
         EXPECT_EQ(run.err(), c.err);
     }
 }

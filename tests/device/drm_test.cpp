@@ -305,6 +305,35 @@ TEST(DrmDisplay, GivesTheDisplayUpAndPutsTheWholeScreenBackWhenItReturns)
     }
 }
 
+// The screen blank's switch: the connector's DPMS property, found by name,
+// off and on again; nothing while another program holds the card.
+TEST(DrmDisplay, SwitchesTheConnectorOffAndOnThroughDpms)
+{
+    CardBoard board{DrmCard{}};
+    DrmDisplay d;
+    ASSERT_TRUE(board.open(d));
+    const struct {
+        bool on;
+        bool released;
+        bool done;
+        std::vector<std::string> records;
+    } steps[] = {
+        {false, false, true, {"dpms 41 3"}},
+        {true, false, true, {"dpms 41 0"}},
+        {false, true, false, {}},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.on ? "on" : "off") + (s.released ? ", released" : ""));
+        if (s.released) {
+            drm_release(d);
+            board.new_records();
+        }
+        EXPECT_EQ(drm_set_dpms(d, s.on), s.done);
+        EXPECT_EQ(board.new_records(), s.records);
+    }
+    drm_close(d);
+}
+
 TEST(DrmDisplay, ALargerModeShowsTheScreenAtTheTopLeft)
 {
     CardBoard board(card_with({{"HDMI-A-1", "connected", {"1024x768*"}}}));

@@ -168,6 +168,9 @@ void run_file(GoldenBoard &rig, const fs::path &path, const boardsim::ScenarioSe
     scenario.set_screens(screens);
     if (const auto seen = scenario.execute("timeout 15000"))
         FAIL() << *seen;
+    // A setting the scenario runs with (each test is a process of its own).
+    for (const std::string &e : setup.env)
+        setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     rig.start(setup.program, dir);
     std::ifstream in(path);
     if (const auto f = scenario.run(in))

@@ -21,7 +21,8 @@ void ir_link_attach(int fd);
 
 // One framing step on fd: reads what the code still lacks, logs the piece,
 // and returns 1 with the code once its third byte is in (the framing back at
-// 0). A partial code is dropped first, with a line, when a read found the
+// 0); a code that only woke the darkened display (board_key_wakes) is
+// dropped there. A partial code is dropped first, with a line, when a read found the
 // line still empty more than 250 ms after its last byte. Read errors other
 // than EAGAIN are logged when report_errors.
 int ir_read_code(int fd, IrCode *code, bool report_errors);
@@ -31,6 +32,10 @@ int ir_poll_3bytes(IrCode *code);
 int ir_framing_count();
 // Drops the code being assembled: the next byte read starts a code.
 void ir_framing_reset();
+// For an idle wait: the milliseconds until the partial code being assembled
+// turns stale (a read then drops it), or -1 when there is none to wait for
+// (or the idle wait is off: then no clock is read).
+int ir_framing_wait_ms();
 
 // Makes the module transmit code: its five-byte command in one write to the
 // link's port. Returns what the write returned; a failure is not reported.
