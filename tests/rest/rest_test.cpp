@@ -126,8 +126,10 @@ TEST_F(Rest, TheWaitChangesNothingButTheWaits)
         std::istringstream in(std::string("timeout 20000\n") + kThroughTheScreens);
         const auto f = s.run(in);
         ASSERT_FALSE(f) << f->line << ": " << f->text << ": " << f->seen;
-        board.stop();
+        // Before the stop: what the exit's clean-up writes is not the loops'
+        // doing, and a killed program may not get to write it.
         records[on] = device_record(board);
+        board.stop();
         size_t waited = 0;
         for (const Note &n : board.outputs().notes())
             waited += n.what == "wait";
