@@ -8,7 +8,10 @@
 
 // ---- Framebuffer surface ---------------------------------------------------
 
-// Opens /dev/fb0, pans to the first page, maps the screen memory and clears it.
+// Opens the display (TOUCHDESK_DISPLAY's device, else /dev/fb0, else on a board
+// without one the DRM card /dev/dri/card0), pans to the first page, maps the
+// screen memory and clears it. On a DRM card the programs draw into memory at
+// the mode's size that is put on the card's buffers as it is written.
 // A display whose pixels are not 32-bit with red at bit 16, green at 8 and blue
 // at 0 is asked once for that format; if it keeps another true-colour layout
 // (15 to 32 bits), the programs draw into a surface in memory that is put on
@@ -20,11 +23,16 @@ int fb_open();
 // Returns the result of close, or the negative handle when none was open.
 int fb_close();
 // Re-reads the geometry, pans back to the first page and clears the screen
-// (after another program has drawn on the display). Keeps the mapping. A
+// (after another program has drawn on the display); takes a DRM card's master
+// back and puts the whole screen on it. Keeps the mapping. A
 // display left in another pixel format is asked for ours as in fb_open; if it
 // keeps its own, one line on standard error says so and nothing is drawn until
 // a later reset finds our format.
 void fb_reset();
+// Gives the display up to another program (the game, run through the shell)
+// until fb_reset: a DRM card's master is dropped so that the other program
+// can take the card, and nothing is drawn or put on the display meanwhile.
+void fb_lend();
 // Writes one pixel word; positions off the visible screen are dropped.
 void fb_put(int x, int y, uint32_t color);
 // Fills a rectangle, clipped to the visible screen.
@@ -64,7 +72,8 @@ struct FbReport {
     enum Path { direct, converted, refused } path = refused;
     const char *why = nullptr;
 };
-// Opens /dev/fb0 as fb_open does and reads its mode. A format other than ours
+// Opens the framebuffer as fb_open does (TOUCHDESK_DISPLAY's when it names one,
+// else /dev/fb0) and reads its mode. A format other than ours
 // is only tested (FB_ACTIVATE_TEST: the driver says what it would set, and
 // nothing changes) unless switch_format is non-zero: then the display is
 // switched as fb_open would, and stays so. Returns 0 when fb_open would take

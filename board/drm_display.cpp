@@ -5,6 +5,8 @@
 // cannot flip, into the shown one and tells the driver which part changed.
 #include "drm_display.h"
 
+#include "settings.h"
+
 #include <drm/drm.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -166,10 +168,12 @@ Choice choose(const Card &card)
         return c;
     }
     c.connector = &*it;
-    c.mode = drm_choose_mode(it->info.modes);
+    const int rotation = board_rotation();
+    c.mode = drm_choose_mode(it->info.modes, rotation);
+    const bool sideways = rotation == 90 || rotation == 270;
+    const int w = sideways ? kDrmMinHeight : kDrmMinWidth, h = sideways ? kDrmMinWidth : kDrmMinHeight;
     if (c.mode < 0)
-        c.problem = "no mode of at least " + std::to_string(kDrmMinWidth) + "x" + std::to_string(kDrmMinHeight) +
-                    " on " + it->info.name;
+        c.problem = "no mode of at least " + std::to_string(w) + "x" + std::to_string(h) + " on " + it->info.name;
     return c;
 }
 
@@ -337,9 +341,12 @@ DrmRect on_screen(const DrmDisplay &d, const DrmSource &src, const DrmRect &r)
 
 }  // namespace
 
-int drm_choose_mode(const std::vector<DrmMode> &modes)
+int drm_choose_mode(const std::vector<DrmMode> &modes, int rotation)
 {
-    const auto fits = [](const DrmMode &m) { return m.width >= kDrmMinWidth && m.height >= kDrmMinHeight; };
+    // A panel the screen is turned on holds it sideways.
+    const bool sideways = rotation == 90 || rotation == 270;
+    const int w = sideways ? kDrmMinHeight : kDrmMinWidth, h = sideways ? kDrmMinWidth : kDrmMinHeight;
+    const auto fits = [&](const DrmMode &m) { return m.width >= w && m.height >= h; };
     const auto preferred = std::find_if(modes.begin(), modes.end(), [&](const DrmMode &m) { return m.preferred; });
     if (preferred != modes.end() && fits(*preferred))
         return static_cast<int>(preferred - modes.begin());
@@ -388,15 +395,24 @@ bool drm_describe(const char *path, DrmCardReport &report)
 
 bool drm_open(DrmDisplay &d, const char *path)
 {
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+        d = {};
+        return false;
+    }
+    return drm_open_fd(d, fd, path);
+}
+
+bool drm_open_fd(DrmDisplay &d, int fd, const char *path)
+{
     d = {};
     const auto fail = [&](const std::string &what) {
         std::fprintf(stderr, "%s: %s\n", path, what.c_str());
         drm_close(d);
         return false;
     };
-    d.fd = open(path, O_RDWR | O_CLOEXEC);
-    if (d.fd < 0)
-        return fail(std::strerror(errno));
+    d.fd = fd;
     Card card;
     if (const std::string problem = read_card(d.fd, card); !problem.empty())
         return fail(problem);

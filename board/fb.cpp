@@ -1,5 +1,6 @@
-// Framebuffer surface: opens /dev/fb0 (the framebuffer back end of
-// fb_backend.h), maps its memory and offers the surface that all drawing goes
+// Framebuffer surface: opens the display (/dev/fb0 through the framebuffer
+// back end of fb_backend.h, or a DRM card through drm_backend.cpp), maps its
+// memory and offers the surface that all drawing goes
 // through (fb_surface.h: the part of a rectangle that may be written, row by
 // row) and the pixel and rectangle fills. On a 32-bit XRGB display that is
 // not turned the surface is the mapping itself; on any other layout it is a
@@ -19,11 +20,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clip.h"
 #include "device.h"
-#include "device_open.h"
+#include "drm_display.h"
 #include "fb_backend.h"
 #include "fb_peek.h"
 #include "fb_layout.h"
@@ -69,6 +71,13 @@ void note_changes(bool on)
     g_noting = on;
 }
 const DisplayBackend *g_backend = &kFramebufferBackend;
+// Whether fb_open has a display open, and whether it is lent to another
+// program (fb_lend) until the next fb_reset.
+bool g_open = false;
+bool g_lent = false;
+
+// The framebuffer the board has when no setting names one.
+constexpr const char *kFbPath = "/dev/fb0";
 
 // What drawing may touch: the visible rectangle cut down to the mapping, so a
 // driver that reports a short line_length or smem_len can never make a write
@@ -209,11 +218,15 @@ void forget_geometry()
 
 // ---- The framebuffer back end ------------------------------------------------
 
-int framebuffer_open(const char *, DisplayMemory *shown)
+int framebuffer_open(const char *, const char *path, DisplayMemory *shown)
 {
-    fb_fd = device_open("/dev/fb0", O_RDWR, "open /dev/fb0");
-    if (fb_fd == -1)
+    fb_fd = open(path, O_RDWR);
+    if (fb_fd == -1) {
+        if (errno == ENOENT)
+            return kDisplayAbsent;
+        std::perror(("open " + std::string(path)).c_str());
         return -1;
+    }
     if (!read_geometry(true) || !settle_format("fb_open", true)) {
         close(fb_fd);
         fb_fd = -1;
@@ -277,12 +290,15 @@ int framebuffer_close()
 // while the display cannot show it.
 void adopt(const DisplayMemory &shown, bool showable)
 {
+    g_shown = shown;
     g_changes = {};
     note_changes(false);
     g_our_format = showable && shown.map != nullptr;
     const bool direct = fb_layout_is_ours(shown.layout) && g_rotation == 0;
     if (direct || !g_our_format) {
         std::vector<uint32_t>().swap(g_converted);
+        // Memory the device does not scan is put on it as it is written.
+        note_changes(g_our_format && !shown.scanned);
         fb_map = reinterpret_cast<uint32_t *>(shown.map);
         g_map_len = shown.map_len;
         fb_w = shown.xres;
@@ -408,7 +424,8 @@ void fill_noted(long long x, long long y, long long w, long long h, uint32_t col
 void rounded_fill(long long x, long long y, long long w, long long h, long long radius, uint32_t color);
 
 // Clears the surface and, when it is not the display's memory, the display's
-// too (black is 0 in every layout), so nothing is left to put.
+// too (black is 0 in every layout), so nothing is left to put; a device that
+// does not scan its memory is given all of it.
 void clear_all()
 {
     // The driver's current memory length, but never past what was mapped.
@@ -419,6 +436,33 @@ void clear_all()
         if (g_shown.map != nullptr)
             std::memset(g_shown.map, 0, std::min(static_cast<size_t>(std::max(g_shown.size, 0)), g_shown.map_len));
     }
+    if (!g_shown.scanned && g_shown.map != nullptr && !g_lent)
+        g_backend->show({0, 0, g_shown.xres, g_shown.yres});
+}
+
+// The display TOUCHDESK_DISPLAY names (a path under /dev/dri/ is a DRM card,
+// any other a framebuffer), else /dev/fb0, and the DRM card only where there
+// is no framebuffer device at all. Returns 0 or -1, having said why.
+int open_display(DisplayMemory *shown)
+{
+    if (const std::string path = board_display(); !path.empty()) {
+        g_backend = board_display_is_card(path) ? &kDrmBackend : &kFramebufferBackend;
+        const int result = g_backend->open("fb_open", path.c_str(), shown);
+        if (result == kDisplayAbsent)
+            std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(ENOENT));
+        return result == 0 ? 0 : -1;
+    }
+    g_backend = &kFramebufferBackend;
+    int result = g_backend->open("fb_open", kFbPath, shown);
+    if (result == kDisplayAbsent) {
+        g_backend = &kDrmBackend;
+        result = g_backend->open("fb_open", kDrmCardPath, shown);
+    }
+    if (result == kDisplayAbsent) {
+        g_backend = &kFramebufferBackend;
+        std::fprintf(stderr, "open %s or %s: %s\n", kFbPath, kDrmCardPath, std::strerror(ENOENT));
+    }
+    return result == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -433,16 +477,20 @@ void fb_put_changes()
     const FbRect r = g_changes.take();
     if (r.empty())
         return;
-    fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
-                  {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, r);
-    g_backend->show(turned(r));
+    // The surface is the display's memory on a device that does not scan it.
+    if (reinterpret_cast<unsigned char *>(fb_map) != g_shown.map)
+        fb_layout_put({fb_map, static_cast<size_t>(fb_w), fb_w, fb_h},
+                      {g_shown.map, static_cast<size_t>(g_shown.line), g_shown.layout}, g_rotation, r);
+    if (!g_lent)
+        g_backend->show(turned(r));
 }
 
 int fb_open()
 {
     DisplayMemory shown;
-    if (g_backend->open("fb_open", &shown) != 0)
+    if (open_display(&shown) != 0)
         return -1;
+    g_open = true;
     g_rotation = board_rotation();
     adopt(shown, true);
     fb_clear();
@@ -459,15 +507,28 @@ int fb_close()
         g_map_len = 0;
         update_surface();
     }
+    g_open = g_lent = false;
     return g_backend->close();
+}
+
+void fb_lend()
+{
+    if (!g_open || g_lent)
+        return;
+    // Nothing is drawn (the clip is empty) and nothing put until the reset.
+    g_lent = true;
+    g_our_format = false;
+    update_surface();
+    g_backend->release();
 }
 
 void fb_reset()
 {
-    if (fb_fd == -1)
+    if (!g_open)
         return;
     DisplayMemory shown;
     const bool showable = g_backend->retake("fb_reset", &shown);
+    g_lent = false;
     adopt(shown, showable);
     fb_clear();
 }
@@ -677,7 +738,9 @@ void decide_path(const fb_var_screeninfo &var, const fb_fix_screeninfo &fix, FbR
 int fb_describe(FbReport *report, int switch_format)
 {
     *report = {};
-    const int fd = open("/dev/fb0", O_RDWR | O_CLOEXEC);
+    const std::string named = board_display();
+    const std::string path = named.empty() || board_display_is_card(named) ? std::string(kFbPath) : named;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         report->failed = "open";
         return -1;

@@ -24,6 +24,10 @@ struct Row {
 const std::vector<Row> &rows()
 {
     static const std::vector<Row> table = {
+        {{"TOUCHDESK_DISPLAY", "found", "an absolute path",
+          "the display's device: a DRM card under /dev/dri/, else a framebuffer; without it /dev/fb0, or "
+          "/dev/dri/card0 on a board that has no /dev/fb0"},
+         {}},
         {{"TOUCHDESK_ROTATE", "0", "0, 90, 180 or 270",
           "how far the screen is turned clockwise on the panel, in degrees"},
          {"0", "90", "180", "270"}},
@@ -116,4 +120,14 @@ bool board_setting_given(const char *name)
 int board_rotation()
 {
     return std::atoi(board_setting("TOUCHDESK_ROTATE").c_str());
+}
+
+std::string board_display()
+{
+    return board_setting_given("TOUCHDESK_DISPLAY") ? board_setting("TOUCHDESK_DISPLAY") : std::string();
+}
+
+bool board_display_is_card(const std::string &path)
+{
+    return path.starts_with("/dev/dri/");
 }

@@ -27,3 +27,10 @@ bool board_setting_given(const char *name);
 // TOUCHDESK_ROTATE: the clockwise turn of the screen on the panel, 0, 90,
 // 180 or 270 degrees.
 int board_rotation();
+
+// TOUCHDESK_DISPLAY: the display's device when it is set, else "" (the
+// programs then take /dev/fb0, or /dev/dri/card0 where there is no /dev/fb0).
+std::string board_display();
+// Whether a display's path is a DRM card's (under /dev/dri/), not a
+// framebuffer's.
+bool board_display_is_card(const std::string &path);

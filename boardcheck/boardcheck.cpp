@@ -13,8 +13,9 @@
 // Each line is "PATH: WHAT IT IS[: WHAT THE PROGRAMS DO]: VERDICT", the
 // verdict one of "ok" (used as the programs expect), "not used" (an optional
 // device they go without) or "FAIL" (a required device missing or unusable).
-// Exit status 0 when neither the framebuffer nor the touch panel failed, 1
-// when one did, 2 for a wrong argument.
+// Exit status 0 when neither the display the programs open (the framebuffer
+// or the DRM card) nor the touch panel failed, 1 when one did, 2 for a wrong
+// argument.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,9 +94,15 @@ std::string layout_name(const FbMode &m)
     return fb_layout_name(l);
 }
 
+// The display line: what the programs draw on and how, and its verdict.
+struct DisplayLine {
+    std::string what;
+    const char *verdict = nullptr;  // none: no line
+};
+
 // The display behind the framebuffer: the driver's own name (a DRM driver's
 // emulation calls itself "...drmfb"), its layout, and how the programs draw.
-void report_display(const FbReport &r, bool switch_format)
+DisplayLine display_line(const FbReport &r, bool switch_format)
 {
     const std::string id = r.id;
     const bool emulated = id.size() >= 5 && id.compare(id.size() - 5, 5, "drmfb") == 0;
@@ -103,10 +110,8 @@ void report_display(const FbReport &r, bool switch_format)
     std::string what = "\"" + printable(id) + "\", " +
                        (emulated ? "a DRM driver's framebuffer emulation" : "a framebuffer driver") + ", " +
                        (would_switch ? "XRGB8888 once switched" : layout_name(r.now));
-    if (r.path == FbReport::refused) {
-        line("display", what + ": the programs cannot draw on " + (r.why ? r.why : "it"), "FAIL");
-        return;
-    }
+    if (r.path == FbReport::refused)
+        return {what + ": the programs cannot draw on " + (r.why ? r.why : "it"), "FAIL"};
     const int rotation = board_rotation();
     if (r.path == FbReport::direct)
         what += ": the programs draw straight into it";
@@ -115,18 +120,44 @@ void report_display(const FbReport &r, bool switch_format)
             std::string(": the programs draw 32-bit XRGB in memory and put it on the display") +
             (r.now.bits_per_pixel == 32 && r.now.red == 16 && r.now.green == 8 && r.now.blue == 0 ? "" : " converted") +
             (rotation != 0 ? fmt(", turned %d degrees", rotation) : "");
-    line("display", what, "ok");
+    return {what, "ok"};
 }
 
-bool check_framebuffer(bool switch_format)
+// The display the programs open, as fb_open chooses it: TOUCHDESK_DISPLAY's
+// device, else /dev/fb0, else the DRM card on a board without /dev/fb0.
+struct DisplayChoice {
+    std::string path;
+    bool card = false;
+};
+
+bool absent(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const bool missing = fd < 0 && errno == ENOENT;
+    if (fd >= 0)
+        close(fd);
+    return missing;
+}
+
+DisplayChoice display_choice()
+{
+    if (const std::string named = board_display(); !named.empty())
+        return {named, board_display_is_card(named)};
+    if (absent(fb_path) && !absent(kDrmCardPath))
+        return {kDrmCardPath, true};
+    return {fb_path, false};
+}
+
+// The framebuffer's line; the display's line is kept for after the card's.
+bool check_framebuffer(const std::string &path, bool switch_format, DisplayLine &display)
 {
     FbReport r;
     const int result = fb_describe(&r, switch_format ? 1 : 0);
     if (result < 0) {
         const int error = errno;
         if (std::strcmp(r.failed, "open") == 0)
-            return line(fb_path, open_failure(error, "for reading and writing") + ": " + exits, "FAIL");
-        return line(fb_path, fmt("%s failed (%s), not a framebuffer?: %s", r.failed, std::strerror(error), exits),
+            return line(path.c_str(), open_failure(error, "for reading and writing") + ": " + exits, "FAIL");
+        return line(path.c_str(), fmt("%s failed (%s), not a framebuffer?: %s", r.failed, std::strerror(error), exits),
                     "FAIL");
     }
     const std::string ours = pixel_format(32, 16, 8, 0);
@@ -139,14 +170,14 @@ bool check_framebuffer(bool switch_format)
                                   : "; asked for " + ours + ", the driver kept " + mode_text(r.now);
     bool failed = false;
     if (result == 0) {
-        line(fb_path, what, "ok");
+        line(path.c_str(), what, "ok");
     } else {
         if (r.why != nullptr && std::strstr(r.why, "line length") != nullptr)
             what += fmt("; line length %d is not a whole number of %d-bit pixels", r.now.line_length,
                         8 * std::max(r.now.bytes_per_pixel, 1));
-        failed = line(fb_path, what + ": " + exits, "FAIL");
+        failed = line(path.c_str(), what + ": " + exits, "FAIL");
     }
-    report_display(r, switch_format);
+    display = display_line(r, switch_format);
     return failed;
 }
 
@@ -160,25 +191,75 @@ std::string drm_modes_text(const std::vector<DrmMode> &modes)
     return text;
 }
 
-// The DRM card, on a board that has one: its driver, whether it makes dumb
-// buffers, each connector with its status and modes, and what would stop
-// the display there. No line at all without a card, so a board that only
-// has the framebuffer reads as before.
-void check_drm_card()
+// The card: its driver, whether it makes dumb buffers, each connector with
+// its status and modes, and what would stop the display there.
+std::string card_text(const DrmCardReport &r)
 {
-    DrmCardReport r;
-    if (!drm_describe(kDrmCardPath, r)) {
-        if (!r.missing)
-            line(kDrmCardPath, r.problem + ": the programs do not use it yet", "not used");
-        return;
-    }
     std::string what =
         fmt("DRM card \"%s\", %s", printable(r.driver).c_str(), r.dumb_buffers ? "dumb buffers" : "no dumb buffers");
     for (const DrmConnector &c : r.connectors)
         what += fmt("; %s %s: ", printable(c.name).c_str(), c.status.c_str()) + drm_modes_text(c.modes);
     if (!r.problem.empty())
         what += "; " + r.problem;
-    line(kDrmCardPath, what + ": the programs do not use it yet", "not used");
+    return what;
+}
+
+// A card beside the framebuffer the programs use. No line at all without a
+// card, so a board that only has the framebuffer reads as before.
+void check_unused_card(const std::string &used)
+{
+    DrmCardReport r;
+    if (!drm_describe(kDrmCardPath, r)) {
+        if (!r.missing)
+            line(kDrmCardPath, r.problem + ": the programs use " + used, "not used");
+        return;
+    }
+    line(kDrmCardPath, card_text(r) + ": the programs use " + used, "not used");
+}
+
+// The card the programs draw on, and the display's line: the connector and
+// mode they take and how the screen goes out.
+bool check_card(const std::string &path, DisplayLine &display)
+{
+    DrmCardReport r;
+    if (!drm_describe(path.c_str(), r))
+        return line(path.c_str(), (r.missing ? std::string("missing") : r.problem) + ": " + exits, "FAIL");
+    if (!r.problem.empty())
+        return line(path.c_str(), card_text(r) + ": " + exits, "FAIL");
+    line(path.c_str(), card_text(r), "ok");
+    const auto connector =
+        std::find_if(r.connectors.begin(), r.connectors.end(), [](const DrmConnector &c) { return c.connected(); });
+    const int rotation = board_rotation();
+    const DrmMode &mode = connector->modes[static_cast<size_t>(drm_choose_mode(connector->modes, rotation))];
+    display.verdict = "ok";
+    display.what =
+        fmt("DRM card \"%s\", %s at %dx%d, two dumb buffers: the programs draw 32-bit XRGB in memory and put "
+            "it on the card",
+            printable(r.driver).c_str(), printable(connector->name).c_str(), mode.width, mode.height) +
+        (mode.width > kDrmMinWidth || mode.height > kDrmMinHeight ? ", at its top left" : "") +
+        (rotation != 0 ? fmt(", turned %d degrees", rotation) : "");
+    return false;
+}
+
+// The display's lines: the framebuffer, the card, then how the programs
+// draw; returns whether the display the programs open failed.
+bool check_display(bool switch_format)
+{
+    const DisplayChoice choice = display_choice();
+    DisplayLine display;
+    bool failed = false;
+    if (choice.card) {
+        line(fb_path,
+             (absent(fb_path) ? "missing" : "a framebuffer device") + std::string(": the programs use ") + choice.path,
+             "not used");
+        failed = check_card(choice.path, display);
+    } else {
+        failed = check_framebuffer(choice.path, switch_format, display);
+        check_unused_card(choice.path);
+    }
+    if (display.verdict != nullptr)
+        line("display", display.what, display.verdict);
+    return failed;
 }
 
 std::string axis_text(char axis, int has, int min, int max)
@@ -380,7 +461,7 @@ int main(int argc, char **argv)
                          "usage: boardcheck [--try-format]\n"
                          "       boardcheck --calibrate [FILE]\n"
                          "One line for each device of the board, then one for each setting (the environment's\n"
-                         "TOUCHDESK_ variables); exit status 1 when the framebuffer or the touch panel is\n"
+                         "TOUCHDESK_ variables); exit status 1 when the display or the touch panel is\n"
                          "missing or unusable. --try-format switches a display of another pixel format to\n"
                          "the programs' 32-bit one, as they would at start. --calibrate draws five targets,\n"
                          "takes a tap on each and writes the touch panel's calibration (tslib's pointercal) to\n"
@@ -388,8 +469,7 @@ int main(int argc, char **argv)
             return help ? 0 : 2;
         }
     }
-    bool failed = check_framebuffer(switch_format);
-    check_drm_card();
+    bool failed = check_display(switch_format);
     failed = check_touch() || failed;
     check_serial();
     check_output(beep_path, "the programs run without the buzzer");

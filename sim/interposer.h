@@ -50,7 +50,11 @@ extern "C" {
  *                      "addfb FB dumb HANDLE", "setcrtc FB WxH connector C",
  *                      "dirty FB X1 Y1 X2 Y2" ("dirty FB refused" on a
  *                      card without it), "flip FB", "dropmaster",
- *                      "setmaster", "rmfb FB", "destroy HANDLE"
+ *                      "setmaster" ("setmaster refused" while another
+ *                      process has it), "rmfb FB", "destroy HANDLE"
+ *   dev/dri/card0.master written by the interposer: the pid of the process
+ *                      that is DRM master (the first to use the card while
+ *                      no live process is), gone while none is
  *   dev/input/event0   FIFO of struct input_event records
  *   dev/input/event0.held  optional: a reader's name, a newline and a batch of
  *                      records, put into the FIFO when that reader reads it
@@ -97,6 +101,7 @@ extern "C" {
 #define BOARDSIM_DRM BOARDSIM_DRM_DIR "/card0"
 #define BOARDSIM_DRM_DESC BOARDSIM_DRM ".desc"
 #define BOARDSIM_DRM_LOG BOARDSIM_DRM ".log"
+#define BOARDSIM_DRM_MASTER BOARDSIM_DRM ".master"
 #define BOARDSIM_INPUT_DIR "/dev/input"
 /* Node N is BOARDSIM_INPUT_NODE and the number; its side files add a suffix. */
 #define BOARDSIM_INPUT_NODE BOARDSIM_INPUT_DIR "/event"

@@ -292,6 +292,7 @@ void run_game()
     // The game starts with SIGPIPE as touchdesk found it at start; we ignore
     // it only for our own log lines.
     device_sigpipe(true);
+    fb_lend();
     [[maybe_unused]] const int status = system("./corridor3d");
     device_sigpipe(false);
     fb_reset();

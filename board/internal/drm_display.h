@@ -38,8 +38,9 @@ struct DrmConnector {
 };
 
 // The mode the display takes from a connector's list: its preferred mode
-// when that holds the screen, else the smallest that does; -1 when none.
-int drm_choose_mode(const std::vector<DrmMode> &modes);
+// when that holds the screen (turned by rotation degrees, so 480x800 at 90
+// or 270), else the smallest that does; -1 when none.
+int drm_choose_mode(const std::vector<DrmMode> &modes, int rotation = 0);
 
 // What a look at the card found, for boardcheck.
 struct DrmCardReport {
@@ -107,6 +108,9 @@ struct DrmDisplay {
 // shows the first. On failure prints one line naming what failed, leaves
 // nothing behind and returns false.
 bool drm_open(DrmDisplay &d, const char *path = kDrmCardPath);
+// The same on a card already opened (read and write) at path; the display
+// owns fd from here, and closes it on failure.
+bool drm_open_fd(DrmDisplay &d, int fd, const char *path);
 // Puts the rectangle r of the source on the display (cut to both); nothing
 // while the display is given up.
 void drm_put(DrmDisplay &d, const DrmSource &src, DrmRect r);

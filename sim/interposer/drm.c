@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,72 @@ __attribute__((format(printf, 1, 2))) static void note(const char *format, ...)
     libc()->close(fd);
 }
 
+/* The largest handle and framebuffer id the card's records name: another
+ * process (the desktop before its game) may have made buffers on this card
+ * already, and a card's ids name one object each, so a new process's ids go
+ * on after them (one handle space for all, so the records stay readable). */
+static void ids_after_records(uint32_t *handle, uint32_t *fb)
+{
+    char path[4096];
+    if (root_file(BOARDSIM_DRM_LOG, path, sizeof path) != 0)
+        return;
+    const int fd = libc()->open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[8192], line[160];
+    size_t len = 0;
+    for (ssize_t n; (n = libc()->read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] != '\n') {
+                if (len < sizeof line - 1)
+                    line[len++] = buf[i];
+                continue;
+            }
+            line[len] = '\0';
+            len = 0;
+            unsigned v = 0;
+            if (sscanf(line, "dumb %u ", &v) == 1 && v >= *handle)
+                *handle = v + 1;
+            else if (sscanf(line, "addfb %u ", &v) == 1 && v >= *fb)
+                *fb = v + 1;
+        }
+    libc()->close(fd);
+}
+
+/* DRM master is the card's, not a process's: dev/dri/card0.master holds the
+ * pid of the process that has it. A process takes it at its first request
+ * when no live process holds it, as a card's first opener does; one that
+ * ended gives it up, as its close would. */
+static pid_t master_pid(void)
+{
+    char path[4096], text[32] = {0};
+    if (root_file(BOARDSIM_DRM_MASTER, path, sizeof path) != 0)
+        return 0;
+    const int fd = libc()->open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t n = libc()->read(fd, text, sizeof text - 1);
+    libc()->close(fd);
+    const pid_t pid = n > 0 ? (pid_t)atol(text) : 0;
+    return pid > 0 && (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) ? pid : 0;
+}
+
+static int set_master_pid(pid_t pid)
+{
+    char path[4096], text[32];
+    if (root_file(BOARDSIM_DRM_MASTER, path, sizeof path) != 0)
+        return -1;
+    if (pid == 0)
+        return unlink(path);
+    const int fd = libc()->open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const int n = snprintf(text, sizeof text, "%ld\n", (long)pid);
+    const int ok = libc()->write(fd, text, (size_t)n) == n;
+    libc()->close(fd);
+    return ok ? 0 : -1;
+}
+
 static void begin_card(int fd, const struct card_desc *d)
 {
     struct stat64 st;
@@ -216,7 +283,11 @@ static void begin_card(int fd, const struct card_desc *d)
     g_card.ino = st.st_ino;
     g_card.next_handle = 1;
     g_card.next_fb = FB_BASE;
-    g_card.master = 1;
+    ids_after_records(&g_card.next_handle, &g_card.next_fb);
+    const pid_t holder = master_pid();
+    g_card.master = holder == 0 || holder == getpid();
+    if (holder == 0)
+        set_master_pid(getpid());
     g_card.crtc_fb = d->shown;
     if (d->shown != 0 && d->connectors > 0 && d->connector[0].modes > 0)
         fill_mode(&g_card.crtc_mode, &d->connector[0].mode[0]);
@@ -493,6 +564,12 @@ static int master(int take)
 {
     if (!take && !g_card.master)
         return refuse(EINVAL);
+    const pid_t holder = master_pid();
+    if (take && holder != 0 && holder != getpid()) {
+        note("setmaster refused");
+        return refuse(EINVAL);
+    }
+    set_master_pid(take ? getpid() : 0);
     g_card.master = take;
     note(take ? "setmaster" : "dropmaster");
     return 0;

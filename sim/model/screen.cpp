@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +64,14 @@ Screen::~Screen()
 
 Screen::View Screen::view() const
 {
+    namespace fs = std::filesystem;
+    if (!fs::exists(root_ + BOARDSIM_FB_GEOM) && fs::exists(root_ + BOARDSIM_DRM)) {
+        const DrmShownPlace place = drm_shown_place(root_);
+        View card{place.width, place.height, place.pitch, 0, 0};
+        card.file = BOARDSIM_DRM;
+        card.base = place.offset;
+        return card;
+    }
     std::ifstream in(root_ + BOARDSIM_FB_GEOM);
     std::string text;
     std::getline(in, text);
@@ -89,11 +98,11 @@ unsigned Screen::height() const
 
 // The fb file only grows (a new geometry may enlarge it), so the mapping is
 // remade when a read would pass its end.
-const uint8_t *Screen::map_at_least(size_t length)
+const uint8_t *Screen::map_at_least(const std::string &file, size_t length)
 {
-    if (map_ != nullptr && length <= map_len_)
+    if (map_ != nullptr && length <= map_len_ && file == mapped_file_)
         return static_cast<const uint8_t *>(map_);
-    const std::string path = root_ + "/dev/fb0";
+    const std::string path = root_ + file;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + path);
@@ -108,6 +117,7 @@ const uint8_t *Screen::map_at_least(size_t length)
         munmap(map_, map_len_);
     map_ = m;
     map_len_ = size;
+    mapped_file_ = file;
     return static_cast<const uint8_t *>(map_);
 }
 
@@ -121,9 +131,9 @@ uint32_t Screen::word_at(const View &v, int x, int y)
     if (x < 0 || y < 0 || static_cast<unsigned>(x) >= v.xres || static_cast<unsigned>(y) >= v.yres)
         throw std::out_of_range("pixel off the screen");
     const size_t bytes = v.bytes;
-    const size_t at = (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
+    const size_t at = static_cast<size_t>(v.base) + (static_cast<size_t>(v.yoff) + static_cast<size_t>(y)) * v.line +
                       (static_cast<size_t>(v.xoff) + static_cast<size_t>(x)) * bytes;
-    const uint8_t *base = map_at_least(at + bytes);
+    const uint8_t *base = map_at_least(v.file, at + bytes);
     uint32_t word = 0;
     std::memcpy(&word, base + at, bytes);
     if (v.bits == 32 && v.red == 16 && v.green == 8 && v.blue == 0)

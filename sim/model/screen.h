@@ -1,5 +1,7 @@
 // The visible page of the simulated framebuffer, read through a shared
 // mapping of the fb file: every pixel the program writes shows here at once.
+// On a board with no framebuffer and a DRM card, the page is the dumb buffer
+// the card shows (the last set or flipped to, by the card's records).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interposer.h"
 #include "model/wait.h"
 
 namespace boardsim {
@@ -44,13 +47,17 @@ private:
         unsigned bits = 32, bytes = 4;
         unsigned red = 16, green = 8, blue = 0;
         unsigned red_length = 8, green_length = 8, blue_length = 8;
+        // The file that holds the page, and where its first row starts.
+        std::string file = BOARDSIM_FB;
+        unsigned long long base = 0;
     };
     View view() const;
     uint32_t word_at(const View &v, int x, int y);
     std::vector<uint32_t> page_of(const View &v);
-    const uint8_t *map_at_least(size_t length);
+    const uint8_t *map_at_least(const std::string &file, size_t length);
 
     std::string root_;
+    std::string mapped_file_;
     void *map_ = nullptr;
     size_t map_len_ = 0;
 };

@@ -309,7 +309,7 @@ std::vector<std::string> SimRoot::drm_records() const
     return out;
 }
 
-DrmShown SimRoot::drm_shown() const
+DrmShownPlace drm_shown_place(const std::string &root)
 {
     struct Dumb {
         unsigned width = 0, height = 0, pitch = 0;
@@ -317,8 +317,9 @@ DrmShown SimRoot::drm_shown() const
     };
     std::map<unsigned, Dumb> dumbs;
     std::map<unsigned, unsigned> fb_dumb;
-    DrmShown shown;
-    for (const std::string &line : drm_records()) {
+    DrmShownPlace place;
+    std::ifstream log(root + BOARDSIM_DRM_LOG);
+    for (std::string line; std::getline(log, line);) {
         std::istringstream in(line);
         std::string what;
         in >> what;
@@ -335,20 +336,34 @@ DrmShown SimRoot::drm_shown() const
             in >> fb >> word >> handle;
             fb_dumb[fb] = handle;
         } else if (what == "setcrtc" || what == "flip") {
-            in >> shown.fb;
+            in >> place.fb;
         }
     }
-    if (!fb_dumb.contains(shown.fb) || !dumbs.contains(fb_dumb[shown.fb]))
+    if (!fb_dumb.contains(place.fb) || !dumbs.contains(fb_dumb[place.fb]))
+        return place;
+    const Dumb &d = dumbs[fb_dumb[place.fb]];
+    place.width = d.width;
+    place.height = d.height;
+    place.pitch = d.pitch;
+    place.offset = d.offset;
+    return place;
+}
+
+DrmShown SimRoot::drm_shown() const
+{
+    const DrmShownPlace place = drm_shown_place(root_);
+    DrmShown shown;
+    shown.fb = place.fb;
+    if (place.width == 0)
         return shown;
-    const Dumb &d = dumbs[fb_dumb[shown.fb]];
-    shown.width = d.width;
-    shown.height = d.height;
+    shown.width = place.width;
+    shown.height = place.height;
     std::ifstream in(host(BOARDSIM_DRM), std::ios::binary);
-    std::vector<uint32_t> row(d.pitch / 4);
-    for (unsigned y = 0; y < d.height; ++y) {
-        in.seekg(static_cast<std::streamoff>(d.offset + static_cast<unsigned long long>(y) * d.pitch));
-        in.read(reinterpret_cast<char *>(row.data()), static_cast<std::streamsize>(d.pitch));
-        shown.pixels.insert(shown.pixels.end(), row.begin(), row.begin() + d.width);
+    std::vector<uint32_t> row(place.pitch / 4);
+    for (unsigned y = 0; y < place.height; ++y) {
+        in.seekg(static_cast<std::streamoff>(place.offset + static_cast<unsigned long long>(y) * place.pitch));
+        in.read(reinterpret_cast<char *>(row.data()), static_cast<std::streamsize>(place.pitch));
+        shown.pixels.insert(shown.pixels.end(), row.begin(), row.begin() + place.width);
     }
     return shown;
 }

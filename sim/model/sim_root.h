@@ -103,6 +103,17 @@ struct DrmShown {
     uint32_t at(unsigned x, unsigned y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
+// Where the buffer the card under root shows lies in the card file, from
+// the card's records (fb 0 and no size when none is shown).
+struct DrmShownPlace {
+    unsigned fb = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned pitch = 0;
+    unsigned long long offset = 0;
+};
+DrmShownPlace drm_shown_place(const std::string &root);
+
 class SimRoot {
 public:
     explicit SimRoot(const FbGeometry &geometry = {});

@@ -50,8 +50,8 @@ const std::map<std::string, std::string> board_lines = {
 };
 const std::vector<std::string> device_order = {
     "/dev/fb0",
-    "display",
     "/dev/dri/card0",
+    "display",
     "/dev/input/event0",
     "/dev/ttySAC1",
     "/sys/kernel/tarn_ctrl/beep",
@@ -80,7 +80,8 @@ struct Case {
 };
 
 // The settings' lines of a board that sets none.
-const std::string settings_lines = "TOUCHDESK_ROTATE: 0: default\n"
+const std::string settings_lines = "TOUCHDESK_DISPLAY: found: default\n"
+                                   "TOUCHDESK_ROTATE: 0: default\n"
                                    "TOUCHDESK_TOUCH: found: default\n"
                                    "TOUCHDESK_CALIBFILE: none: default\n"
                                    "TSLIB_CALIBFILE: none: default\n"
@@ -256,8 +257,23 @@ TEST(Boardcheck, ALineForEachDevice)
          {},
          0,
          {{"/dev/dri/card0", "DRM card \"virtio_gpu\", dumb buffers; HDMI-A-1 disconnected: no modes; Virtual-1 "
-                             "connected: 1024x768, 800x480 (preferred), 640x480: the programs do not use it yet: "
+                             "connected: 1024x768, 800x480 (preferred), 640x480: the programs use /dev/fb0: "
                              "not used"}}},
+        // Without /dev/fb0 the programs take the card: its connector and mode.
+        {"only a DRM card",
+         {},
+         [](SimRoot &r) {
+             boardsim::DrmCard card;
+             card.connectors = {{"HDMI-A-1", "connected", {"1280x720*", "800x480"}}};
+             r.set_drm_card(card, true);
+         },
+         {},
+         0,
+         {{"/dev/fb0", "missing: the programs use /dev/dri/card0: not used"},
+          {"/dev/dri/card0",
+           "DRM card \"boardsim\", dumb buffers; HDMI-A-1 connected: 1280x720 (preferred), 800x480: ok"},
+          {"display", "DRM card \"boardsim\", HDMI-A-1 at 1280x720, two dumb buffers: the programs draw 32-bit XRGB in "
+                      "memory and put it on the card, at its top left: ok"}}},
         // What would stop the display is named; a driver's name cannot work the
         // terminal (the card's description takes no blank in it).
         {"only a DRM card, of no use",
@@ -271,10 +287,11 @@ TEST(Boardcheck, ALineForEachDevice)
          },
          {},
          1,
-         {{"/dev/fb0", "missing" + exits},
+         {{"/dev/fb0", "missing: the programs use /dev/dri/card0: not used"},
           {"display", ""},
           {"/dev/dri/card0", "DRM card \"gpu\\x1B[2J\", no dumb buffers; DPI-1 connected: 640x480 (preferred); "
-                             "no mode of at least 800x480 on DPI-1: the programs do not use it yet: not used"}}},
+                             "no mode of at least 800x480 on DPI-1" +
+                                 exits}}},
         {"a plain file at the serial port's path",
          {},
          [](SimRoot &r) {
@@ -329,7 +346,9 @@ TEST(Boardcheck, SaysTheSettingsInForce)
         unsetenv("TOUCHDESK_ROTATE");
         EXPECT_EQ(run.exit_status(), 0);
         const std::string out = run.out();
-        EXPECT_NE(out.find("/brightness: writable: ok\n" + c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("/brightness: writable: ok\nTOUCHDESK_DISPLAY: found: default\n" + c.line),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(run.err(), c.err);
     }
 }

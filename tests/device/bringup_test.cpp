@@ -37,7 +37,7 @@ ProbeRun run_probe(const SimRoot &root, const std::vector<std::string> &args = {
 
 TEST(Bringup, RequiredDevicesEndTheProcess)
 {
-    const std::string fb_msg = "open /dev/fb0: No such file or directory\n";
+    const std::string fb_msg = "open /dev/fb0 or /dev/dri/card0: No such file or directory\n";
     const std::string ts_msg = "open /dev/input/event0: No such file or directory\n";
     FbGeometry odd_line;
     odd_line.line_length = 3202;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "drm_display.h"
 #include "model/sim_root.h"
 
@@ -150,6 +151,24 @@ TEST(DrmDisplay, TakesTheFirstConnectedConnectorAndAModeThatHoldsTheScreen)
         EXPECT_EQ(board.root.drm_shown().at(3, 0), 0x7fu);
         drm_close(d);
     }
+}
+
+// The preferred mode when it holds the screen, else the smallest that does;
+// turned on the panel, the screen needs a mode that is 480 wide and 800 high.
+TEST(DrmDisplay, ChoosesAModeThatHoldsTheScreenAsItIsTurned)
+{
+    const std::vector<DrmMode> landscape = {{640, 480, 60, true}, {1280, 720, 60}, {800, 600, 60}};
+    const std::vector<DrmMode> portrait = {{480, 800, 60, true}, {800, 480, 60}};
+    const struct {
+        const std::vector<DrmMode> &modes;
+        int rotation;
+        int chosen;
+    } cases[] = {
+        {landscape, 0, 2}, {landscape, 180, 2}, {landscape, 90, -1},
+        {portrait, 0, 1},  {portrait, 90, 0},   {portrait, 270, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(drm_choose_mode(c.modes, c.rotation), c.chosen) << "rotation " << c.rotation;
 }
 
 TEST(DrmDisplay, AFailureSaysWhatFailedAndLeavesNothingBehind)
@@ -314,3 +333,65 @@ TEST(DrmDisplay, CloseFreesEverythingAndShowsWhatWasThereBefore)
 }
 
 }  // namespace
+
+// ---- the programs' screen on a card (fb_open on a board without /dev/fb0) ----
+
+namespace {
+
+// Opens the programs' screen on a board with only the card.
+struct ScreenOnCard : CardBoard {
+    explicit ScreenOnCard(const DrmCard &card) : CardBoard(card) { opened = fb_open() == 0; }
+    ~ScreenOnCard() { fb_close(); }
+    bool opened = false;
+};
+
+}  // namespace
+
+// The screen takes the card's mode, as on a larger framebuffer: what is
+// drawn lies at the top left and the rest stays black.
+TEST(DrmScreen, DrawingShowsOnTheCardAtTheModesSize)
+{
+    const struct {
+        const char *mode;
+        int w, h;
+    } cases[] = {{"800x480*", 800, 480}, {"1024x600*", 1024, 600}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScreenOnCard board(card_with({{"HDMI-A-1", "connected", {c.mode}}}));
+        ASSERT_TRUE(board.opened);
+        EXPECT_EQ(fb_get_w(), c.w);
+        EXPECT_EQ(fb_get_h(), c.h);
+        fb_fill(0, 0, 800, 480, 0x203040);
+        fb_put(799, 479, 0xFF0000);
+        const DrmShown shown = board.root.drm_shown();
+        ASSERT_EQ(shown.width, static_cast<unsigned>(c.w));
+        EXPECT_EQ(shown.at(0, 0), 0x203040u);
+        EXPECT_EQ(shown.at(799, 479), 0xFF0000u);
+        EXPECT_EQ(shown.at(shown.width - 1, 0), c.w > 800 ? 0u : 0x203040u);
+        EXPECT_EQ(shown.at(0, shown.height - 1), c.h > 480 ? 0u : 0x203040u);
+    }
+}
+
+// Lent to the game, the screen asks nothing of the card and draws nothing;
+// taken back, the card shows the cleared screen.
+TEST(DrmScreen, LentToTheGameNothingIsPutUntilTheReset)
+{
+    ScreenOnCard board{DrmCard{}};
+    ASSERT_TRUE(board.opened);
+    fb_fill(0, 0, 800, 480, 0x203040);
+    board.new_records();
+    fb_lend();
+    EXPECT_EQ(board.new_records(), std::vector<std::string>{"dropmaster"});
+    fb_fill(0, 0, 800, 480, 0xFFFFFF);
+    fb_clear();
+    EXPECT_EQ(board.new_records(), std::vector<std::string>{});
+    EXPECT_EQ(board.root.drm_shown().at(5, 5), 0x203040u);
+    fb_reset();
+    const std::vector<std::string> back = board.new_records();
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.front(), "setmaster");
+    const DrmShown shown = board.root.drm_shown();
+    EXPECT_EQ(std::count(shown.pixels.begin(), shown.pixels.end(), 0u), static_cast<long>(shown.pixels.size()));
+    fb_fill(10, 10, 1, 1, 0xFFFFFF);
+    EXPECT_EQ(board.root.drm_shown().at(10, 10), 0xFFFFFFu);
+}

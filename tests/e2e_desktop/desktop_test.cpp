@@ -233,6 +233,33 @@ TEST_F(Desktop, DesktopWaitsForTheGame)
     EXPECT_EQ(count_lines("→"), 3);
 }
 
+// On a board with only a DRM card the desktop gives the card's master up for
+// the length of the game, puts nothing on the card meanwhile, and takes it
+// back after.
+// Stays in C++: it reads the card's records while the game is held at a gate.
+TEST_F(Desktop, OnADrmCardTheGameHasTheCardToItself)
+{
+    board_.root().set_drm_card(boardsim::DrmCard{}, true);
+    ASSERT_NO_FATAL_FAILURE(gated_game());
+    ASSERT_TRUE(start());
+    board_.tap(icon_cx[GAME], icon_cy);
+    ASSERT_TRUE(board_.wait_line("game start"));
+    const auto records = [&] { return board_.root().drm_records(); };
+    ASSERT_TRUE(boardsim::wait_for([&] { return records().back() == "dropmaster"; }, Millis(5000))) << records().back();
+    const size_t lent = records().size();
+    board_.tap(free_x, free_y);  // taken by nobody: the desktop waits in the shell
+    ASSERT_NO_FATAL_FAILURE(let_game_end());
+    ASSERT_TRUE(board_.wait_line("game end"));
+    // The tap's lift ends the desktop's wait after the game: it is drawn
+    // again, as the card shows it.
+    expect_frame(GAME);
+    const auto after = records();
+    ASSERT_GT(after.size(), lent);
+    EXPECT_EQ(after[lent], "setmaster") << "the first record after the game";
+    EXPECT_EQ(std::count(after.begin(), after.end(), "dropmaster"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "setmaster"), 1);
+}
+
 // A game that leaves the display at 16 bits a pixel: the desktop asks for its
 // own format back and is drawn as before; a driver that refuses to leave a
 // palette mode is named in one line, and the desktop still answers touches

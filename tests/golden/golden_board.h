@@ -36,6 +36,8 @@ public:
 // second with a display of that geometry.
 std::unique_ptr<GoldenBoard> make_sim_board();
 std::unique_ptr<GoldenBoard> make_sim_board_with(const boardsim::FbGeometry &display);
+// The simulated board with no framebuffer and that DRM card.
+std::unique_ptr<GoldenBoard> make_sim_board_on_card(const boardsim::DrmCard &card);
 // The virtual board: a real ARM kernel under QEMU (built where QEMU is there).
 std::unique_ptr<GoldenBoard> make_vm_board();
 // Why a scenario word cannot mean the same there (nullopt: it can).

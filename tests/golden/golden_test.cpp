@@ -257,20 +257,28 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
 // to show the screen: each colour's length in its layout, and the clockwise
 // turn of the screen on it. A layout other than XRGB refuses the switch to
 // it, as DRM drivers' framebuffer emulations do, so the programs convert.
+// A DRM card is a board with no framebuffer and a card of one connector
+// whose one mode is xres x yres; its shown dumb buffer is the screen read.
 struct Display {
     const char *name;
     boardsim::FbFormat format;
     unsigned xres, yres, bytes;
     int red_bits, green_bits, blue_bits;
     int rotation;
+    bool card = false;
 };
 
 // The layouts first: the shared scenarios run on those.
-constexpr size_t kLayouts = 4;
+constexpr size_t kLayouts = 5;
 const Display displays[] = {
-    {"XBGR8888", {32, 0, 8, 16}, 800, 480, 4, 8, 8, 8, 0}, {"RGB565", {16, 11, 5, 0}, 800, 480, 2, 5, 6, 5, 0},
-    {"BGR565", {16, 0, 5, 11}, 800, 480, 2, 5, 6, 5, 0},   {"RGB888", {24, 16, 8, 0}, 800, 480, 3, 8, 8, 8, 0},
-    {"Portrait90", {}, 480, 800, 4, 8, 8, 8, 90},          {"Upside180", {}, 800, 480, 4, 8, 8, 8, 180},
+    {"XBGR8888", {32, 0, 8, 16}, 800, 480, 4, 8, 8, 8, 0},
+    {"RGB565", {16, 11, 5, 0}, 800, 480, 2, 5, 6, 5, 0},
+    {"BGR565", {16, 0, 5, 11}, 800, 480, 2, 5, 6, 5, 0},
+    {"RGB888", {24, 16, 8, 0}, 800, 480, 3, 8, 8, 8, 0},
+    {"Drm", {}, 800, 480, 4, 8, 8, 8, 0, true},
+    {"Portrait90", {}, 480, 800, 4, 8, 8, 8, 90},
+    {"Upside180", {}, 800, 480, 4, 8, 8, 8, 180},
+    {"DrmPortrait90", {}, 480, 800, 4, 8, 8, 8, 90, true},
 };
 
 void PrintTo(const Display &d, std::ostream *os)
@@ -291,6 +299,15 @@ boardsim::FbGeometry geometry_of(const Display &d)
 
 // The test's own converter: a colour of 8 bits cut to bits and widened back
 // by repeating its top bits, as a person sees it on the display.
+std::unique_ptr<GoldenBoard> board_for(const Display &d)
+{
+    if (!d.card)
+        return make_sim_board_with(geometry_of(d));
+    boardsim::DrmCard card;
+    card.connectors.front().modes = {std::to_string(d.xres) + "x" + std::to_string(d.yres) + "*"};
+    return make_sim_board_on_card(card);
+}
+
 uint32_t quantised(const Display &d, uint32_t rgb)
 {
     const auto cut = [](uint32_t v, int bits) {
@@ -455,7 +472,7 @@ TEST_P(OtherDisplays, ShowTheGoldensAsTheDisplayWould)
         boardsim::write_png(pictures.path() / screen.golden,
                             as_displayed(display, read_png(golden_dir / screen.golden)));
     const RotationSetting rotation(display.rotation);
-    const auto rig = make_sim_board_with(geometry_of(display));
+    const auto rig = board_for(display);
     TurnedBoard board(rig->board(), display);
     run_file(*rig, golden_dir / (name + ".scn"), s.setup, dir.path(),
              {pictures.path(), out_dir, name + "-" + display.name + ".scn", false}, &board);
@@ -507,7 +524,7 @@ TEST_P(SharedScenarios, HoldOnTheLayout)
                      << "cannot take (the cross build leaves it out)";
     TempDir dir("shared-" + name);
     ASSERT_FALSE(dir.path().empty());
-    const auto rig = make_sim_board_with(geometry_of(display));
+    const auto rig = board_for(display);
     run_file(*rig, path, setup, dir.path(), {fs::path(SCENARIO_DIR), out_dir, name + "-" + display.name, false});
     if (HasFatalFailure())
         return;

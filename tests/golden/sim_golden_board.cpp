@@ -26,6 +26,7 @@ std::string program_path(const std::string &name)
 class SimGoldenBoard : public GoldenBoard {
 public:
     explicit SimGoldenBoard(const boardsim::FbGeometry &display) : board_(display) { }
+    explicit SimGoldenBoard(const boardsim::DrmCard &card) { board_.root().set_drm_card(card, true); }
 
     void start(const std::string &program, const fs::path &workdir) override
     {
@@ -59,6 +60,11 @@ std::unique_ptr<GoldenBoard> make_sim_board()
 std::unique_ptr<GoldenBoard> make_sim_board_with(const boardsim::FbGeometry &display)
 {
     return std::make_unique<SimGoldenBoard>(display);
+}
+
+std::unique_ptr<GoldenBoard> make_sim_board_on_card(const boardsim::DrmCard &card)
+{
+    return std::make_unique<SimGoldenBoard>(card);
 }
 
 }  // namespace golden
