@@ -231,19 +231,17 @@ std::pair<int, int> PanelEncoder::position(int single_x, int single_y) const
 
 void PanelEncoder::end_report(std::vector<RawEvent> &out, std::vector<RawEvent> &report)
 {
-    constexpr uint16_t mt_slot = 0x2f, mt_x = 0x35, mt_y = 0x36, mt_tracking = 0x39, syn_mt = 2, pressure = 0x18,
-                       btn_left = 0x110;
+    constexpr uint16_t mt_x = 0x35, mt_y = 0x36, mt_tracking = 0x39, syn_mt = 2, pressure = 0x18, btn_left = 0x110;
     bool press = false, lift = false;
     for (const RawEvent &e : report)
         if (e.type == kEvKey && e.code == kBtnTouch)
             (e.value != 0 ? press : lift) = true;
-    // Protocol B: a new contact opens with its slot and tracking id, ahead
-    // of its position, as the drivers send them.
-    if (panel_.kind == PanelKind::mt_b && press && !down_) {
-        if (tracking_ == 0)
-            out.push_back({kEvAbs, mt_slot, 0});
+    // Protocol B: a new contact opens with its tracking id, ahead of its
+    // position. Its slot is always 0, which the input core never passes on:
+    // it sends a slot only when it differs from the last one sent, and a new
+    // device's is 0.
+    if (panel_.kind == PanelKind::mt_b && press && !down_)
         out.push_back({kEvAbs, mt_tracking, ++tracking_});
-    }
     down_ = lift ? false : press ? true : down_;
     for (RawEvent e : report) {
         if (e.type == kEvAbs && (e.code == kAbsX || e.code == kAbsY)) {
