@@ -147,19 +147,32 @@ std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, boo
     return events;
 }
 
+namespace {
+
+constexpr std::pair<const char *, PanelKind> kPanelKinds[] = {{"single", PanelKind::single},
+                                                              {"mt-b", PanelKind::mt_b},
+                                                              {"mt-a", PanelKind::mt_a},
+                                                              {"mouse", PanelKind::mouse},
+                                                              {"pressure", PanelKind::pressure}};
+
+}  // namespace
+
+const char *panel_word(PanelKind kind)
+{
+    const auto k =
+        std::find_if(std::begin(kPanelKinds), std::end(kPanelKinds), [&](const auto &w) { return w.second == kind; });
+    return k == std::end(kPanelKinds) ? "single" : k->first;
+}
+
 PanelProfile parse_panel(const std::string &words)
 {
-    static const std::pair<const char *, PanelKind> kinds[] = {{"single", PanelKind::single},
-                                                               {"mt-b", PanelKind::mt_b},
-                                                               {"mt-a", PanelKind::mt_a},
-                                                               {"mouse", PanelKind::mouse},
-                                                               {"pressure", PanelKind::pressure}};
     std::istringstream in(words);
     std::string word;
     in >> word;
     PanelProfile p;
-    const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto &k) { return word == k.first; });
-    if (kind == std::end(kinds))
+    const auto kind =
+        std::find_if(std::begin(kPanelKinds), std::end(kPanelKinds), [&](const auto &k) { return word == k.first; });
+    if (kind == std::end(kPanelKinds))
         throw std::invalid_argument("panel: a kind is single, mt-b, mt-a, mouse or pressure, not \"" + word + "\"");
     p.kind = kind->second;
     while (in >> word) {

@@ -59,13 +59,6 @@ constexpr GuestKind kGuests[] = {
     {"drm", " --display drm", true, {8, 8, 8}},  // virt, virtio-gpu with /dev/dri/card0 alone
 };
 
-// The agent's word for a kind of panel (parse_panel's).
-std::string panel_word(PanelKind kind)
-{
-    static const char *const words[] = {"single", "mt-b", "mt-a", "mouse", "pressure"};
-    return words[static_cast<int>(kind)];
-}
-
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what);
