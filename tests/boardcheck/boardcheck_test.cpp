@@ -353,6 +353,25 @@ TEST(Boardcheck, SaysTheSettingsInForce)
     }
 }
 
+// A card named by the setting is the display, though /dev/fb0 is there.
+TEST(Boardcheck, TheDisplaySettingNamesTheDeviceUsed)
+{
+    SimRoot root;
+    root.set_drm_card({});
+    setenv("TOUCHDESK_DISPLAY", "/dev/dri/card0", 1);
+    BoardProcess run(root.path(), {BOARDCHECK});
+    unsetenv("TOUCHDESK_DISPLAY");
+    EXPECT_EQ(run.exit_status(), 0);
+    const std::string out = run.out();
+    EXPECT_TRUE(out.starts_with("/dev/fb0: a framebuffer device: the programs use /dev/dri/card0: not used\n"
+                                "/dev/dri/card0: DRM card \"boardsim\", dumb buffers; Virtual-1 connected: 800x480 "
+                                "(preferred): ok\n"
+                                "display: DRM card \"boardsim\", Virtual-1 at 800x480, two dumb buffers: the programs "
+                                "draw 32-bit XRGB in memory and put it on the card: ok\n"))
+        << out;
+    EXPECT_NE(out.find("\nTOUCHDESK_DISPLAY: /dev/dri/card0: set\n"), std::string::npos) << out;
+}
+
 TEST(Boardcheck, WrongArgumentIsRefused)
 {
     SimRoot root;

@@ -1,6 +1,8 @@
 // Device bring-up and tear-down: in process for the tolerated failures, and
 // in a spawned probe program for the ones that end the process.
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -97,6 +99,44 @@ TEST(Bringup, RequiredDevicesEndTheProcess)
         EXPECT_EQ(run.status, c.status) << what;
         EXPECT_EQ(run.out, c.out) << what;
         EXPECT_EQ(run.err, c.err) << what;
+    }
+}
+
+// The display the programs open: TOUCHDESK_DISPLAY's device, else /dev/fb0,
+// and the DRM card only on a board without /dev/fb0; a board with /dev/fb0
+// and no setting never touches the card.
+TEST(Bringup, TheDisplayIsTheSettingsElseTheFramebufferElseTheCard)
+{
+    const struct {
+        const char *name;
+        bool framebuffer;
+        const char *setting;
+        int status;
+        bool card_used;
+        std::string err;
+    } cases[] = {
+        {"both", true, nullptr, 0, false, ""},
+        {"only the card", false, nullptr, 0, true, ""},
+        {"both, the card named", true, "/dev/dri/card0", 0, true, ""},
+        {"only the card, the framebuffer named", false, "/dev/fb0", 1, false,
+         "open /dev/fb0: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRoot root;
+        root.set_drm_card({}, !c.framebuffer);
+        const std::string fb_before = c.framebuffer ? read_file(root.host("/dev/fb0")) : "";
+        if (c.setting != nullptr)
+            setenv("TOUCHDESK_DISPLAY", c.setting, 1);
+        const ProbeRun run = run_probe(root);
+        unsetenv("TOUCHDESK_DISPLAY");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        const std::vector<std::string> records = root.drm_records();
+        EXPECT_EQ(std::count(records.begin(), records.end(), "setcrtc 61 800x480 connector 41"), c.card_used ? 1 : 0);
+        if (c.framebuffer && c.card_used) {
+            EXPECT_EQ(read_file(root.host("/dev/fb0")), fb_before) << "the framebuffer was drawn on";
+        }
     }
 }
 

@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Screens,
 // it, as DRM drivers' framebuffer emulations do, so the programs convert.
 // A DRM card is a board with no framebuffer and a card of one connector
 // whose one mode is xres x yres; its shown dumb buffer is the screen read.
+// A card without page flips is drawn in its shown buffer, each change told
+// to the driver (DIRTYFB).
 struct Display {
     const char *name;
     boardsim::FbFormat format;
@@ -266,6 +268,7 @@ struct Display {
     int red_bits, green_bits, blue_bits;
     int rotation;
     bool card = false;
+    bool flips = true;
 };
 
 // The layouts first: the shared scenarios run on those.
@@ -279,6 +282,7 @@ const Display displays[] = {
     {"Portrait90", {}, 480, 800, 4, 8, 8, 8, 90},
     {"Upside180", {}, 800, 480, 4, 8, 8, 8, 180},
     {"DrmPortrait90", {}, 480, 800, 4, 8, 8, 8, 90, true},
+    {"DrmWithoutFlips", {}, 800, 480, 4, 8, 8, 8, 0, true, false},
 };
 
 void PrintTo(const Display &d, std::ostream *os)
@@ -305,6 +309,7 @@ std::unique_ptr<GoldenBoard> board_for(const Display &d)
         return make_sim_board_with(geometry_of(d));
     boardsim::DrmCard card;
     card.connectors.front().modes = {std::to_string(d.xres) + "x" + std::to_string(d.yres) + "*"};
+    card.page_flip = d.flips;
     return make_sim_board_on_card(card);
 }
 
