@@ -3,6 +3,7 @@
 // and the Debian system's stand-in panel (tests/deb_system).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Returns the device's descriptor (writes of input_event records go to its
 // readers), or -1.
@@ -41,4 +44,31 @@ inline int make_touch_panel()
         return -1;
     }
     return fd;
+}
+
+// The virt machine's power button (gpio-keys) would be event0: unbound from
+// its driver before the panel is made, the panel gets event0 as on the board.
+inline void unbind_gpio_keys()
+{
+    const std::string drv = "/sys/bus/platform/drivers/gpio-keys";
+    DIR *d = opendir(drv.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> devices;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" && name != "module" &&
+            e->d_type == DT_LNK)
+            devices.push_back(name);
+    }
+    closedir(d);
+    for (const auto &dev : devices) {
+        const int fd = open((drv + "/unbind").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (write(fd, dev.data(), dev.size()) < 0) {
+            // the device stays bound: the panel is then found by its name
+        }
+        close(fd);
+    }
 }
