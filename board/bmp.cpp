@@ -6,6 +6,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "device.h"
 #include "fb_surface.h"
@@ -90,6 +92,103 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
     return true;
 }
 
+// What the header of a file that can be decoded says of its pixel array.
+struct BmpLayout {
+    int w = 0;
+    size_t rows = 0;
+    int bits = 0;
+    bool top_down = false;
+    size_t pixel_off = 0;
+    uint64_t stride = 0;
+    size_t bytes = 0;  // of the Image
+};
+
+// Checks the header and that the pixel array lies inside the file; false
+// with the reason otherwise.
+bool parse_layout(const unsigned char *data, size_t size, BmpLayout *layout, const char **why)
+{
+    if (!data || size < kHeaderLen) {
+        *why = "file shorter than its header";
+        return false;
+    }
+    const uint32_t pixel_off = le32(data + kOffPixels);
+    const int32_t w = int32_t(le32(data + kOffWidth));
+    const int32_t h = int32_t(le32(data + kOffHeight));
+    const int bits = le16s(data + kOffBits);
+    const uint32_t compression = le32(data + kOffCompression);
+
+    if (bits != 24 && bits != 32) {
+        *why = "depth is not 24 or 32 bits";
+        return false;
+    }
+    if (!(compression == kBiRgb || (compression == kBiBitfields && bits == 32))) {
+        *why = "compressed pixel data";
+        return false;
+    }
+    if (w < 0) {
+        *why = "negative width";
+        return false;
+    }
+    if (h == INT32_MIN) {
+        *why = "height out of range";
+        return false;
+    }
+    if (pixel_off < kHeaderLen || pixel_off > size) {
+        *why = "pixel array offset outside the file";
+        return false;
+    }
+    if (compression == kBiBitfields && !standard_masks(data, size, pixel_off, why))
+        return false;
+
+    const bool top_down = h < 0;
+    const size_t rows = size_t(top_down ? -int64_t(h) : int64_t(h));
+    // Width fits 31 bits, so the stride fits 64 bits; its product with the
+    // row count is checked.
+    const uint64_t stride = (uint64_t(w) * uint64_t(bits) + 31) / 32 * 4;
+    uint64_t array_len = 0;
+    if (__builtin_mul_overflow(stride, uint64_t(rows), &array_len) || array_len > size - pixel_off) {
+        *why = "pixel array runs past the end of the file";
+        return false;
+    }
+    // The array lies inside the file, so every product below fits size_t; the
+    // allocation is still checked since 4 bytes per pixel can exceed the file.
+    size_t words = 0, bytes = 0;
+    if (__builtin_mul_overflow(size_t(w), rows, &words) || __builtin_mul_overflow(words, size_t(4), &bytes)) {
+        *why = "picture too large";
+        return false;
+    }
+    *layout = {w, rows, bits, top_down, pixel_off, stride, bytes};
+    return true;
+}
+
+// The Image of a file whose layout parse_layout gave, or null when out of
+// memory.
+uint32_t *convert(const PixelRows &routines, const unsigned char *data, const BmpLayout &l, const char **why)
+{
+    // At least one byte, so an Image with no pixels still is a valid result.
+    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(l.bytes, 1)));
+    if (!out) {
+        *why = "out of memory";
+        return nullptr;
+    }
+
+    // Rows of a zero-width picture hold nothing; a file may still claim two
+    // billion of them, so they are not walked.
+    // A 24-bit picture goes to its converter whole, from its first row shown
+    // (the last one stored when the file is bottom up).
+    const size_t w = size_t(l.w);
+    if (w > 0 && l.rows > 0 && l.bits == 24) {
+        const size_t first = l.top_down ? 0 : l.rows - 1;
+        const auto step = static_cast<ptrdiff_t>(l.stride);
+        routines.picture24(data + l.pixel_off + size_t(l.stride) * first, l.top_down ? step : -step, out, w, l.rows);
+    }
+    for (size_t r = 0; l.bits == 32 && w > 0 && r < l.rows; ++r) {
+        const size_t stored = l.top_down ? r : l.rows - 1 - r;
+        routines.row32(data + l.pixel_off + size_t(l.stride) * stored, out + r * w, w);
+    }
+    return out;
+}
+
 // Draws the picture at (x, y), cut to the surface: one block copy of each
 // visible row span, or of all rows at once when they are whole lines of both
 // the picture and the surface.
@@ -122,80 +221,16 @@ uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, 
 {
     const char *why_dummy = nullptr;
     const char **why = reason ? reason : &why_dummy;
-    if (!data || size < kHeaderLen) {
-        *why = "file shorter than its header";
+    BmpLayout layout;
+    if (!parse_layout(data, size, &layout, why))
         return nullptr;
-    }
-    const uint32_t pixel_off = le32(data + kOffPixels);
-    const int32_t w = int32_t(le32(data + kOffWidth));
-    const int32_t h = int32_t(le32(data + kOffHeight));
-    const int bits = le16s(data + kOffBits);
-    const uint32_t compression = le32(data + kOffCompression);
-
-    if (bits != 24 && bits != 32) {
-        *why = "depth is not 24 or 32 bits";
+    uint32_t *out = convert(routines, data, layout, why);
+    if (!out)
         return nullptr;
-    }
-    if (!(compression == kBiRgb || (compression == kBiBitfields && bits == 32))) {
-        *why = "compressed pixel data";
-        return nullptr;
-    }
-    if (w < 0) {
-        *why = "negative width";
-        return nullptr;
-    }
-    if (h == INT32_MIN) {
-        *why = "height out of range";
-        return nullptr;
-    }
-    if (pixel_off < kHeaderLen || pixel_off > size) {
-        *why = "pixel array offset outside the file";
-        return nullptr;
-    }
-    if (compression == kBiBitfields && !standard_masks(data, size, pixel_off, why))
-        return nullptr;
-
-    const bool top_down = h < 0;
-    const size_t rows = size_t(top_down ? -int64_t(h) : int64_t(h));
-    // Width fits 31 bits, so the stride fits 64 bits; its product with the
-    // row count is checked.
-    const uint64_t stride = (uint64_t(w) * uint64_t(bits) + 31) / 32 * 4;
-    uint64_t array_len = 0;
-    if (__builtin_mul_overflow(stride, uint64_t(rows), &array_len) || array_len > size - pixel_off) {
-        *why = "pixel array runs past the end of the file";
-        return nullptr;
-    }
-    // The array lies inside the file, so every product below fits size_t; the
-    // allocation is still checked since 4 bytes per pixel can exceed the file.
-    size_t words = 0, bytes = 0;
-    if (__builtin_mul_overflow(size_t(w), rows, &words) || __builtin_mul_overflow(words, size_t(4), &bytes)) {
-        *why = "picture too large";
-        return nullptr;
-    }
-    // At least one byte, so an Image with no pixels still is a valid result.
-    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(bytes, 1)));
-    if (!out) {
-        *why = "out of memory";
-        return nullptr;
-    }
-
-    // Rows of a zero-width picture hold nothing; a file may still claim two
-    // billion of them, so they are not walked.
-    // A 24-bit picture goes to its converter whole, from its first row shown
-    // (the last one stored when the file is bottom up).
-    if (w > 0 && rows > 0 && bits == 24) {
-        const size_t first = top_down ? 0 : rows - 1;
-        const auto step = static_cast<ptrdiff_t>(stride);
-        routines.picture24(data + pixel_off + size_t(stride) * first, top_down ? step : -step, out, size_t(w), rows);
-    }
-    for (size_t r = 0; bits == 32 && w > 0 && r < rows; ++r) {
-        const size_t stored = top_down ? r : rows - 1 - r;
-        routines.row32(data + pixel_off + size_t(stride) * stored, out + r * size_t(w), size_t(w));
-    }
-    *width = w;
-    *height = int(rows);
+    *width = layout.w;
+    *height = int(layout.rows);
     if (bpp)
-        *bpp = bits;
+        *bpp = layout.bits;
     return out;
 }
 
@@ -220,9 +255,64 @@ ssize_t read_whole(int fd, unsigned char *buf, size_t n)
     return ssize_t(got);
 }
 
-}  // namespace
+// A file's bytes, whole: mapped where its file system maps it (no copy, and
+// no fresh buffer pages: a screen-sized file is 282 of them), else read into
+// a buffer. A mapped file that another program cuts short while it is being
+// decoded ends the program with SIGBUS; the board's pictures are not written
+// while the programs run.
+struct FileBytes {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    void *map = MAP_FAILED;
+    std::unique_ptr<unsigned char, FreeDeleter> buf;
 
-uint32_t *bmp_load(const char *path, int *width, int *height)
+    FileBytes() = default;
+    FileBytes(const FileBytes &) = delete;
+    FileBytes &operator=(const FileBytes &) = delete;
+    ~FileBytes()
+    {
+        if (map != MAP_FAILED)
+            munmap(map, size);
+    }
+};
+
+// Reads the open file fd whole into *file and closes fd. Returns null, or why
+// it could not.
+const char *read_file(int fd, FileBytes *file)
+{
+    struct stat st { };
+    const int stat_rc = fstat(fd, &st);
+    const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
+    ssize_t got = -1;
+    if (regular && st.st_size > 0) {
+        file->map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (file->map != MAP_FAILED) {
+            file->data = static_cast<const unsigned char *>(file->map);
+            file->size = size_t(st.st_size);
+            got = st.st_size;
+        }
+    }
+    if (regular && st.st_size >= 0 && file->map == MAP_FAILED) {
+        file->buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
+        if (file->buf)
+            got = read_whole(fd, file->buf.get(), size_t(st.st_size));
+        file->data = file->buf.get();
+        file->size = size_t(st.st_size);
+    }
+    close(fd);
+    if (stat_rc != 0 || st.st_size < 0)
+        return "cannot query the file size";
+    if (!regular)
+        return "not a regular file";
+    if (file->map == MAP_FAILED && !file->buf)
+        return "out of memory";
+    if (got != st.st_size)
+        return "short read";
+    return nullptr;
+}
+
+// Opens, reads and checks path, with bmp_load's line when it cannot.
+bool read_checked(const char *path, FileBytes *file, BmpLayout *layout)
 {
     // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
     // only a regular file is read, since a FIFO, a device or a folder has no
@@ -230,41 +320,66 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::printf("bmp_load: cannot open %s\n", path);
-        return nullptr;
+        return false;
     }
-    auto fail = [&](const char *why) -> uint32_t * {
-        std::printf("bmp_load: cannot read %s: %s\n", path, why);
-        return nullptr;
-    };
-    struct stat st { };
-    const int stat_rc = fstat(fd, &st);
-    const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
-    std::unique_ptr<unsigned char, FreeDeleter> buf;
-    ssize_t got = -1;
-    if (regular && st.st_size >= 0) {
-        buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
-        if (buf)
-            got = read_whole(fd, buf.get(), size_t(st.st_size));
-    }
-    close(fd);
-    if (stat_rc != 0 || st.st_size < 0)
-        return fail("cannot query the file size");
-    if (!regular)
-        return fail("not a regular file");
-    if (!buf)
-        return fail("out of memory");
-    if (got != st.st_size)
-        return fail("short read");
+    const char *why = read_file(fd, file);
+    if (why == nullptr && parse_layout(file->data, file->size, layout, &why))
+        return true;
+    std::printf("bmp_load: cannot read %s: %s\n", path, why);
+    return false;
+}
 
-    int w = 0, h = 0, bits = 0;
+// The Image of a checked file, or null with bmp_load's line.
+uint32_t *decode_checked(const char *path, const FileBytes &file, const BmpLayout &layout)
+{
     const char *why = nullptr;
-    uint32_t *pixels = bmp_decode(buf.get(), size_t(st.st_size), &w, &h, &bits, &why);
+    uint32_t *pixels = convert(pixel_rows(), file.data, layout, &why);
     if (!pixels)
-        return fail(why);
-    std::printf("bmp_load: %dx%d @ %dbpp\n", w, h, bits);
-    *width = w;
-    *height = h;
+        std::printf("bmp_load: cannot read %s: %s\n", path, why);
     return pixels;
+}
+
+void report_loaded(const BmpLayout &layout, int *width, int *height)
+{
+    std::printf("bmp_load: %dx%d @ %dbpp\n", layout.w, int(layout.rows), layout.bits);
+    *width = layout.w;
+    *height = int(layout.rows);
+}
+
+}  // namespace
+
+struct BmpPending {
+    std::string path;
+    FileBytes file;
+    BmpLayout layout;
+};
+
+uint32_t *bmp_load(const char *path, int *width, int *height)
+{
+    FileBytes file;
+    BmpLayout layout;
+    if (!read_checked(path, &file, &layout))
+        return nullptr;
+    uint32_t *pixels = decode_checked(path, file, layout);
+    if (pixels)
+        report_loaded(layout, width, height);
+    return pixels;
+}
+
+BmpPending *bmp_load_deferred(const char *path, int *width, int *height)
+{
+    auto pending = std::make_unique<BmpPending>();
+    if (!read_checked(path, &pending->file, &pending->layout))
+        return nullptr;
+    pending->path = path;
+    report_loaded(pending->layout, width, height);
+    return pending.release();
+}
+
+uint32_t *bmp_finish_load(BmpPending *pending)
+{
+    const std::unique_ptr<BmpPending> owned(pending);
+    return owned ? decode_checked(owned->path.c_str(), owned->file, owned->layout) : nullptr;
 }
 
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)

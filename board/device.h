@@ -189,6 +189,14 @@ void led_off(int n);
 // the size, or returns null (with a line on standard output) and leaves the
 // outputs untouched.
 uint32_t *bmp_load(const char *path, int *width, int *height);
+// bmp_load in two steps, for a picture drawn later or never: bmp_load_deferred
+// reads and checks the file and prints what bmp_load prints, but keeps the
+// file in place of decoding it; bmp_finish_load decodes it (the Image, or
+// null with bmp_load's line when out of memory) and releases what the first
+// step kept. Each pending load is finished once.
+struct BmpPending;
+BmpPending *bmp_load_deferred(const char *path, int *width, int *height);
+uint32_t *bmp_finish_load(BmpPending *pending);
 // Decodes a BMP file image of size bytes held in memory, without printing.
 // Returns the pixels and stores width, height and (when bpp is not null) the
 // depth; or returns null, leaves the outputs untouched and, when reason is not

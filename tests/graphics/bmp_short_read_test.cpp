@@ -1,9 +1,12 @@
 // bmp_load on a file system whose reads come up short or are interrupted, as
 // FUSE and network file systems legitimately do: read() is wrapped at link
-// time (-Wl,--wrap=read), so the library's own call meets it.
+// time (-Wl,--wrap=read), so the library's own call meets it. Such a file
+// system may not map files either: while armed, mmap() (wrapped too) refuses,
+// as it does there, and bmp_load reads the file instead.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "device.h"
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
+extern "C" void *__real_mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off);
 
 namespace {
 
@@ -49,6 +53,14 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
         return -1;
     }
     return __real_read(fd, buf, std::min(n, g_piece));
+}
+
+extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off)
+{
+    if (g_piece == 0 || fd < 0)
+        return __real_mmap(addr, n, prot, flags, fd, off);
+    errno = ENODEV;
+    return MAP_FAILED;
 }
 
 TEST(BmpLoadShortReads, PiecesAndInterruptionsMakeTheWholePicture)

@@ -214,6 +214,44 @@ TEST(BmpLoad, OnlyRegularFilesAreRead)
     EXPECT_TRUE(px);
 }
 
+// A deferred load prints at its first step what bmp_load prints, and its
+// second step gives bmp_load's pixels; a file bmp_load refuses is refused at
+// the first step with the same line, so a picture shown late still reports at
+// start.
+TEST(BmpLoadDeferred, SameLinesAtStartSamePixelsLater)
+{
+    boardsim::SimRoot dir;
+    const std::string cut = dir.path() + "/short.bmp";
+    std::vector<unsigned char> f = make_bmp({});
+    f.resize(f.size() - 1);
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    const std::string empty = dir.path() + "/empty.bmp";
+    std::ofstream(empty).close();
+    for (const std::string &path :
+         {std::string(BMP_FIXTURE_DIR "/rose24_33x21.bmp"), std::string(BMP_FIXTURE_DIR "/rose32_5x3.bmp"), cut, empty,
+          std::string("no/such/picture.bmp"), dir.path()}) {
+        SCOPED_TRACE(path);
+        int w = 7, h = 9;
+        ::testing::internal::CaptureStdout();
+        Pixels now(bmp_load(path.c_str(), &w, &h));
+        const std::string load_lines = ::testing::internal::GetCapturedStdout();
+        int dw = 7, dh = 9;
+        ::testing::internal::CaptureStdout();
+        BmpPending *pending = bmp_load_deferred(path.c_str(), &dw, &dh);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), load_lines);
+        EXPECT_EQ(pending != nullptr, now != nullptr);
+        EXPECT_EQ(dw, w);
+        EXPECT_EQ(dh, h);
+        ::testing::internal::CaptureStdout();
+        Pixels later(bmp_finish_load(pending));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_EQ(later != nullptr, now != nullptr);
+        if (now) {
+            EXPECT_TRUE(std::equal(now.get(), now.get() + size_t(w) * size_t(h), later.get()));
+        }
+    }
+}
+
 // ---- The decoder on synthetic files ----------------------------------------
 
 TEST(BmpDecode, LayoutOfRowsAndPixels)
