@@ -83,7 +83,7 @@ bool lay_out_board()
         std::fprintf(stderr, "startup_count: no /dev/input/event0\n");
         return false;
     }
-    struct stat tty {};
+    struct stat tty { };
     if (wait_for("/dev/ttyS0") && stat("/dev/ttyS0", &tty) == 0)
         mknod("/dev/ttySAC1", S_IFCHR | 0666, tty.st_rdev);
     if (mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=755") != 0 ||
@@ -184,9 +184,10 @@ int main(int argc, char **argv)
     if (floor.count == UINT64_MAX)
         return 1;
     const std::string baseline_name = "a static program to its main";
-    std::printf("each count is the least of %d starts, in nanoseconds of the clock (instructions under -icount shift=0),\n"
-                "from just before the spawn to the first complete frame; flt: page faults until then\n",
-                kRuns);
+    std::printf(
+        "each count is the least of %d starts, in nanoseconds of the clock (instructions under -icount shift=0),\n"
+        "from just before the spawn to the first complete frame; flt: page faults until then\n",
+        kRuns);
     std::printf("%-44s %9s %5s  %-36s %9s %5s %6s  %s\n", "case", "count", "flt", "baseline", "count", "flt", "ratio",
                 "target");
     uint64_t target = 0;
