@@ -5,10 +5,8 @@
 // clock and the page faults so far, writes them as one line to standard
 // output and ends the program. The program's code is otherwise the
 // archive's: nothing of this is in a default build.
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,14 +23,8 @@ void end_at_first_frame(const char *text)
 {
     if (std::strncmp(text, kFirstFrameLine, sizeof kFirstFrameLine - 1) != 0)
         return;
-    const uint64_t now = guest_clock::ticks();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
     std::fflush(stdout);
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "first frame: %" PRIu64 " ticks of %" PRIu64 " ns, %ld faults\n",
-                                now, guest_clock::ns_per_tick(), u.ru_minflt + u.ru_majflt);
-    if (write(STDOUT_FILENO, line, size_t(n)) != n)
+    if (!guest_clock::write_first_frame_line())
         _exit(3);
     _exit(0);
 }

@@ -1,10 +1,15 @@
 // The virtual board's clock for instruction counts: under QEMU's -icount
 // shift=0,sleep=off the guest's time advances one nanosecond per executed
 // instruction, so an interval of this clock is an instruction count. Shared
-// by board_count, startup_count and the first-frame probe.
+// by board_count, startup_count, the first-frame probe and peer_start.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace guest_clock {
@@ -74,5 +79,21 @@ inline uint64_t after_next_tick(int)
     return t;
 }
 #endif
+
+// The line a counted start ends with, which startup_count reads: the clock
+// and the page faults so far. The scan's format reads back what it wrote.
+constexpr char kFirstFrameScan[] = "first frame: %" SCNu64 " ticks of %" SCNu64 " ns, %ld faults";
+
+// Writes that line to standard output in one write; false when it could not.
+inline bool write_first_frame_line()
+{
+    const uint64_t now = ticks();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "first frame: %" PRIu64 " ticks of %" PRIu64 " ns, %ld faults\n",
+                                now, ns_per_tick(), u.ru_minflt + u.ru_majflt);
+    return n > 0 && write(STDOUT_FILENO, line, size_t(n)) == n;
+}
 
 }  // namespace guest_clock

@@ -6,7 +6,7 @@
 // (bench/first_frame_probe.cpp), with the page faults the program paid until
 // then. Runs in vm-exec's guest, in a folder with the program's pictures.
 //
-//   startup_count [--target COUNT] NAME=PROGRAM...
+//   startup_count [--target COUNT] NAME=PROGRAM[ ARG]...
 //
 // One row a program, beside this static program itself ending as its main
 // begins; --target gives the next program's row a limit.
@@ -42,8 +42,6 @@ namespace {
 // A run that meets the kernel's timer interrupt pays for it: the least of
 // several runs is the start's own count.
 constexpr int kRuns = 15;
-// The probe's line in the program's output.
-constexpr char kProbeLine[] = "first frame: %" SCNu64 " ticks of %" SCNu64 " ns, %ld faults";
 constexpr char kOutput[] = "/tmp/startup_count.out";
 
 struct Start {
@@ -126,7 +124,7 @@ Start start_once(const char *program, const char *arg, int run)
     for (std::string line; std::getline(out, line);) {
         uint64_t t = 0, ns = 0;
         long faults = 0;
-        if (std::sscanf(line.c_str(), kProbeLine, &t, &ns, &faults) == 3) {
+        if (std::sscanf(line.c_str(), guest_clock::kFirstFrameScan, &t, &ns, &faults) == 3) {
             start = {(t - t0) * ns, faults};
             break;
         }
@@ -156,12 +154,7 @@ Start least_start(const char *program, const char *arg = nullptr)
 // The baseline: this program again, ending where its main begins.
 int probe_at_main()
 {
-    const uint64_t now = guest_clock::ticks();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    std::printf("first frame: %" PRIu64 " ticks of %" PRIu64 " ns, %ld faults\n", now, guest_clock::ns_per_tick(),
-                u.ru_minflt + u.ru_majflt);
-    return 0;
+    return guest_clock::write_first_frame_line() ? 0 : 1;
 }
 
 }  // namespace
@@ -171,7 +164,7 @@ int main(int argc, char **argv)
     if (argc == 2 && std::strcmp(argv[1], "--at-main") == 0)
         return probe_at_main();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: startup_count NAME=PROGRAM...\n");
+        std::fprintf(stderr, "usage: startup_count [--target COUNT] NAME=PROGRAM[ ARG]...\n");
         return 2;
     }
     if (!lay_out_board())
@@ -202,7 +195,13 @@ int main(int argc, char **argv)
             return 2;
         }
         const std::string name(argv[i], size_t(eq - argv[i]));
-        const Start s = least_start(eq + 1);
+        // PROGRAM may carry one argument after a blank.
+        std::string program = eq + 1, arg;
+        if (const size_t blank = program.find(' '); blank != std::string::npos) {
+            arg = program.substr(blank + 1);
+            program.resize(blank);
+        }
+        const Start s = least_start(program.c_str(), arg.empty() ? nullptr : arg.c_str());
         if (s.count == UINT64_MAX)
             return 1;
         std::printf("%-44s %9" PRIu64 " %5ld  %-36s %9" PRIu64 " %5ld %6.2f", name.c_str(), s.count, s.faults,
