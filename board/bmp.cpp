@@ -382,6 +382,35 @@ uint32_t *bmp_finish_load(BmpPending *pending)
     return owned ? decode_checked(owned->path.c_str(), owned->file, owned->layout) : nullptr;
 }
 
+void bmp_display_pending(const BmpPending *pending)
+{
+    const FbDrawCall call;
+    if (!pending)
+        return;
+    const BmpLayout &l = pending->layout;
+    const long long rows = static_cast<long long>(l.rows);
+    const long long x = (static_cast<long long>(fb_get_w()) - l.w) / 2;
+    const long long y = (static_cast<long long>(fb_get_h()) - rows) / 2;
+    const FbArea area = fb_surface().area(x, y, l.w, rows);
+    if (area.empty())
+        return;
+    const auto c0 = static_cast<size_t>(area.left() - x);
+    const auto r0 = static_cast<size_t>(area.top() - y);
+    const auto cols = static_cast<size_t>(area.cols());
+    const auto step = static_cast<ptrdiff_t>(l.stride);
+    // Row r of the Image is stored last first in a bottom-up file.
+    const unsigned char *first = pending->file.data + l.pixel_off + size_t(l.bits / 8) * c0 +
+                                 size_t(l.stride) * (l.top_down ? r0 : l.rows - 1 - r0);
+    const ptrdiff_t next = l.top_down ? step : -step;
+    const PixelRows &routines = pixel_rows();
+    if (l.bits == 24 && area.one_run()) {
+        routines.picture24(first, next, area.row(0), cols, static_cast<size_t>(area.rows()));
+        return;
+    }
+    for (long long r = 0; r < area.rows(); ++r, first += next)
+        (l.bits == 24 ? routines.row24 : routines.row32)(first, area.row(r), cols);
+}
+
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)
 {
     const FbDrawCall call;

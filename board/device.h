@@ -197,6 +197,9 @@ uint32_t *bmp_load(const char *path, int *width, int *height);
 struct BmpPending;
 BmpPending *bmp_load_deferred(const char *path, int *width, int *height);
 uint32_t *bmp_finish_load(BmpPending *pending);
+// Draws a pending load centred on the screen as bmp_display draws its Image,
+// its rows decoded straight onto the screen; the load stays pending.
+void bmp_display_pending(const BmpPending *pending);
 // Decodes a BMP file image of size bytes held in memory, without printing.
 // Returns the pixels and stores width, height and (when bpp is not null) the
 // depth; or returns null, leaves the outputs untouched and, when reason is not

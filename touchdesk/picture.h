@@ -1,7 +1,8 @@
 // A picture of touchdesk's screens as one record: the pixels bmp_load gives
-// with their size, loaded once at start and kept. A picture that no screen
-// shows at start is checked at start (with bmp_load's lines) and decoded when
-// first drawn, so the start touches none of its pages.
+// with their size, loaded once at start and kept. A picture may instead be
+// checked at start (with bmp_load's lines) and decoded when first needed: one
+// that no screen shows at start then costs the start none of its pages, and
+// the desktop's background goes straight from its file onto the first frame.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@ struct Picture {
     int w = 0;
     int h = 0;
     BmpPending *pending = nullptr;  // checked, not yet decoded
+    bool shown = false;  // drawn once already
 };
 
 // Loads path with bmp_load, which reports a file that does not load.
@@ -40,4 +42,20 @@ inline const uint32_t *picture_pixels(Picture &p)
         p.pending = nullptr;
     }
     return p.pixels;
+}
+
+// Draws the picture centred, as bmp_display does; false when it did not load.
+// A pending picture's first draw decodes it straight onto the screen, and its
+// second decodes it into its pixels for that draw and the ones after.
+inline bool picture_display(Picture &p)
+{
+    if (p.pending != nullptr && !p.shown) {
+        p.shown = true;
+        bmp_display_pending(p.pending);
+        return true;
+    }
+    const uint32_t *pixels = picture_pixels(p);
+    if (pixels != nullptr)
+        bmp_display(pixels, p.w, p.h);
+    return pixels != nullptr;
 }

@@ -472,6 +472,56 @@ TEST_F(ShowBmp, FullScreenAndOneRowShort)
 
 // Whole-line pictures go in one block copy when lines are unpadded and row by
 // row when they are padded: both must give the same screen.
+// The visible screen, row by row.
+std::vector<uint32_t> screen_words()
+{
+    const FbState fb = fb_state();
+    std::vector<uint32_t> out;
+    for (int y = 0; y < fb.h; ++y)
+        for (int x = 0; x < fb.w; ++x)
+            out.push_back(pixel(x, y));
+    return out;
+}
+
+// A pending load drawn straight from its file paints what bmp_display paints
+// of its Image: whole lines in one call, narrower and clipped pictures row by
+// row, both depths, both row orders.
+TEST_F(ShowBmp, PendingLoadDrawsLikeItsImage)
+{
+    boardsim::SimRoot dir;
+    const std::string path = dir.path() + "/picture.bmp";
+    const BmpShape shapes[] = {
+        {.w = 800, .h = 480},
+        {.w = 800, .h = -480},
+        {.w = 800, .h = 480, .bpp = 32},
+        {.w = 33, .h = 21},
+        {.w = 33, .h = -21, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks},
+        {.w = 803, .h = 483},
+        {.w = 900, .h = 7, .bpp = 32},
+        {.w = 0, .h = 5},
+    };
+    for (const BmpShape &shape : shapes) {
+        SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " @ " << shape.bpp);
+        const std::vector<unsigned char> f = make_bmp(shape);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+        int w = 0, h = 0;
+        ::testing::internal::CaptureStdout();
+        Pixels image(bmp_load(path.c_str(), &w, &h));
+        BmpPending *pending = bmp_load_deferred(path.c_str(), &w, &h);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(image);
+        ASSERT_NE(pending, nullptr);
+        fb_clear();
+        bmp_display(image.get(), w, h);
+        const std::vector<uint32_t> want = screen_words();
+        fb_clear();
+        bmp_display_pending(pending);
+        EXPECT_EQ(screen_words(), want);
+        std::free(bmp_finish_load(pending));
+    }
+}
+
 TEST(ShowBmpPaths, BlockAndRowCopiesAgree)
 {
     const boardsim::FbGeometry unpadded{.xres = 64, .yres = 40, .line_length = 64 * 4};
