@@ -63,8 +63,7 @@ bool open_screen(Screen *s)
 
 bool draw_sdl(const Screen &s)
 {
-    SDL_Surface *screen =
-        SDL_CreateRGBSurfaceWithFormatFrom(s.map, s.w, s.h, 32, s.line, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface *screen = SDL_CreateRGBSurfaceWithFormatFrom(s.map, s.w, s.h, 32, s.line, SDL_PIXELFORMAT_ARGB8888);
     if (!screen)
         return false;
     const auto load = [](const char *path) {

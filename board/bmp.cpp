@@ -255,9 +255,15 @@ ssize_t read_whole(int fd, unsigned char *buf, size_t n)
     return ssize_t(got);
 }
 
-// A file's bytes, whole: mapped where its file system maps it (no copy, and
-// no fresh buffer pages: a screen-sized file is 282 of them), else read into
-// a buffer. A mapped file that another program cuts short while it is being
+// From this size on a file is mapped: below it, reading it costs fewer
+// instructions than the mapping's calls and its unmapping (on the board the
+// desktop's 30 KB icons cost a third more mapped; a 1.1 MB picture costs a
+// seventh less, and the 105 KB top bar less too at start).
+constexpr off_t kMappedFrom = 64 << 10;
+
+// A file's bytes, whole: a large one mapped where its file system maps it (no
+// copy, and no fresh buffer pages: a screen-sized file is 282 of them), else
+// read into a buffer. A mapped file that another program cuts short while it is being
 // decoded ends the program with SIGBUS; the board's pictures are not written
 // while the programs run.
 struct FileBytes {
@@ -284,7 +290,7 @@ const char *read_file(int fd, FileBytes *file)
     const int stat_rc = fstat(fd, &st);
     const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
     ssize_t got = -1;
-    if (regular && st.st_size > 0) {
+    if (regular && st.st_size >= kMappedFrom) {
         file->map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (file->map != MAP_FAILED) {
             file->data = static_cast<const unsigned char *>(file->map);

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "device.h"
 
@@ -63,22 +68,64 @@ extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, 
     return MAP_FAILED;
 }
 
+// A 24-bit picture of w x h with a 54-byte header, large enough for bmp_load
+// to map when the file system lets it.
+std::string write_large_bmp(int w, int h)
+{
+    const uint32_t stride = (uint32_t(w) * 3 + 3) / 4 * 4;
+    std::vector<unsigned char> f(54 + size_t(stride) * size_t(h));
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            f[at + size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(2, uint32_t(f.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(w));
+    put32(22, uint32_t(h));
+    f[26] = 1;
+    f[28] = 24;
+    for (size_t i = 54; i < f.size(); ++i)
+        f[i] = static_cast<unsigned char>(i * 13);
+    std::string path = (std::filesystem::temp_directory_path() / "bmp-short-read-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        return {};
+    const bool written = write(fd, f.data(), f.size()) == ssize_t(f.size());
+    close(fd);
+    return written ? path : "";
+}
+
 TEST(BmpLoadShortReads, PiecesAndInterruptionsMakeTheWholePicture)
 {
-    int w = 0, h = 0;
-    std::unique_ptr<uint32_t, Free> whole(bmp_load(BMP_FIXTURE_DIR "/rose32_5x3.bmp", &w, &h));
-    ASSERT_TRUE(whole);
-    ::testing::internal::CaptureStdout();
-    int pw = 0, ph = 0;
-    std::unique_ptr<uint32_t, Free> pieces;
-    {
-        Armed armed(7);
-        pieces.reset(bmp_load(BMP_FIXTURE_DIR "/rose32_5x3.bmp", &pw, &ph));
+    // The small fixture is always read; the large file is mapped unarmed and
+    // read armed.
+    const std::string large = write_large_bmp(400, 120);
+    ASSERT_FALSE(large.empty());
+    for (const auto &[path, piece, line] :
+         {std::tuple{std::string(BMP_FIXTURE_DIR "/rose32_5x3.bmp"), size_t(7), "bmp_load: 5x3 @ 32bpp\n"},
+          std::tuple{large, size_t(4093), "bmp_load: 400x120 @ 24bpp\n"}}) {
+        SCOPED_TRACE(path);
+        int w = 0, h = 0;
+        ::testing::internal::CaptureStdout();
+        std::unique_ptr<uint32_t, Free> whole(bmp_load(path.c_str(), &w, &h));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(whole);
+        ::testing::internal::CaptureStdout();
+        int pw = 0, ph = 0;
+        std::unique_ptr<uint32_t, Free> pieces;
+        {
+            Armed armed(piece);
+            pieces.reset(bmp_load(path.c_str(), &pw, &ph));
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
+        ASSERT_TRUE(pieces);
+        EXPECT_GT(g_calls, 2);
+        EXPECT_EQ(pw, w);
+        EXPECT_EQ(ph, h);
+        EXPECT_TRUE(std::equal(whole.get(), whole.get() + w * h, pieces.get()));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 5x3 @ 32bpp\n");
-    ASSERT_TRUE(pieces);
-    EXPECT_GT(g_calls, 2);
-    EXPECT_EQ(pw, w);
-    EXPECT_EQ(ph, h);
-    EXPECT_TRUE(std::equal(whole.get(), whole.get() + w * h, pieces.get()));
+    unlink(large.c_str());
 }
