@@ -79,6 +79,21 @@ std::vector<unsigned char> make_bmp(const BmpShape &s)
 
 const std::vector<uint32_t> kStdMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 
+void write_bytes(const std::string &path, const std::vector<unsigned char> &f)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+}
+
+// A file one byte shorter than its pixel array, in dir; its path.
+std::string write_short_bmp(const boardsim::SimRoot &dir)
+{
+    const std::string path = dir.path() + "/short.bmp";
+    std::vector<unsigned char> f = make_bmp({});
+    f.resize(f.size() - 1);
+    write_bytes(path, f);
+    return path;
+}
+
 Pixels decode(const std::vector<unsigned char> &f, int *w, int *h, const char **why = nullptr)
 {
     return Pixels(bmp_decode(f.data(), f.size(), w, h, nullptr, why));
@@ -164,10 +179,7 @@ TEST(BmpLoad, MissingFileLeavesOutputsAlone)
 TEST(BmpLoad, MalformedFileIsRefusedWithOneLine)
 {
     boardsim::SimRoot dir;
-    const std::string path = dir.path() + "/short.bmp";
-    std::vector<unsigned char> f = make_bmp({});
-    f.resize(f.size() - 1);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    const std::string path = write_short_bmp(dir);
     int w = 7, h = 9;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(bmp_load(path.c_str(), &w, &h), nullptr);
@@ -221,10 +233,7 @@ TEST(BmpLoad, OnlyRegularFilesAreRead)
 TEST(BmpLoadDeferred, SameLinesAtStartSamePixelsLater)
 {
     boardsim::SimRoot dir;
-    const std::string cut = dir.path() + "/short.bmp";
-    std::vector<unsigned char> f = make_bmp({});
-    f.resize(f.size() - 1);
-    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    const std::string cut = write_short_bmp(dir);
     const std::string empty = dir.path() + "/empty.bmp";
     std::ofstream(empty).close();
     for (const std::string &path :
@@ -502,9 +511,7 @@ TEST_F(ShowBmp, PendingLoadDrawsLikeItsImage)
     };
     for (const BmpShape &shape : shapes) {
         SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " @ " << shape.bpp);
-        const std::vector<unsigned char> f = make_bmp(shape);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+        write_bytes(path, make_bmp(shape));
         int w = 0, h = 0;
         ::testing::internal::CaptureStdout();
         Pixels image(bmp_load(path.c_str(), &w, &h));
