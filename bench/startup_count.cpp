@@ -42,6 +42,7 @@ namespace {
 // A run that meets the kernel's timer interrupt pays for it: the least of
 // several runs is the start's own count.
 constexpr int kRuns = 15;
+// The program's output, on the guest's tmpfs.
 constexpr char kOutput[] = "/tmp/startup_count.out";
 
 struct Start {
