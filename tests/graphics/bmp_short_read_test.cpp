@@ -22,6 +22,7 @@
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
 extern "C" void *__real_mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off);
+extern "C" void *__real_mmap64(void *addr, size_t n, int prot, int flags, int fd, int64_t off);
 
 namespace {
 
@@ -64,6 +65,15 @@ extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, 
 {
     if (g_piece == 0 || fd < 0)
         return __real_mmap(addr, n, prot, flags, fd, off);
+    errno = ENODEV;
+    return MAP_FAILED;
+}
+
+// A 32-bit build with 64-bit file offsets calls this one.
+extern "C" void *__wrap_mmap64(void *addr, size_t n, int prot, int flags, int fd, int64_t off)
+{
+    if (g_piece == 0 || fd < 0)
+        return __real_mmap64(addr, n, prot, flags, fd, off);
     errno = ENODEV;
     return MAP_FAILED;
 }
