@@ -182,9 +182,15 @@ uint32_t *convert(const PixelRows &routines, const unsigned char *data, const Bm
         const auto step = static_cast<ptrdiff_t>(l.stride);
         routines.picture24(data + l.pixel_off + size_t(l.stride) * first, l.top_down ? step : -step, out, w, l.rows);
     }
-    for (size_t r = 0; l.bits == 32 && w > 0 && r < l.rows; ++r) {
-        const size_t stored = l.top_down ? r : l.rows - 1 - r;
-        routines.row32(data + l.pixel_off + size_t(l.stride) * stored, out + r * w, w);
+    // The row routine is called through a pointer, so the layout's fields are
+    // taken into locals that the calls cannot be thought to change.
+    const size_t rows = l.rows, stride = size_t(l.stride);
+    const bool top_down = l.top_down;
+    const unsigned char *pixels = data + l.pixel_off;
+    const auto row32 = routines.row32;
+    for (size_t r = 0; l.bits == 32 && w > 0 && r < rows; ++r) {
+        const size_t stored = top_down ? r : rows - 1 - r;
+        row32(pixels + stride * stored, out + r * w, w);
     }
     return out;
 }
@@ -255,17 +261,19 @@ ssize_t read_whole(int fd, unsigned char *buf, size_t n)
     return ssize_t(got);
 }
 
-// From this size on a file is mapped: below it, reading it costs fewer
-// instructions than the mapping's calls and its unmapping (on the board the
-// desktop's 30 KB icons cost a third more mapped; a 1.1 MB picture costs a
-// seventh less, and the 105 KB top bar less too at start).
+// A pending load keeps its file until it is drawn: from this size on the
+// file is mapped for that, not read into a buffer, so the start touches only
+// the pages it draws from (a screen-sized file is 282 fresh buffer pages
+// read, a few faults of the page cache's pages mapped). A smaller file is
+// cheaper read than mapped and unmapped. bmp_load itself reads every file:
+// it drops the file as soon as it has decoded it, and a warm read is a
+// single copy out of the page cache, which the mapping's faults and its
+// unmapping cost more than on a loaded machine. A mapped file that another
+// program cuts short before it is decoded ends the program with SIGBUS; the
+// board's pictures are not written while the programs run.
 constexpr off_t kMappedFrom = 64 << 10;
 
-// A file's bytes, whole: a large one mapped where its file system maps it (no
-// copy, and no fresh buffer pages: a screen-sized file is 282 of them), else
-// read into a buffer. A mapped file that another program cuts short while it is being
-// decoded ends the program with SIGBUS; the board's pictures are not written
-// while the programs run.
+// A file's bytes, whole: mapped, or read into a buffer.
 struct FileBytes {
     const unsigned char *data = nullptr;
     size_t size = 0;
@@ -282,15 +290,16 @@ struct FileBytes {
     }
 };
 
-// Reads the open file fd whole into *file and closes fd. Returns null, or why
-// it could not.
-const char *read_file(int fd, FileBytes *file)
+// Reads the open file fd whole into *file and closes fd, mapping it when
+// asked to and it is large enough and its file system maps it. Returns null,
+// or why it could not.
+const char *read_file(int fd, FileBytes *file, bool map_large)
 {
     struct stat st { };
     const int stat_rc = fstat(fd, &st);
     const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
     ssize_t got = -1;
-    if (regular && st.st_size >= kMappedFrom) {
+    if (map_large && regular && st.st_size >= kMappedFrom) {
         file->map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (file->map != MAP_FAILED) {
             file->data = static_cast<const unsigned char *>(file->map);
@@ -318,7 +327,7 @@ const char *read_file(int fd, FileBytes *file)
 }
 
 // Opens, reads and checks path, with bmp_load's line when it cannot.
-bool read_checked(const char *path, FileBytes *file, BmpLayout *layout)
+bool read_checked(const char *path, FileBytes *file, BmpLayout *layout, bool map_large)
 {
     // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
     // only a regular file is read, since a FIFO, a device or a folder has no
@@ -328,7 +337,7 @@ bool read_checked(const char *path, FileBytes *file, BmpLayout *layout)
         std::printf("bmp_load: cannot open %s\n", path);
         return false;
     }
-    const char *why = read_file(fd, file);
+    const char *why = read_file(fd, file, map_large);
     if (why == nullptr && parse_layout(file->data, file->size, layout, &why))
         return true;
     std::printf("bmp_load: cannot read %s: %s\n", path, why);
@@ -364,7 +373,7 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
 {
     FileBytes file;
     BmpLayout layout;
-    if (!read_checked(path, &file, &layout))
+    if (!read_checked(path, &file, &layout, false))
         return nullptr;
     uint32_t *pixels = decode_checked(path, file, layout);
     if (pixels)
@@ -375,7 +384,7 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
 BmpPending *bmp_load_deferred(const char *path, int *width, int *height)
 {
     auto pending = std::make_unique<BmpPending>();
-    if (!read_checked(path, &pending->file, &pending->layout))
+    if (!read_checked(path, &pending->file, &pending->layout, true))
         return nullptr;
     pending->path = path;
     report_loaded(pending->layout, width, height);

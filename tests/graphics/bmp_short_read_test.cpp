@@ -2,7 +2,8 @@
 // FUSE and network file systems legitimately do: read() is wrapped at link
 // time (-Wl,--wrap=read), so the library's own call meets it. Such a file
 // system may not map files either: while armed, mmap() (wrapped too) refuses,
-// as it does there, and bmp_load reads the file instead.
+// as it does there, and a deferred load, which maps a large file, reads it
+// instead.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -78,8 +79,8 @@ extern "C" void *__wrap_mmap64(void *addr, size_t n, int prot, int flags, int fd
     return MAP_FAILED;
 }
 
-// A 24-bit picture of w x h with a 54-byte header, large enough for bmp_load
-// to map when the file system lets it.
+// A 24-bit picture of w x h with a 54-byte header, large enough for a
+// deferred load to map when the file system lets it.
 std::string write_large_bmp(int w, int h)
 {
     const uint32_t stride = (uint32_t(w) * 3 + 3) / 4 * 4;
@@ -108,19 +109,25 @@ std::string write_large_bmp(int w, int h)
     return written ? path : "";
 }
 
+uint32_t *load(const std::string &path, int *w, int *h, bool deferred)
+{
+    return deferred ? bmp_finish_load(bmp_load_deferred(path.c_str(), w, h)) : bmp_load(path.c_str(), w, h);
+}
+
 TEST(BmpLoadShortReads, PiecesAndInterruptionsMakeTheWholePicture)
 {
-    // The small fixture is always read; the large file is mapped unarmed and
-    // read armed.
+    // bmp_load reads every file; the deferred load of the large file maps it
+    // unarmed and reads it armed.
     const std::string large = write_large_bmp(400, 120);
     ASSERT_FALSE(large.empty());
-    for (const auto &[path, piece, line] :
-         {std::tuple{std::string(BMP_FIXTURE_DIR "/rose32_5x3.bmp"), size_t(7), "bmp_load: 5x3 @ 32bpp\n"},
-          std::tuple{large, size_t(4093), "bmp_load: 400x120 @ 24bpp\n"}}) {
-        SCOPED_TRACE(path);
+    for (const auto &[path, deferred, piece, line] :
+         {std::tuple{std::string(BMP_FIXTURE_DIR "/rose32_5x3.bmp"), false, size_t(7), "bmp_load: 5x3 @ 32bpp\n"},
+          std::tuple{large, false, size_t(4093), "bmp_load: 400x120 @ 24bpp\n"},
+          std::tuple{large, true, size_t(4093), "bmp_load: 400x120 @ 24bpp\n"}}) {
+        SCOPED_TRACE(::testing::Message() << path << (deferred ? ", deferred" : ""));
         int w = 0, h = 0;
         ::testing::internal::CaptureStdout();
-        std::unique_ptr<uint32_t, Free> whole(bmp_load(path.c_str(), &w, &h));
+        std::unique_ptr<uint32_t, Free> whole(load(path, &w, &h, deferred));
         ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(whole);
         ::testing::internal::CaptureStdout();
@@ -128,7 +135,7 @@ TEST(BmpLoadShortReads, PiecesAndInterruptionsMakeTheWholePicture)
         std::unique_ptr<uint32_t, Free> pieces;
         {
             Armed armed(piece);
-            pieces.reset(bmp_load(path.c_str(), &pw, &ph));
+            pieces.reset(load(path, &pw, &ph, deferred));
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
         ASSERT_TRUE(pieces);
