@@ -18,9 +18,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include "guest_clock.h"
 #include "touch_panel.h"
@@ -92,7 +90,7 @@ bool lay_out_board()
     }
     mkdir("/sys/kernel/tarn_ctrl", 0755);
     write_file("/sys/kernel/tarn_ctrl/beep", "");
-    for (int n = 1; n <= 5; ++n) {
+    for (int n = 1; n <= 5; ++n) {  // LEDs 1 to 5
         const std::string dir = "/sys/class/leds/led" + std::to_string(n);
         mkdir(dir.c_str(), 0755);
         write_file(dir + "/brightness", "0");
