@@ -6,16 +6,17 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "device.h"
 #include "fb_surface.h"
@@ -35,6 +36,8 @@ constexpr size_t kOffMasks = 54;
 constexpr size_t kHeaderLen = 54;
 // Info headers from 56 bytes on carry an alpha mask after the three colour masks.
 constexpr uint32_t kInfoWithAlphaMask = 56;
+// The bytes the header checks read: both headers and the four colour masks.
+constexpr size_t kHeadLen = kOffMasks + 16;
 
 constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
@@ -103,8 +106,9 @@ struct BmpLayout {
     size_t bytes = 0;  // of the Image
 };
 
-// Checks the header and that the pixel array lies inside the file; false
-// with the reason otherwise.
+// Checks the header and that the pixel array lies inside a file of size
+// bytes; false with the reason otherwise. data holds at least the file's first
+// kHeadLen bytes, or all of a shorter file.
 bool parse_layout(const unsigned char *data, size_t size, BmpLayout *layout, const char **why)
 {
     if (!data || size < kHeaderLen) {
@@ -261,119 +265,214 @@ ssize_t read_whole(int fd, unsigned char *buf, size_t n)
     return ssize_t(got);
 }
 
-// A pending load keeps its file until it is drawn: from this size on the
-// file is mapped for that, not read into a buffer, so the start touches only
-// the pages it draws from (a screen-sized file is 282 fresh buffer pages
-// read, a few faults of the page cache's pages mapped). A smaller file is
-// cheaper read than mapped and unmapped. bmp_load itself reads every file:
-// it drops the file as soon as it has decoded it, and a warm read is a
-// single copy out of the page cache, which the mapping's faults and its
-// unmapping cost more than on a loaded machine. A mapped file that another
-// program cuts short before it is decoded ends the program with SIGBUS; the
-// board's pictures are not written while the programs run.
-constexpr off_t kMappedFrom = 64 << 10;
-
-// A file's bytes, whole: mapped, or read into a buffer.
-struct FileBytes {
-    const unsigned char *data = nullptr;
-    size_t size = 0;
-    void *map = MAP_FAILED;
-    std::unique_ptr<unsigned char, FreeDeleter> buf;
-
-    FileBytes() = default;
-    FileBytes(const FileBytes &) = delete;
-    FileBytes &operator=(const FileBytes &) = delete;
-    ~FileBytes()
+// An open file, closed when it goes.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) { }
+    ~OpenFile()
     {
-        if (map != MAP_FAILED)
-            munmap(map, size);
+        if (fd_ >= 0)
+            close(fd_);
     }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int get() const { return fd_; }
+    // Hands the file to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
 };
 
-// Reads the open file fd whole into *file and closes fd, mapping it when
-// asked to and it is large enough and its file system maps it. Returns null,
-// or why it could not.
-const char *read_file(int fd, FileBytes *file, bool map_large)
+// Without O_NONBLOCK a FIFO with no writer would stall the open for good;
+// only a regular file is read, since a FIFO, a device or a folder has no size
+// to read whole (a read there blocks, fails or comes up short).
+int open_picture(const char *path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The size of the open file fd, or why it has none to read whole.
+const char *regular_size(int fd, size_t *size)
 {
     struct stat st { };
-    const int stat_rc = fstat(fd, &st);
-    const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
-    ssize_t got = -1;
-    if (map_large && regular && st.st_size >= kMappedFrom) {
-        file->map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (file->map != MAP_FAILED) {
-            file->data = static_cast<const unsigned char *>(file->map);
-            file->size = size_t(st.st_size);
-            got = st.st_size;
-        }
-    }
-    if (regular && st.st_size >= 0 && file->map == MAP_FAILED) {
-        file->buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
-        if (file->buf)
-            got = read_whole(fd, file->buf.get(), size_t(st.st_size));
-        file->data = file->buf.get();
-        file->size = size_t(st.st_size);
-    }
-    close(fd);
-    if (stat_rc != 0 || st.st_size < 0)
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
         return "cannot query the file size";
-    if (!regular)
+    if (!S_ISREG(st.st_mode))
         return "not a regular file";
-    if (file->map == MAP_FAILED && !file->buf)
+    // More than memory can address cannot be read whole.
+    if (uint64_t(st.st_size) > SIZE_MAX)
+        return "short read";
+    *size = size_t(st.st_size);
+    return nullptr;
+}
+
+// A file's bytes, whole.
+struct FileBytes {
+    std::unique_ptr<unsigned char, FreeDeleter> data;
+    size_t size = 0;
+};
+
+// Reads the open file fd whole into *file. Returns null, or why it could not.
+const char *read_file(int fd, FileBytes *file)
+{
+    if (const char *why = regular_size(fd, &file->size))
+        return why;
+    file->data.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(file->size, 1))));
+    if (!file->data)
         return "out of memory";
-    if (got != st.st_size)
+    if (read_whole(fd, file->data.get(), file->size) != ssize_t(file->size))
         return "short read";
     return nullptr;
 }
 
-// Opens, reads and checks path, with bmp_load's line when it cannot.
-bool read_checked(const char *path, FileBytes *file, BmpLayout *layout, bool map_large)
+void report_refused(const char *path, const char *why)
 {
-    // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
-    // only a regular file is read, since a FIFO, a device or a folder has no
-    // size to read whole (a read there blocks, fails or comes up short).
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    std::printf("bmp_load: cannot read %s: %s\n", path, why);
+}
+
+// Opens, reads and checks path, with bmp_load's line when it cannot.
+bool read_checked(const char *path, FileBytes *file, BmpLayout *layout)
+{
+    const OpenFile fd(open_picture(path));
+    if (fd.get() < 0) {
         std::printf("bmp_load: cannot open %s\n", path);
         return false;
     }
-    const char *why = read_file(fd, file, map_large);
-    if (why == nullptr && parse_layout(file->data, file->size, layout, &why))
+    const char *why = read_file(fd.get(), file);
+    if (why == nullptr && parse_layout(file->data.get(), file->size, layout, &why))
         return true;
-    std::printf("bmp_load: cannot read %s: %s\n", path, why);
+    report_refused(path, why);
     return false;
+}
+
+// Opens path and checks its header against its size, as read_checked checks
+// the whole file: the checks read no byte past the header. Returns the open
+// file with its layout, or -1 with bmp_load's line.
+int open_checked(const char *path, BmpLayout *layout)
+{
+    OpenFile fd(open_picture(path));
+    if (fd.get() < 0) {
+        std::printf("bmp_load: cannot open %s\n", path);
+        return -1;
+    }
+    size_t size = 0;
+    const char *why = regular_size(fd.get(), &size);
+    unsigned char head[kHeadLen];
+    const size_t want = std::min(size, kHeadLen);
+    if (why == nullptr && read_whole(fd.get(), head, want) != ssize_t(want))
+        why = "short read";
+    if (why == nullptr && parse_layout(head, size, layout, &why)) {
+        return fd.release();
+    }
+    report_refused(path, why);
+    return -1;
 }
 
 // The Image of a checked file, or null with bmp_load's line.
 uint32_t *decode_checked(const char *path, const FileBytes &file, const BmpLayout &layout)
 {
     const char *why = nullptr;
-    uint32_t *pixels = convert(pixel_rows(), file.data, layout, &why);
+    uint32_t *pixels = convert(pixel_rows(), file.data.get(), layout, &why);
     if (!pixels)
-        std::printf("bmp_load: cannot read %s: %s\n", path, why);
+        report_refused(path, why);
     return pixels;
+}
+
+void report_size(const BmpLayout &layout)
+{
+    std::printf("bmp_load: %dx%d @ %dbpp\n", layout.w, int(layout.rows), layout.bits);
 }
 
 void report_loaded(const BmpLayout &layout, int *width, int *height)
 {
-    std::printf("bmp_load: %dx%d @ %dbpp\n", layout.w, int(layout.rows), layout.bits);
+    report_size(layout);
     *width = layout.w;
     *height = int(layout.rows);
 }
 
+// Bytes of a pending picture's file read at a time to draw it: a few dozen
+// screen rows, or one row's visible span when that is longer.
+constexpr size_t kDrawChunk = 64 << 10;
+
+// Draws the visible part of a checked file's picture centred, its rows read
+// from fd a chunk at a time and decoded straight onto the screen; null, or
+// why it could not.
+const char *draw_from_file(int fd, const BmpLayout &l)
+{
+    const long long rows = static_cast<long long>(l.rows);
+    const long long x = (static_cast<long long>(fb_get_w()) - l.w) / 2;
+    const long long y = (static_cast<long long>(fb_get_h()) - rows) / 2;
+    const FbArea area = fb_surface().area(x, y, l.w, rows);
+    if (area.empty())
+        return nullptr;
+    const auto c0 = static_cast<size_t>(area.left() - x);
+    const auto r0 = static_cast<size_t>(area.top() - y);
+    const auto cols = static_cast<size_t>(area.cols());
+    const auto shown = static_cast<size_t>(area.rows());
+    const size_t pixel_len = size_t(l.bits / 8);
+    const size_t span = pixel_len * cols;
+    const auto stride = size_t(l.stride);
+    const size_t chunk = std::max(kDrawChunk, span);
+    const std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char *>(std::malloc(chunk)));
+    if (!buf)
+        return "out of memory";
+    // The rows shown lie back to back in the file, stored last first in a
+    // bottom-up file; they are read in the file's order, each batch from its
+    // first shown column to its last row's last shown column.
+    const size_t first_stored = l.top_down ? r0 : l.rows - r0 - shown;
+    const size_t batch_rows = 1 + (chunk - span) / stride;
+    const PixelRows &routines = pixel_rows();
+    for (size_t done = 0; done < shown;) {
+        const size_t n = std::min(batch_rows, shown - done);
+        const size_t stored = first_stored + done;
+        const size_t len = stride * (n - 1) + span;
+        const uint64_t at = l.pixel_off + uint64_t(stride) * stored + pixel_len * c0;
+        if (lseek(fd, off_t(at), SEEK_SET) < 0 || read_whole(fd, buf.get(), len) != ssize_t(len))
+            return "short read";
+        // The batch's top row on the screen is its first stored row in a
+        // top-down file and its last one in a bottom-up file.
+        const size_t top_row = l.top_down ? stored - r0 : l.rows - 1 - (stored + n - 1) - r0;
+        const unsigned char *top_src = buf.get() + (l.top_down ? 0 : stride * (n - 1));
+        const ptrdiff_t next = l.top_down ? ptrdiff_t(stride) : -ptrdiff_t(stride);
+        if (l.bits == 24 && area.one_run()) {
+            routines.picture24(top_src, next, area.row(static_cast<long long>(top_row)), cols, n);
+        } else {
+            const auto row = l.bits == 24 ? routines.row24 : routines.row32;
+            for (size_t i = 0; i < n; ++i)
+                row(top_src + next * ptrdiff_t(i), area.row(static_cast<long long>(top_row + i)), cols);
+        }
+        done += n;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
+// A pending load keeps what its file's header said, never the file's bytes:
+// those are read again at use, from the file as it is then, so a file cut
+// short or replaced meanwhile gives a refusal or the new picture.
 struct BmpPending {
     std::string path;
-    FileBytes file;
-    BmpLayout layout;
+    BmpLayout layout;  // as last reported
+
+    // A file replaced with a picture of another size since it was last
+    // reported is reported again, as bmp_load would report the new one.
+    void report_now(const BmpLayout &now, int *width, int *height)
+    {
+        if (now.w != layout.w || now.rows != layout.rows || now.bits != layout.bits)
+            report_size(now);
+        layout = now;
+        *width = now.w;
+        *height = int(now.rows);
+    }
 };
 
 uint32_t *bmp_load(const char *path, int *width, int *height)
 {
     FileBytes file;
     BmpLayout layout;
-    if (!read_checked(path, &file, &layout, false))
+    if (!read_checked(path, &file, &layout))
         return nullptr;
     uint32_t *pixels = decode_checked(path, file, layout);
     if (pixels)
@@ -384,46 +483,46 @@ uint32_t *bmp_load(const char *path, int *width, int *height)
 BmpPending *bmp_load_deferred(const char *path, int *width, int *height)
 {
     auto pending = std::make_unique<BmpPending>();
-    if (!read_checked(path, &pending->file, &pending->layout, true))
+    const OpenFile fd(open_checked(path, &pending->layout));
+    if (fd.get() < 0)
         return nullptr;
     pending->path = path;
     report_loaded(pending->layout, width, height);
     return pending.release();
 }
 
-uint32_t *bmp_finish_load(BmpPending *pending)
+uint32_t *bmp_finish_load(BmpPending *pending, int *width, int *height)
 {
     const std::unique_ptr<BmpPending> owned(pending);
-    return owned ? decode_checked(owned->path.c_str(), owned->file, owned->layout) : nullptr;
+    if (!owned)
+        return nullptr;
+    const char *path = owned->path.c_str();
+    FileBytes file;
+    BmpLayout layout;
+    if (!read_checked(path, &file, &layout))
+        return nullptr;
+    uint32_t *pixels = decode_checked(path, file, layout);
+    if (pixels)
+        owned->report_now(layout, width, height);
+    return pixels;
 }
 
-void bmp_display_pending(const BmpPending *pending)
+bool bmp_display_pending(BmpPending *pending, int *width, int *height)
 {
     const FbDrawCall call;
     if (!pending)
-        return;
-    const BmpLayout &l = pending->layout;
-    const long long rows = static_cast<long long>(l.rows);
-    const long long x = (static_cast<long long>(fb_get_w()) - l.w) / 2;
-    const long long y = (static_cast<long long>(fb_get_h()) - rows) / 2;
-    const FbArea area = fb_surface().area(x, y, l.w, rows);
-    if (area.empty())
-        return;
-    const auto c0 = static_cast<size_t>(area.left() - x);
-    const auto r0 = static_cast<size_t>(area.top() - y);
-    const auto cols = static_cast<size_t>(area.cols());
-    const auto step = static_cast<ptrdiff_t>(l.stride);
-    // Row r of the Image is stored last first in a bottom-up file.
-    const unsigned char *first = pending->file.data + l.pixel_off + size_t(l.bits / 8) * c0 +
-                                 size_t(l.stride) * (l.top_down ? r0 : l.rows - 1 - r0);
-    const ptrdiff_t next = l.top_down ? step : -step;
-    const PixelRows &routines = pixel_rows();
-    if (l.bits == 24 && area.one_run()) {
-        routines.picture24(first, next, area.row(0), cols, static_cast<size_t>(area.rows()));
-        return;
+        return false;
+    const char *path = pending->path.c_str();
+    BmpLayout layout;
+    const OpenFile fd(open_checked(path, &layout));
+    if (fd.get() < 0)
+        return false;
+    if (const char *why = draw_from_file(fd.get(), layout)) {
+        report_refused(path, why);
+        return false;
     }
-    for (long long r = 0; r < area.rows(); ++r, first += next)
-        (l.bits == 24 ? routines.row24 : routines.row32)(first, area.row(r), cols);
+    pending->report_now(layout, width, height);
+    return true;
 }
 
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)

@@ -1,8 +1,9 @@
 // A picture of touchdesk's screens as one record: the pixels bmp_load gives
 // with their size, loaded once at start and kept. A picture may instead be
-// checked at start (with bmp_load's lines) and decoded when first needed: one
-// that no screen shows at start then costs the start none of its pages, and
-// the desktop's background goes straight from its file onto the first frame.
+// checked at start (with bmp_load's lines) and read and decoded when first
+// needed: one that no screen shows at start then costs the start none of its
+// pixels, and the desktop's background goes straight from its file onto the
+// first frame. Its file is read again then, as it is by that time.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ inline Picture picture_load_deferred(const char *path)
 inline const uint32_t *picture_pixels(Picture &p)
 {
     if (p.pending != nullptr) {
-        p.pixels = bmp_finish_load(p.pending);
+        p.pixels = bmp_finish_load(p.pending, &p.w, &p.h);
         p.pending = nullptr;
     }
     return p.pixels;
@@ -46,13 +47,13 @@ inline const uint32_t *picture_pixels(Picture &p)
 
 // Draws the picture centred, as bmp_display does; false when it did not load.
 // A pending picture's first draw decodes it straight onto the screen, and its
-// second decodes it into its pixels for that draw and the ones after.
+// second decodes it into its pixels for that draw and the ones after; either
+// is false when the file no longer loads by then.
 inline bool picture_display(Picture &p)
 {
     if (p.pending != nullptr && !p.shown) {
         p.shown = true;
-        bmp_display_pending(p.pending);
-        return true;
+        return bmp_display_pending(p.pending, &p.w, &p.h);
     }
     const uint32_t *pixels = picture_pixels(p);
     if (pixels != nullptr)

@@ -1,9 +1,9 @@
 // bmp_load on a file system whose reads come up short or are interrupted, as
 // FUSE and network file systems legitimately do: read() is wrapped at link
 // time (-Wl,--wrap=read), so the library's own call meets it. Such a file
-// system may not map files either: while armed, mmap() (wrapped too) refuses,
-// as it does there, and a deferred load, which maps a large file, reads it
-// instead.
+// system may not map files either, and a mapped file cut short by another
+// program ends the reader with SIGBUS: no load maps its file, which mmap()
+// (wrapped too) checks while armed, refusing as such a file system does.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -66,6 +66,7 @@ extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, 
 {
     if (g_piece == 0 || fd < 0)
         return __real_mmap(addr, n, prot, flags, fd, off);
+    ADD_FAILURE() << "a file mapped";
     errno = ENODEV;
     return MAP_FAILED;
 }
@@ -75,12 +76,13 @@ extern "C" void *__wrap_mmap64(void *addr, size_t n, int prot, int flags, int fd
 {
     if (g_piece == 0 || fd < 0)
         return __real_mmap64(addr, n, prot, flags, fd, off);
+    ADD_FAILURE() << "a file mapped";
     errno = ENODEV;
     return MAP_FAILED;
 }
 
-// A 24-bit picture of w x h with a 54-byte header, large enough for a
-// deferred load to map when the file system lets it.
+// A 24-bit picture of w x h with a 54-byte header, larger than one chunk of a
+// deferred load's reads.
 std::string write_large_bmp(int w, int h)
 {
     const uint32_t stride = (uint32_t(w) * 3 + 3) / 4 * 4;
@@ -111,13 +113,11 @@ std::string write_large_bmp(int w, int h)
 
 uint32_t *load(const std::string &path, int *w, int *h, bool deferred)
 {
-    return deferred ? bmp_finish_load(bmp_load_deferred(path.c_str(), w, h)) : bmp_load(path.c_str(), w, h);
+    return deferred ? bmp_finish_load(bmp_load_deferred(path.c_str(), w, h), w, h) : bmp_load(path.c_str(), w, h);
 }
 
 TEST(BmpLoadShortReads, PiecesAndInterruptionsMakeTheWholePicture)
 {
-    // bmp_load reads every file; the deferred load of the large file maps it
-    // unarmed and reads it armed.
     const std::string large = write_large_bmp(400, 120);
     ASSERT_FALSE(large.empty());
     for (const auto &[path, deferred, piece, line] :

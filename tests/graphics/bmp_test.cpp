@@ -252,8 +252,11 @@ TEST(BmpLoadDeferred, SameLinesAtStartSamePixelsLater)
         EXPECT_EQ(dw, w);
         EXPECT_EQ(dh, h);
         ::testing::internal::CaptureStdout();
-        Pixels later(bmp_finish_load(pending));
+        int fw = 7, fh = 9;
+        Pixels later(bmp_finish_load(pending, &fw, &fh));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fw, now ? w : 7);
+        EXPECT_EQ(fh, now ? h : 9);
         ASSERT_EQ(later != nullptr, now != nullptr);
         if (now) {
             EXPECT_TRUE(std::equal(now.get(), now.get() + size_t(w) * size_t(h), later.get()));
@@ -523,9 +526,12 @@ TEST_F(ShowBmp, PendingLoadDrawsLikeItsImage)
         bmp_display(image.get(), w, h);
         const std::vector<uint32_t> want = screen_words();
         fb_clear();
-        bmp_display_pending(pending);
+        int dw = 0, dh = 0;
+        EXPECT_TRUE(bmp_display_pending(pending, &dw, &dh));
         EXPECT_EQ(screen_words(), want);
-        std::free(bmp_finish_load(pending));
+        EXPECT_EQ(dw, w);
+        EXPECT_EQ(dh, h);
+        std::free(bmp_finish_load(pending, &w, &h));
     }
 }
 
