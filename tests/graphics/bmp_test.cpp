@@ -535,6 +535,83 @@ TEST_F(ShowBmp, PendingLoadDrawsLikeItsImage)
     }
 }
 
+// A pending load reads its file again at use, as the file is by then,
+// whether drawn first or decoded at once: one cut short in place, removed or
+// replaced with something that is not a picture is refused with bmp_load's
+// line (the caller then draws its fallback) and never read past its end; one
+// replaced with another picture gives that picture with its own size, and
+// bmp_load's line for it when its size differs from the one reported.
+TEST_F(ShowBmp, PendingLoadReadsItsFileAgainAtUse)
+{
+    boardsim::SimRoot dir;
+    const std::string path = dir.path() + "/picture.bmp";
+    const std::vector<unsigned char> first = make_bmp({.w = 800, .h = 480});
+    std::vector<unsigned char> same_size = first;
+    std::fill(same_size.begin() + 54, same_size.end(), 0x5A);
+    std::vector<unsigned char> not_a_picture = first;
+    put16(not_a_picture, 28, 16);
+    const std::vector<unsigned char> other = make_bmp({.w = 33, .h = -21, .bpp = 32});
+    const std::string refused = "bmp_load: cannot read " + path + ": ";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::string line;
+        const std::vector<unsigned char> *now;  // the picture at use, or null
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, "", &first},
+        {"cut short in place", [&] { ASSERT_EQ(truncate(path.c_str(), off_t(first.size() / 2)), 0); },
+         refused + "pixel array runs past the end of the file\n", nullptr},
+        {"cut inside its header", [&] { ASSERT_EQ(truncate(path.c_str(), 20), 0); },
+         refused + "file shorter than its header\n", nullptr},
+        {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "bmp_load: cannot open " + path + "\n", nullptr},
+        {"no longer a picture", [&] { write_bytes(path, not_a_picture); }, refused + "depth is not 24 or 32 bits\n",
+         nullptr},
+        {"another picture of its size", [&] { write_bytes(path, same_size); }, "", &same_size},
+        {"another picture of another size", [&] { write_bytes(path, other); }, "bmp_load: 33x21 @ 32bpp\n", &other},
+    };
+    for (const Case &c : cases) {
+        for (const bool drawn_first : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (drawn_first ? ", drawn first" : ", decoded at once"));
+            write_bytes(path, first);
+            int w = 0, h = 0;
+            ::testing::internal::CaptureStdout();
+            BmpPending *pending = bmp_load_deferred(path.c_str(), &w, &h);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 800x480 @ 24bpp\n");
+            ASSERT_NE(pending, nullptr);
+            ASSERT_NO_FATAL_FAILURE(c.change());
+
+            int want_w = 800, want_h = 480;
+            Pixels want;
+            if (c.now)
+                want.reset(bmp_decode(c.now->data(), c.now->size(), &want_w, &want_h, nullptr, nullptr));
+            if (drawn_first) {
+                fb_clear();
+                if (want)
+                    bmp_display(want.get(), want_w, want_h);
+                const std::vector<uint32_t> want_screen = screen_words();
+                fb_clear();
+                ::testing::internal::CaptureStdout();
+                EXPECT_EQ(bmp_display_pending(pending, &w, &h), c.now != nullptr);
+                EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+                if (c.now) {
+                    EXPECT_EQ(screen_words(), want_screen);
+                }
+            }
+            ::testing::internal::CaptureStdout();
+            Pixels got(bmp_finish_load(pending, &w, &h));
+            // A new size is reported once; a refusal at each attempt.
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), drawn_first && c.now ? "" : c.line);
+            ASSERT_EQ(got != nullptr, c.now != nullptr);
+            EXPECT_EQ(w, want_w);
+            EXPECT_EQ(h, want_h);
+            if (got) {
+                EXPECT_TRUE(std::equal(want.get(), want.get() + size_t(w) * size_t(h), got.get()));
+            }
+        }
+    }
+}
+
 TEST(ShowBmpPaths, BlockAndRowCopiesAgree)
 {
     const boardsim::FbGeometry unpadded{.xres = 64, .yres = 40, .line_length = 64 * 4};
