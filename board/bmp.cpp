@@ -362,18 +362,21 @@ int open_checked(const char *path, BmpLayout *layout)
     const size_t want = std::min(size, kHeadLen);
     if (why == nullptr && read_whole(fd.get(), head, want) != ssize_t(want))
         why = "short read";
-    if (why == nullptr && parse_layout(head, size, layout, &why)) {
+    if (why == nullptr && parse_layout(head, size, layout, &why))
         return fd.release();
-    }
     report_refused(path, why);
     return -1;
 }
 
-// The Image of a checked file, or null with bmp_load's line.
-uint32_t *decode_checked(const char *path, const FileBytes &file, const BmpLayout &layout)
+// The Image of path read whole and checked, with its layout; or null with
+// bmp_load's line.
+uint32_t *load_checked(const char *path, BmpLayout *layout)
 {
+    FileBytes file;
+    if (!read_checked(path, &file, layout))
+        return nullptr;
     const char *why = nullptr;
-    uint32_t *pixels = convert(pixel_rows(), file.data.get(), layout, &why);
+    uint32_t *pixels = convert(pixel_rows(), file.data.get(), *layout, &why);
     if (!pixels)
         report_refused(path, why);
     return pixels;
@@ -470,11 +473,8 @@ struct BmpPending {
 
 uint32_t *bmp_load(const char *path, int *width, int *height)
 {
-    FileBytes file;
     BmpLayout layout;
-    if (!read_checked(path, &file, &layout))
-        return nullptr;
-    uint32_t *pixels = decode_checked(path, file, layout);
+    uint32_t *pixels = load_checked(path, &layout);
     if (pixels)
         report_loaded(layout, width, height);
     return pixels;
@@ -496,12 +496,8 @@ uint32_t *bmp_finish_load(BmpPending *pending, int *width, int *height)
     const std::unique_ptr<BmpPending> owned(pending);
     if (!owned)
         return nullptr;
-    const char *path = owned->path.c_str();
-    FileBytes file;
     BmpLayout layout;
-    if (!read_checked(path, &file, &layout))
-        return nullptr;
-    uint32_t *pixels = decode_checked(path, file, layout);
+    uint32_t *pixels = load_checked(owned->path.c_str(), &layout);
     if (pixels)
         owned->report_now(layout, width, height);
     return pixels;
