@@ -62,23 +62,30 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
     return __real_read(fd, buf, std::min(n, g_piece));
 }
 
-extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off)
+namespace {
+
+// While armed, a mapping of a file fails the test and is refused; anonymous
+// memory (the allocator's) is let through.
+bool refuse_file_mapping(int fd)
 {
     if (g_piece == 0 || fd < 0)
-        return __real_mmap(addr, n, prot, flags, fd, off);
+        return false;
     ADD_FAILURE() << "a file mapped";
     errno = ENODEV;
-    return MAP_FAILED;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void *__wrap_mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off)
+{
+    return refuse_file_mapping(fd) ? MAP_FAILED : __real_mmap(addr, n, prot, flags, fd, off);
 }
 
 // A 32-bit build with 64-bit file offsets calls this one.
 extern "C" void *__wrap_mmap64(void *addr, size_t n, int prot, int flags, int fd, int64_t off)
 {
-    if (g_piece == 0 || fd < 0)
-        return __real_mmap64(addr, n, prot, flags, fd, off);
-    ADD_FAILURE() << "a file mapped";
-    errno = ENODEV;
-    return MAP_FAILED;
+    return refuse_file_mapping(fd) ? MAP_FAILED : __real_mmap64(addr, n, prot, flags, fd, off);
 }
 
 // A 24-bit picture of w x h with a 54-byte header, larger than one chunk of a
