@@ -87,9 +87,12 @@ TEST(Faults, PicturesCutShortOrRemovedAfterTheStart)
         // The page's fill and the bar's, where the pictures differ from both.
         EXPECT_TRUE(board.wait_pixel(10, 60, 0x1C1C1E));
         EXPECT_TRUE(board.wait_pixel(5, 5, 0x1C1C1E));
+        // A spot the menu's Recv button covers and no desktop icon does.
+        EXPECT_TRUE(boardsim::wait_for([&] { return (board.pixel(320, 260) & 0xFFFFFF) != 0x1C1C1E; }, Millis(5000)));
         board.tap(640, 260);
         ASSERT_TRUE(board.wait_line("IR exit"));
         EXPECT_TRUE(boardsim::wait_for([&] { return has_line(desk, c.line("icon/background.bmp")); }, Millis(5000)));
+        EXPECT_TRUE(board.wait_pixel(320, 260, 0x1C1C1E)) << "the desktop's plain fill";
         EXPECT_TRUE(board.wait_pixel(20, 450, 0x1C1C1E)) << "the desktop's plain fill";
         EXPECT_TRUE(desk.alive());
     }
