@@ -21,7 +21,8 @@
 #                        virtual board's machine (the system built once into $(VM_CACHE);
 #                        see docs/deploy.md)
 #   make bench           build the benchmarks optimised in $(BENCH_BUILD) and print their table
-#   make bench-board     instruction counts of the same paths on the virtual board (armhf)
+#   make bench-board     instruction counts of the same paths on the virtual board (armhf),
+#                        and of touchdesk's start to its first desktop frame
 #   make fuzz            libFuzzer targets built with clang, each run FUZZ_SECONDS
 #   make goldens         rewrite the golden screen pictures and docs/screens.md
 #   WERROR=1 SANITIZE=1  warnings as errors / address+undefined sanitizers
@@ -207,8 +208,19 @@ bench-board: vm-deps
 	cmake -S . -B $(BENCH_BOARD_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	  -DBOARD_BENCH=ON -DBOARD_TESTS=OFF -DBOARD_SANITIZE=OFF -DBENCH_PEERS_ROOT=$(abspath $(BENCH_BOARD_BUILD))/peers/root $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BOARD_BUILD) -j$(JOBS) --target board_count
+	cmake --build $(BENCH_BOARD_BUILD) -j$(JOBS) --target board_count startup_count peer_start
 	bench/board-counts --cache $(VM_CACHE) $(BENCH_BOARD_BUILD)/bench/board_count
+	@# The start: touchdesk as the archive builds it (static) and dynamic, each
+	@# with the bench build's first-frame probe, and the peers' same frame.
+	for kind in static dynamic; do \
+	  cmake -S . -B $(BENCH_BOARD_BUILD)-start-$$kind -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
+	    -DBOARD_STATIC=$$([ $$kind = static ] && echo ON || echo OFF) -DBOARD_TESTS=OFF -DBOARD_BENCH=ON \
+	    -DBOARD_FIRST_FRAME_PROBE=ON $(CMAKE_FLAGS) >/dev/null && \
+	  cmake --build $(BENCH_BOARD_BUILD)-start-$$kind -j$(JOBS) --target touchdesk || exit 1; \
+	done
+	bench/startup-counts --cache $(VM_CACHE) $(BENCH_BOARD_BUILD)/bench/startup_count \
+	  $(BENCH_BOARD_BUILD)-start-static/touchdesk/touchdesk $(BENCH_BOARD_BUILD)-start-dynamic/touchdesk/touchdesk \
+	  $(BENCH_BOARD_BUILD)/bench/peer_start
 
 # Its own clang build folder; FUZZ_JOBS workers per target.
 FUZZ_SECONDS ?= 60

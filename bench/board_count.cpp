@@ -44,6 +44,7 @@
 #include "device.h"
 #include "fb_peek.h"
 #include "fb_layout.h"
+#include "guest_clock.h"
 #include "peers.h"
 #include "pixel_rows.h"
 
@@ -59,71 +60,9 @@ constexpr int kRuns = 15;
 enum class Heap { shipped, warm };
 Heap g_heap = Heap::warm;
 
-#if defined(__arm__)
-// The generic timer's virtual count, the clock CLOCK_MONOTONIC is read from
-// (ticks of 16 ns there). Read directly it costs one instruction.
-uint64_t ticks()
-{
-    uint32_t lo = 0, hi = 0;
-    asm volatile("mrrc p15, 1, %0, %1, c14" : "=r"(lo), "=r"(hi));
-    return uint64_t(hi) << 32 | lo;
-}
-
-uint64_t ns_per_tick()
-{
-    uint32_t hz = 0;
-    asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(hz));
-    return hz ? 1000000000u / hz : 1;
-}
-
-// Waits for the next tick in a loop of three instructions (a system clock
-// call takes seventy), so a run starts within two instructions of a tick;
-// n (0 to 2) moves where in the loop the tick falls. Returns the new count.
-uint64_t after_next_tick(int n)
-{
-    // 2, 4 and 6 instructions for n = 0, 1, 2: one of each remainder of 3.
-    asm volatile("   cmp %0, #0\n"
-                 "   beq 2f\n"
-                 "   cmp %0, #1\n"
-                 "   beq 2f\n"
-                 "   nop\n"
-                 "   nop\n"
-                 "2:\n"
-                 :
-                 : "r"(n)
-                 : "cc");
-    uint32_t lo = 0, hi = 0;
-    const uint32_t start = uint32_t(ticks());
-    asm volatile("1: mrrc p15, 1, %0, %1, c14\n"
-                 "   cmp %0, %2\n"
-                 "   beq 1b\n"
-                 : "=&r"(lo), "=&r"(hi)
-                 : "r"(start)
-                 : "cc");
-    return uint64_t(hi) << 32 | lo;
-}
-#else
-uint64_t ticks()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
-uint64_t ns_per_tick()
-{
-    return 1;
-}
-
-uint64_t after_next_tick(int)
-{
-    const uint64_t start = ticks();
-    uint64_t t = start;
-    while (t == start)
-        t = ticks();
-    return t;
-}
-#endif
+using guest_clock::after_next_tick;
+using guest_clock::ns_per_tick;
+using guest_clock::ticks;
 
 long faults_so_far()
 {

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "device.h"
 #include "fb_surface.h"
@@ -33,6 +36,8 @@ constexpr size_t kOffMasks = 54;
 constexpr size_t kHeaderLen = 54;
 // Info headers from 56 bytes on carry an alpha mask after the three colour masks.
 constexpr uint32_t kInfoWithAlphaMask = 56;
+// The bytes the header checks read: both headers and the four colour masks.
+constexpr size_t kHeadLen = kOffMasks + 16;
 
 constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
@@ -90,6 +95,110 @@ bool standard_masks(const unsigned char *data, size_t size, size_t pixel_off, co
     return true;
 }
 
+// What the header of a file that can be decoded says of its pixel array.
+struct BmpLayout {
+    int w = 0;
+    size_t rows = 0;
+    int bits = 0;
+    bool top_down = false;
+    size_t pixel_off = 0;
+    uint64_t stride = 0;
+    size_t bytes = 0;  // of the Image
+};
+
+// Checks the header and that the pixel array lies inside a file of size
+// bytes; false with the reason otherwise. data holds at least the file's first
+// kHeadLen bytes, or all of a shorter file.
+bool parse_layout(const unsigned char *data, size_t size, BmpLayout *layout, const char **why)
+{
+    if (!data || size < kHeaderLen) {
+        *why = "file shorter than its header";
+        return false;
+    }
+    const uint32_t pixel_off = le32(data + kOffPixels);
+    const int32_t w = int32_t(le32(data + kOffWidth));
+    const int32_t h = int32_t(le32(data + kOffHeight));
+    const int bits = le16s(data + kOffBits);
+    const uint32_t compression = le32(data + kOffCompression);
+
+    if (bits != 24 && bits != 32) {
+        *why = "depth is not 24 or 32 bits";
+        return false;
+    }
+    if (!(compression == kBiRgb || (compression == kBiBitfields && bits == 32))) {
+        *why = "compressed pixel data";
+        return false;
+    }
+    if (w < 0) {
+        *why = "negative width";
+        return false;
+    }
+    if (h == INT32_MIN) {
+        *why = "height out of range";
+        return false;
+    }
+    if (pixel_off < kHeaderLen || pixel_off > size) {
+        *why = "pixel array offset outside the file";
+        return false;
+    }
+    if (compression == kBiBitfields && !standard_masks(data, size, pixel_off, why))
+        return false;
+
+    const bool top_down = h < 0;
+    const size_t rows = size_t(top_down ? -int64_t(h) : int64_t(h));
+    // Width fits 31 bits, so the stride fits 64 bits; its product with the
+    // row count is checked.
+    const uint64_t stride = (uint64_t(w) * uint64_t(bits) + 31) / 32 * 4;
+    uint64_t array_len = 0;
+    if (__builtin_mul_overflow(stride, uint64_t(rows), &array_len) || array_len > size - pixel_off) {
+        *why = "pixel array runs past the end of the file";
+        return false;
+    }
+    // The array lies inside the file, so every product below fits size_t; the
+    // allocation is still checked since 4 bytes per pixel can exceed the file.
+    size_t words = 0, bytes = 0;
+    if (__builtin_mul_overflow(size_t(w), rows, &words) || __builtin_mul_overflow(words, size_t(4), &bytes)) {
+        *why = "picture too large";
+        return false;
+    }
+    *layout = {w, rows, bits, top_down, pixel_off, stride, bytes};
+    return true;
+}
+
+// The Image of a file whose layout parse_layout gave, or null when out of
+// memory.
+uint32_t *convert(const PixelRows &routines, const unsigned char *data, const BmpLayout &l, const char **why)
+{
+    // At least one byte, so an Image with no pixels still is a valid result.
+    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(l.bytes, 1)));
+    if (!out) {
+        *why = "out of memory";
+        return nullptr;
+    }
+
+    // Rows of a zero-width picture hold nothing; a file may still claim two
+    // billion of them, so they are not walked.
+    // A 24-bit picture goes to its converter whole, from its first row shown
+    // (the last one stored when the file is bottom up).
+    const size_t w = size_t(l.w);
+    if (w > 0 && l.rows > 0 && l.bits == 24) {
+        const size_t first = l.top_down ? 0 : l.rows - 1;
+        const auto step = static_cast<ptrdiff_t>(l.stride);
+        routines.picture24(data + l.pixel_off + size_t(l.stride) * first, l.top_down ? step : -step, out, w, l.rows);
+    }
+    // The row routine is called through a pointer, so the layout's fields are
+    // taken into locals that the calls cannot be thought to change.
+    const size_t rows = l.rows, stride = size_t(l.stride);
+    const bool top_down = l.top_down;
+    const unsigned char *pixels = data + l.pixel_off;
+    const auto row32 = routines.row32;
+    for (size_t r = 0; l.bits == 32 && w > 0 && r < rows; ++r) {
+        const size_t stored = top_down ? r : rows - 1 - r;
+        row32(pixels + stride * stored, out + r * w, w);
+    }
+    return out;
+}
+
 // Draws the picture at (x, y), cut to the surface: one block copy of each
 // visible row span, or of all rows at once when they are whole lines of both
 // the picture and the surface. On a converted display each row goes onto the
@@ -129,80 +238,16 @@ uint32_t *bmp_decode_with(const PixelRows &routines, const unsigned char *data, 
 {
     const char *why_dummy = nullptr;
     const char **why = reason ? reason : &why_dummy;
-    if (!data || size < kHeaderLen) {
-        *why = "file shorter than its header";
+    BmpLayout layout;
+    if (!parse_layout(data, size, &layout, why))
         return nullptr;
-    }
-    const uint32_t pixel_off = le32(data + kOffPixels);
-    const int32_t w = int32_t(le32(data + kOffWidth));
-    const int32_t h = int32_t(le32(data + kOffHeight));
-    const int bits = le16s(data + kOffBits);
-    const uint32_t compression = le32(data + kOffCompression);
-
-    if (bits != 24 && bits != 32) {
-        *why = "depth is not 24 or 32 bits";
+    uint32_t *out = convert(routines, data, layout, why);
+    if (!out)
         return nullptr;
-    }
-    if (!(compression == kBiRgb || (compression == kBiBitfields && bits == 32))) {
-        *why = "compressed pixel data";
-        return nullptr;
-    }
-    if (w < 0) {
-        *why = "negative width";
-        return nullptr;
-    }
-    if (h == INT32_MIN) {
-        *why = "height out of range";
-        return nullptr;
-    }
-    if (pixel_off < kHeaderLen || pixel_off > size) {
-        *why = "pixel array offset outside the file";
-        return nullptr;
-    }
-    if (compression == kBiBitfields && !standard_masks(data, size, pixel_off, why))
-        return nullptr;
-
-    const bool top_down = h < 0;
-    const size_t rows = size_t(top_down ? -int64_t(h) : int64_t(h));
-    // Width fits 31 bits, so the stride fits 64 bits; its product with the
-    // row count is checked.
-    const uint64_t stride = (uint64_t(w) * uint64_t(bits) + 31) / 32 * 4;
-    uint64_t array_len = 0;
-    if (__builtin_mul_overflow(stride, uint64_t(rows), &array_len) || array_len > size - pixel_off) {
-        *why = "pixel array runs past the end of the file";
-        return nullptr;
-    }
-    // The array lies inside the file, so every product below fits size_t; the
-    // allocation is still checked since 4 bytes per pixel can exceed the file.
-    size_t words = 0, bytes = 0;
-    if (__builtin_mul_overflow(size_t(w), rows, &words) || __builtin_mul_overflow(words, size_t(4), &bytes)) {
-        *why = "picture too large";
-        return nullptr;
-    }
-    // At least one byte, so an Image with no pixels still is a valid result.
-    auto *out = static_cast<uint32_t *>(std::malloc(std::max<size_t>(bytes, 1)));
-    if (!out) {
-        *why = "out of memory";
-        return nullptr;
-    }
-
-    // Rows of a zero-width picture hold nothing; a file may still claim two
-    // billion of them, so they are not walked.
-    // A 24-bit picture goes to its converter whole, from its first row shown
-    // (the last one stored when the file is bottom up).
-    if (w > 0 && rows > 0 && bits == 24) {
-        const size_t first = top_down ? 0 : rows - 1;
-        const auto step = static_cast<ptrdiff_t>(stride);
-        routines.picture24(data + pixel_off + size_t(stride) * first, top_down ? step : -step, out, size_t(w), rows);
-    }
-    for (size_t r = 0; bits == 32 && w > 0 && r < rows; ++r) {
-        const size_t stored = top_down ? r : rows - 1 - r;
-        routines.row32(data + pixel_off + size_t(stride) * stored, out + r * size_t(w), size_t(w));
-    }
-    *width = w;
-    *height = int(rows);
+    *width = layout.w;
+    *height = int(layout.rows);
     if (bpp)
-        *bpp = bits;
+        *bpp = layout.bits;
     return out;
 }
 
@@ -227,51 +272,260 @@ ssize_t read_whole(int fd, unsigned char *buf, size_t n)
     return ssize_t(got);
 }
 
+// An open file, closed when it goes.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) { }
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int get() const { return fd_; }
+    // Hands the file to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Without O_NONBLOCK a FIFO with no writer would stall the open for good;
+// only a regular file is read, since a FIFO, a device or a folder has no size
+// to read whole (a read there blocks, fails or comes up short).
+int open_picture(const char *path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The size of the open file fd, or why it has none to read whole.
+const char *regular_size(int fd, size_t *size)
+{
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
+        return "cannot query the file size";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    // More than memory can address cannot be read whole.
+    if (uint64_t(st.st_size) > SIZE_MAX)
+        return "short read";
+    *size = size_t(st.st_size);
+    return nullptr;
+}
+
+// A file's bytes, whole.
+struct FileBytes {
+    std::unique_ptr<unsigned char, FreeDeleter> data;
+    size_t size = 0;
+};
+
+// Reads the open file fd whole into *file. Returns null, or why it could not.
+const char *read_file(int fd, FileBytes *file)
+{
+    if (const char *why = regular_size(fd, &file->size))
+        return why;
+    file->data.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(file->size, 1))));
+    if (!file->data)
+        return "out of memory";
+    if (read_whole(fd, file->data.get(), file->size) != ssize_t(file->size))
+        return "short read";
+    return nullptr;
+}
+
+void report_refused(const char *path, const char *why)
+{
+    std::printf("bmp_load: cannot read %s: %s\n", path, why);
+}
+
+// Opens, reads and checks path, with bmp_load's line when it cannot.
+bool read_checked(const char *path, FileBytes *file, BmpLayout *layout)
+{
+    const OpenFile fd(open_picture(path));
+    if (fd.get() < 0) {
+        std::printf("bmp_load: cannot open %s\n", path);
+        return false;
+    }
+    const char *why = read_file(fd.get(), file);
+    if (why == nullptr && parse_layout(file->data.get(), file->size, layout, &why))
+        return true;
+    report_refused(path, why);
+    return false;
+}
+
+// Opens path and checks its header against its size, as read_checked checks
+// the whole file: the checks read no byte past the header. Returns the open
+// file with its layout, or -1 with bmp_load's line.
+int open_checked(const char *path, BmpLayout *layout)
+{
+    OpenFile fd(open_picture(path));
+    if (fd.get() < 0) {
+        std::printf("bmp_load: cannot open %s\n", path);
+        return -1;
+    }
+    size_t size = 0;
+    const char *why = regular_size(fd.get(), &size);
+    unsigned char head[kHeadLen];
+    const size_t want = std::min(size, kHeadLen);
+    if (why == nullptr && read_whole(fd.get(), head, want) != ssize_t(want))
+        why = "short read";
+    if (why == nullptr && parse_layout(head, size, layout, &why))
+        return fd.release();
+    report_refused(path, why);
+    return -1;
+}
+
+// The Image of path read whole and checked, with its layout; or null with
+// bmp_load's line.
+uint32_t *load_checked(const char *path, BmpLayout *layout)
+{
+    FileBytes file;
+    if (!read_checked(path, &file, layout))
+        return nullptr;
+    const char *why = nullptr;
+    uint32_t *pixels = convert(pixel_rows(), file.data.get(), *layout, &why);
+    if (!pixels)
+        report_refused(path, why);
+    return pixels;
+}
+
+void report_size(const BmpLayout &layout)
+{
+    std::printf("bmp_load: %dx%d @ %dbpp\n", layout.w, int(layout.rows), layout.bits);
+}
+
+void report_loaded(const BmpLayout &layout, int *width, int *height)
+{
+    report_size(layout);
+    *width = layout.w;
+    *height = int(layout.rows);
+}
+
+// Bytes of a pending picture's file read at a time to draw it: a few dozen
+// screen rows, or one row's visible span when that is longer.
+constexpr size_t kDrawChunk = 64 << 10;
+
+// Draws the visible part of a checked file's picture centred, its rows read
+// from fd a chunk at a time and decoded straight onto the screen; null, or
+// why it could not.
+const char *draw_from_file(int fd, const BmpLayout &l)
+{
+    const long long rows = static_cast<long long>(l.rows);
+    const long long x = (static_cast<long long>(fb_get_w()) - l.w) / 2;
+    const long long y = (static_cast<long long>(fb_get_h()) - rows) / 2;
+    const FbArea area = fb_surface().area(x, y, l.w, rows);
+    if (area.empty())
+        return nullptr;
+    const auto c0 = static_cast<size_t>(area.left() - x);
+    const auto r0 = static_cast<size_t>(area.top() - y);
+    const auto cols = static_cast<size_t>(area.cols());
+    const auto shown = static_cast<size_t>(area.rows());
+    const size_t pixel_len = size_t(l.bits / 8);
+    const size_t span = pixel_len * cols;
+    const auto stride = size_t(l.stride);
+    const size_t chunk = std::max(kDrawChunk, span);
+    const std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char *>(std::malloc(chunk)));
+    if (!buf)
+        return "out of memory";
+    // The rows shown lie back to back in the file, stored last first in a
+    // bottom-up file; they are read in the file's order, each batch from its
+    // first shown column to its last row's last shown column.
+    const size_t first_stored = l.top_down ? r0 : l.rows - r0 - shown;
+    const size_t batch_rows = 1 + (chunk - span) / stride;
+    const PixelRows &routines = pixel_rows();
+    for (size_t done = 0; done < shown;) {
+        const size_t n = std::min(batch_rows, shown - done);
+        const size_t stored = first_stored + done;
+        const size_t len = stride * (n - 1) + span;
+        const uint64_t at = l.pixel_off + uint64_t(stride) * stored + pixel_len * c0;
+        if (lseek(fd, off_t(at), SEEK_SET) < 0 || read_whole(fd, buf.get(), len) != ssize_t(len))
+            return "short read";
+        // The batch's top row on the screen is its first stored row in a
+        // top-down file and its last one in a bottom-up file.
+        const size_t top_row = l.top_down ? stored - r0 : l.rows - 1 - (stored + n - 1) - r0;
+        const unsigned char *top_src = buf.get() + (l.top_down ? 0 : stride * (n - 1));
+        const ptrdiff_t next = l.top_down ? ptrdiff_t(stride) : -ptrdiff_t(stride);
+        if (l.bits == 24 && area.one_run()) {
+            routines.picture24(top_src, next, area.row(static_cast<long long>(top_row)), cols, n);
+        } else {
+            const auto row = l.bits == 24 ? routines.row24 : routines.row32;
+            for (size_t i = 0; i < n; ++i)
+                row(top_src + next * ptrdiff_t(i), area.row(static_cast<long long>(top_row + i)), cols);
+        }
+        done += n;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+// A pending load keeps what its file's header said, never the file's bytes:
+// those are read again at use, from the file as it is then, so a file cut
+// short or replaced meanwhile gives a refusal or the new picture.
+struct BmpPending {
+    std::string path;
+    BmpLayout layout;  // as last reported
+
+    // A file replaced with a picture of another size since it was last
+    // reported is reported again, as bmp_load would report the new one.
+    void report_now(const BmpLayout &now, int *width, int *height)
+    {
+        if (now.w != layout.w || now.rows != layout.rows || now.bits != layout.bits)
+            report_size(now);
+        layout = now;
+        *width = now.w;
+        *height = int(now.rows);
+    }
+};
 
 uint32_t *bmp_load(const char *path, int *width, int *height)
 {
-    // Without O_NONBLOCK a FIFO with no writer would stall the open for good;
-    // only a regular file is read, since a FIFO, a device or a folder has no
-    // size to read whole (a read there blocks, fails or comes up short).
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::printf("bmp_load: cannot open %s\n", path);
-        return nullptr;
-    }
-    auto fail = [&](const char *why) -> uint32_t * {
-        std::printf("bmp_load: cannot read %s: %s\n", path, why);
-        return nullptr;
-    };
-    struct stat st { };
-    const int stat_rc = fstat(fd, &st);
-    const bool regular = stat_rc == 0 && S_ISREG(st.st_mode);
-    std::unique_ptr<unsigned char, FreeDeleter> buf;
-    ssize_t got = -1;
-    if (regular && st.st_size >= 0) {
-        buf.reset(static_cast<unsigned char *>(std::malloc(std::max<size_t>(size_t(st.st_size), 1))));
-        if (buf)
-            got = read_whole(fd, buf.get(), size_t(st.st_size));
-    }
-    close(fd);
-    if (stat_rc != 0 || st.st_size < 0)
-        return fail("cannot query the file size");
-    if (!regular)
-        return fail("not a regular file");
-    if (!buf)
-        return fail("out of memory");
-    if (got != st.st_size)
-        return fail("short read");
-
-    int w = 0, h = 0, bits = 0;
-    const char *why = nullptr;
-    uint32_t *pixels = bmp_decode(buf.get(), size_t(st.st_size), &w, &h, &bits, &why);
-    if (!pixels)
-        return fail(why);
-    std::printf("bmp_load: %dx%d @ %dbpp\n", w, h, bits);
-    *width = w;
-    *height = h;
+    BmpLayout layout;
+    uint32_t *pixels = load_checked(path, &layout);
+    if (pixels)
+        report_loaded(layout, width, height);
     return pixels;
+}
+
+BmpPending *bmp_load_deferred(const char *path, int *width, int *height)
+{
+    auto pending = std::make_unique<BmpPending>();
+    const OpenFile fd(open_checked(path, &pending->layout));
+    if (fd.get() < 0)
+        return nullptr;
+    pending->path = path;
+    report_loaded(pending->layout, width, height);
+    return pending.release();
+}
+
+uint32_t *bmp_finish_load(BmpPending *pending, int *width, int *height)
+{
+    const std::unique_ptr<BmpPending> owned(pending);
+    if (!owned)
+        return nullptr;
+    BmpLayout layout;
+    uint32_t *pixels = load_checked(owned->path.c_str(), &layout);
+    if (pixels)
+        owned->report_now(layout, width, height);
+    return pixels;
+}
+
+bool bmp_display_pending(BmpPending *pending, int *width, int *height)
+{
+    const FbDrawCall call;
+    if (!pending)
+        return false;
+    const char *path = pending->path.c_str();
+    BmpLayout layout;
+    const OpenFile fd(open_checked(path, &layout));
+    if (fd.get() < 0)
+        return false;
+    if (const char *why = draw_from_file(fd.get(), layout)) {
+        report_refused(path, why);
+        return false;
+    }
+    pending->report_now(layout, width, height);
+    return true;
 }
 
 void show_bmp(const uint32_t *pixels, int width, int height, int x, int y)

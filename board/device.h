@@ -221,6 +221,23 @@ int board_backlight(Backlight *found);
 // the size, or returns null (with a line on standard output) and leaves the
 // outputs untouched.
 uint32_t *bmp_load(const char *path, int *width, int *height);
+// bmp_load in two steps, for a picture drawn later or never: bmp_load_deferred
+// checks the file's header against its size and prints what bmp_load prints,
+// keeping what the header says in place of the file's pixels. At use the file
+// is read again: bmp_finish_load decodes it as bmp_load does and releases the
+// pending load, giving the Image and its size, or null with bmp_load's line.
+// A file replaced since with a picture of another size prints bmp_load's line
+// for the new one. The file is never mapped, so one cut short meanwhile is
+// refused, never read past its end. Each pending load is finished once.
+struct BmpPending;
+BmpPending *bmp_load_deferred(const char *path, int *width, int *height);
+uint32_t *bmp_finish_load(BmpPending *pending, int *width, int *height);
+// Draws a pending load centred on the screen as bmp_display would draw its
+// Image, the rows read from the file and decoded straight onto the screen,
+// and gives its size; the load stays pending. False, with bmp_load's line,
+// when the file no longer reads as a picture (some rows may be drawn by then:
+// the caller draws its fallback over them).
+bool bmp_display_pending(BmpPending *pending, int *width, int *height);
 // Decodes a BMP file image of size bytes held in memory, without printing.
 // Returns the pixels and stores width, height and (when bpp is not null) the
 // depth; or returns null, leaves the outputs untouched and, when reason is not

@@ -104,7 +104,9 @@ void run_ir();
 
 void desktop_init()
 {
-    g_bg = picture_load("icon/background.bmp");
+    // The first frame decodes it onto the screen; the Image is made for the
+    // frames after.
+    g_bg = picture_load_deferred("icon/background.bmp");
     for (const Icon &icon : kIcons)
         *icon.picture = picture_load(icon.path);
 
@@ -119,9 +121,7 @@ void desktop_init()
 
 void draw_desktop()
 {
-    if (g_bg.pixels)
-        bmp_display(g_bg.pixels, g_bg.w, g_bg.h);
-    else
+    if (!picture_display(g_bg))
         fb_fill(0, 0, 800, 480, kBgFallback);
 
     for (const Icon &icon : kIcons) {

@@ -81,16 +81,16 @@ std::array<int, IR_KEY_COUNT> learned_flags(int recv)
 
 void draw_page_bg()
 {
-    if (g_bmp_page_bg.pixels)
-        show_bmp(g_bmp_page_bg.pixels, g_bmp_page_bg.w, g_bmp_page_bg.h, 0, 0);
+    if (const uint32_t *pixels = picture_pixels(g_bmp_page_bg))
+        show_bmp(pixels, g_bmp_page_bg.w, g_bmp_page_bg.h, 0, 0);
     else
         fb_fill(0, 0, 800, 480, kPageFallback);
 }
 
 void draw_top_bar(const char *title, uint32_t color)
 {
-    if (g_bmp_bar.pixels)
-        show_bmp(g_bmp_bar.pixels, g_bmp_bar.w, g_bmp_bar.h, 0, 0);
+    if (const uint32_t *pixels = picture_pixels(g_bmp_bar))
+        show_bmp(pixels, g_bmp_bar.w, g_bmp_bar.h, 0, 0);
     else
         fb_fill(0, 0, 800, kTopBarH, color);
     printf("=== %s ===\n", title);
@@ -334,8 +334,9 @@ void ir_learn_page(IrTouch &t, int &is_recv)
 
 void ir_screens_init()
 {
-    g_bmp_page_bg = picture_load("icon/bg_page.bmp");
-    g_bmp_bar = picture_load("icon/bar_top.bmp");
+    // Drawn only on the infrared screens: decoded when one is first shown.
+    g_bmp_page_bg = picture_load_deferred("icon/bg_page.bmp");
+    g_bmp_bar = picture_load_deferred("icon/bar_top.bmp");
 
     for (int k = 0; k < IR_KEY_COUNT; ++k) {
         const KeyLayout &s = kKeyLayouts[k];

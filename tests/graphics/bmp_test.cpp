@@ -79,6 +79,21 @@ std::vector<unsigned char> make_bmp(const BmpShape &s)
 
 const std::vector<uint32_t> kStdMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 
+void write_bytes(const std::string &path, const std::vector<unsigned char> &f)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+}
+
+// A file one byte shorter than its pixel array, in dir; its path.
+std::string write_short_bmp(const boardsim::SimRoot &dir)
+{
+    const std::string path = dir.path() + "/short.bmp";
+    std::vector<unsigned char> f = make_bmp({});
+    f.resize(f.size() - 1);
+    write_bytes(path, f);
+    return path;
+}
+
 Pixels decode(const std::vector<unsigned char> &f, int *w, int *h, const char **why = nullptr)
 {
     return Pixels(bmp_decode(f.data(), f.size(), w, h, nullptr, why));
@@ -164,10 +179,7 @@ TEST(BmpLoad, MissingFileLeavesOutputsAlone)
 TEST(BmpLoad, MalformedFileIsRefusedWithOneLine)
 {
     boardsim::SimRoot dir;
-    const std::string path = dir.path() + "/short.bmp";
-    std::vector<unsigned char> f = make_bmp({});
-    f.resize(f.size() - 1);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    const std::string path = write_short_bmp(dir);
     int w = 7, h = 9;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(bmp_load(path.c_str(), &w, &h), nullptr);
@@ -212,6 +224,44 @@ TEST(BmpLoad, OnlyRegularFilesAreRead)
     Pixels px(bmp_load((base + "picture.bmp").c_str(), &w, &h));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 5x3 @ 32bpp\n");
     EXPECT_TRUE(px);
+}
+
+// A deferred load prints at its first step what bmp_load prints, and its
+// second step gives bmp_load's pixels; a file bmp_load refuses is refused at
+// the first step with the same line, so a picture shown late still reports at
+// start.
+TEST(BmpLoadDeferred, SameLinesAtStartSamePixelsLater)
+{
+    boardsim::SimRoot dir;
+    const std::string cut = write_short_bmp(dir);
+    const std::string empty = dir.path() + "/empty.bmp";
+    std::ofstream(empty).close();
+    for (const std::string &path :
+         {std::string(BMP_FIXTURE_DIR "/rose24_33x21.bmp"), std::string(BMP_FIXTURE_DIR "/rose32_5x3.bmp"), cut, empty,
+          std::string("no/such/picture.bmp"), dir.path()}) {
+        SCOPED_TRACE(path);
+        int w = 7, h = 9;
+        ::testing::internal::CaptureStdout();
+        Pixels now(bmp_load(path.c_str(), &w, &h));
+        const std::string load_lines = ::testing::internal::GetCapturedStdout();
+        int dw = 7, dh = 9;
+        ::testing::internal::CaptureStdout();
+        BmpPending *pending = bmp_load_deferred(path.c_str(), &dw, &dh);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), load_lines);
+        EXPECT_EQ(pending != nullptr, now != nullptr);
+        EXPECT_EQ(dw, w);
+        EXPECT_EQ(dh, h);
+        ::testing::internal::CaptureStdout();
+        int fw = 7, fh = 9;
+        Pixels later(bmp_finish_load(pending, &fw, &fh));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fw, now ? w : 7);
+        EXPECT_EQ(fh, now ? h : 9);
+        ASSERT_EQ(later != nullptr, now != nullptr);
+        if (now) {
+            EXPECT_TRUE(std::equal(now.get(), now.get() + size_t(w) * size_t(h), later.get()));
+        }
+    }
 }
 
 // ---- The decoder on synthetic files ----------------------------------------
@@ -434,6 +484,134 @@ TEST_F(ShowBmp, FullScreenAndOneRowShort)
 
 // Whole-line pictures go in one block copy when lines are unpadded and row by
 // row when they are padded: both must give the same screen.
+// The visible screen, row by row.
+std::vector<uint32_t> screen_words()
+{
+    const FbState fb = fb_state();
+    std::vector<uint32_t> out;
+    for (int y = 0; y < fb.h; ++y)
+        for (int x = 0; x < fb.w; ++x)
+            out.push_back(pixel(x, y));
+    return out;
+}
+
+// A pending load drawn straight from its file paints what bmp_display paints
+// of its Image: whole lines in one call, narrower and clipped pictures row by
+// row, both depths, both row orders.
+TEST_F(ShowBmp, PendingLoadDrawsLikeItsImage)
+{
+    boardsim::SimRoot dir;
+    const std::string path = dir.path() + "/picture.bmp";
+    const BmpShape shapes[] = {
+        {.w = 800, .h = 480},
+        {.w = 800, .h = -480},
+        {.w = 800, .h = 480, .bpp = 32},
+        {.w = 33, .h = 21},
+        {.w = 33, .h = -21, .bpp = 32, .compression = 3, .info_size = 108, .masks = kStdMasks},
+        {.w = 803, .h = 483},
+        {.w = 900, .h = 7, .bpp = 32},
+        {.w = 0, .h = 5},
+    };
+    for (const BmpShape &shape : shapes) {
+        SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " @ " << shape.bpp);
+        write_bytes(path, make_bmp(shape));
+        int w = 0, h = 0;
+        ::testing::internal::CaptureStdout();
+        Pixels image(bmp_load(path.c_str(), &w, &h));
+        BmpPending *pending = bmp_load_deferred(path.c_str(), &w, &h);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(image);
+        ASSERT_NE(pending, nullptr);
+        fb_clear();
+        bmp_display(image.get(), w, h);
+        const std::vector<uint32_t> want = screen_words();
+        fb_clear();
+        int dw = 0, dh = 0;
+        EXPECT_TRUE(bmp_display_pending(pending, &dw, &dh));
+        EXPECT_EQ(screen_words(), want);
+        EXPECT_EQ(dw, w);
+        EXPECT_EQ(dh, h);
+        std::free(bmp_finish_load(pending, &w, &h));
+    }
+}
+
+// A pending load reads its file again at use, as the file is by then,
+// whether drawn first or decoded at once: one cut short in place, removed or
+// replaced with something that is not a picture is refused with bmp_load's
+// line (the caller then draws its fallback) and never read past its end; one
+// replaced with another picture gives that picture with its own size, and
+// bmp_load's line for it when its size differs from the one reported.
+TEST_F(ShowBmp, PendingLoadReadsItsFileAgainAtUse)
+{
+    boardsim::SimRoot dir;
+    const std::string path = dir.path() + "/picture.bmp";
+    const std::vector<unsigned char> first = make_bmp({.w = 800, .h = 480});
+    std::vector<unsigned char> same_size = first;
+    std::fill(same_size.begin() + 54, same_size.end(), 0x5A);
+    std::vector<unsigned char> not_a_picture = first;
+    put16(not_a_picture, 28, 16);
+    const std::vector<unsigned char> other = make_bmp({.w = 33, .h = -21, .bpp = 32});
+    const std::string refused = "bmp_load: cannot read " + path + ": ";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::string line;
+        const std::vector<unsigned char> *now;  // the picture at use, or null
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, "", &first},
+        {"cut short in place", [&] { ASSERT_EQ(truncate(path.c_str(), off_t(first.size() / 2)), 0); },
+         refused + "pixel array runs past the end of the file\n", nullptr},
+        {"cut inside its header", [&] { ASSERT_EQ(truncate(path.c_str(), 20), 0); },
+         refused + "file shorter than its header\n", nullptr},
+        {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "bmp_load: cannot open " + path + "\n", nullptr},
+        {"no longer a picture", [&] { write_bytes(path, not_a_picture); }, refused + "depth is not 24 or 32 bits\n",
+         nullptr},
+        {"another picture of its size", [&] { write_bytes(path, same_size); }, "", &same_size},
+        {"another picture of another size", [&] { write_bytes(path, other); }, "bmp_load: 33x21 @ 32bpp\n", &other},
+    };
+    for (const Case &c : cases) {
+        for (const bool drawn_first : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (drawn_first ? ", drawn first" : ", decoded at once"));
+            write_bytes(path, first);
+            int w = 0, h = 0;
+            ::testing::internal::CaptureStdout();
+            BmpPending *pending = bmp_load_deferred(path.c_str(), &w, &h);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bmp_load: 800x480 @ 24bpp\n");
+            ASSERT_NE(pending, nullptr);
+            ASSERT_NO_FATAL_FAILURE(c.change());
+
+            int want_w = 800, want_h = 480;
+            Pixels want;
+            if (c.now)
+                want.reset(bmp_decode(c.now->data(), c.now->size(), &want_w, &want_h, nullptr, nullptr));
+            if (drawn_first) {
+                fb_clear();
+                if (want)
+                    bmp_display(want.get(), want_w, want_h);
+                const std::vector<uint32_t> want_screen = screen_words();
+                fb_clear();
+                ::testing::internal::CaptureStdout();
+                EXPECT_EQ(bmp_display_pending(pending, &w, &h), c.now != nullptr);
+                EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+                if (c.now) {
+                    EXPECT_EQ(screen_words(), want_screen);
+                }
+            }
+            ::testing::internal::CaptureStdout();
+            Pixels got(bmp_finish_load(pending, &w, &h));
+            // A new size is reported once; a refusal at each attempt.
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), drawn_first && c.now ? "" : c.line);
+            ASSERT_EQ(got != nullptr, c.now != nullptr);
+            EXPECT_EQ(w, want_w);
+            EXPECT_EQ(h, want_h);
+            if (got) {
+                EXPECT_TRUE(std::equal(want.get(), want.get() + size_t(w) * size_t(h), got.get()));
+            }
+        }
+    }
+}
+
 TEST(ShowBmpPaths, BlockAndRowCopiesAgree)
 {
     const boardsim::FbGeometry unpadded{.xres = 64, .yres = 40, .line_length = 64 * 4};

@@ -1,6 +1,10 @@
 // touchdesk on a faulty board: the serial port hung up mid-run, framebuffer
 // information requests that fail, no buzzer and no LEDs, and pictures and
-// code files that are missing or cannot be read, at every place they are read.
+// code files that are missing or cannot be read, at every place they are read,
+// and pictures changed by another program after the start.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -41,7 +45,58 @@ void visit_ir_page(Desk &desk, int page_x, const std::string &title)
     settle(board);
 }
 
+bool has_line(Desk &desk, const std::string &line)
+{
+    const auto lines = desk.board().program().lines(Stream::out);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 }  // namespace
+
+// The pictures checked at the start and read when first shown: the infrared
+// pages' two, and the desktop's background at its second draw. Cut short
+// where they lie (as a copy over them does first) or removed after the start,
+// each is refused when shown, with bmp_load's line, and its screen draws its
+// fallback fill; the program never reads past a file's end.
+TEST(Faults, PicturesCutShortOrRemovedAfterTheStart)
+{
+    const std::vector<std::string> late = {"icon/bg_page.bmp", "icon/bar_top.bmp", "icon/background.bmp"};
+    struct Case {
+        const char *what;
+        void (*change)(const fs::path &);
+        std::string (*line)(const std::string &);
+    };
+    const Case cases[] = {
+        {"cut short", [](const fs::path &p) { fs::resize_file(p, fs::file_size(p) / 2); },
+         [](const std::string &name) {
+             return "bmp_load: cannot read " + name + ": pixel array runs past the end of the file";
+         }},
+        {"removed", [](const fs::path &p) { fs::remove(p); },
+         [](const std::string &name) { return "bmp_load: cannot open " + name; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Desk desk;
+        ASSERT_NO_FATAL_FAILURE(desk.start());
+        auto &board = desk.board();
+        for (const auto &name : late)
+            c.change(desk.dir() / name);
+        ASSERT_TRUE(open_ir_menu(board)) << board.program().last_line(Stream::out);
+        EXPECT_TRUE(has_line(desk, c.line("icon/bg_page.bmp")));
+        EXPECT_TRUE(has_line(desk, c.line("icon/bar_top.bmp")));
+        // The page's fill and the bar's, where the pictures differ from both.
+        EXPECT_TRUE(board.wait_pixel(10, 60, 0x1C1C1E));
+        EXPECT_TRUE(board.wait_pixel(5, 5, 0x1C1C1E));
+        // A spot the menu's Recv button covers and no desktop icon does.
+        EXPECT_TRUE(boardsim::wait_for([&] { return (board.pixel(320, 260) & 0xFFFFFF) != 0x1C1C1E; }, Millis(5000)));
+        board.tap(640, 260);
+        ASSERT_TRUE(board.wait_line("IR exit"));
+        EXPECT_TRUE(boardsim::wait_for([&] { return has_line(desk, c.line("icon/background.bmp")); }, Millis(5000)));
+        EXPECT_TRUE(board.wait_pixel(320, 260, 0x1C1C1E)) << "the desktop's plain fill";
+        EXPECT_TRUE(board.wait_pixel(20, 450, 0x1C1C1E)) << "the desktop's plain fill";
+        EXPECT_TRUE(desk.alive());
+    }
+}
 
 // Stays in C++: it hangs up the simulated serial port mid-run and counts the lines of twenty turns.
 TEST(Faults, SerialHangUpLeavesTheDesktopWorkingQuietly)

@@ -8,6 +8,7 @@
 // the Debian system's stand-in panel (tests/deb_system).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -16,6 +17,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 enum class PanelKind { single, mt_b, mt_a, mouse, pressure };
 
@@ -108,4 +111,31 @@ inline int make_power_button()
     ioctl(fd, UI_SET_EVBIT, EV_KEY);
     ioctl(fd, UI_SET_KEYBIT, KEY_POWER);
     return touch_panel_detail::create(fd, "board power button", 100);
+}
+
+// The virt machine's power button (gpio-keys) would be event0: unbound from
+// its driver before the panel is made, the panel gets event0 as on the board.
+inline void unbind_gpio_keys()
+{
+    const std::string drv = "/sys/bus/platform/drivers/gpio-keys";
+    DIR *d = opendir(drv.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> devices;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" && name != "module" &&
+            e->d_type == DT_LNK)
+            devices.push_back(name);
+    }
+    closedir(d);
+    for (const auto &dev : devices) {
+        const int fd = open((drv + "/unbind").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (write(fd, dev.data(), dev.size()) < 0) {
+            // the device stays bound: the panel is then found by its name
+        }
+        close(fd);
+    }
 }

@@ -182,24 +182,6 @@ int open_fifo(const std::string &path)
     return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
-void unbind_gpio_keys()
-{
-    const std::string drv = "/sys/bus/platform/drivers/gpio-keys";
-    DIR *d = opendir(drv.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> devices;
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "bind" && name != "unbind" && name != "uevent" && name != "module" &&
-            e->d_type == DT_LNK)
-            devices.push_back(name);
-    }
-    closedir(d);
-    for (const auto &dev : devices)
-        write_text(drv + "/unbind", dev);
-}
-
 std::vector<std::string> lines_of(const std::string &path)
 {
     std::vector<std::string> out;
