@@ -65,8 +65,11 @@ test: build
 vm-deps:
 	@.ci/deps build cross vm
 
+# Every test of the virtual board; VM_EXCLUDE=LABEL leaves out those with
+# that label (CI: vm_whole, the rest of the other guests' and panels' matrix).
+VM_EXCLUDE ?=
 test-vm: vm-deps build
-	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm || rc=$$?; tests/skip-reasons $(BUILD); exit $$rc
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L vm $(if $(VM_EXCLUDE),-LE $(VM_EXCLUDE)) || rc=$$?; tests/skip-reasons $(BUILD); exit $$rc
 
 # The screen pictures of tests/golden and their gallery, written from the
 # scenarios on purpose (make test only compares); review them with git diff.

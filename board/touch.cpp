@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "device.h"
 #include "device_open.h"
@@ -327,6 +328,28 @@ Mapping mapping_for(const TsKind &kind)
     return m;
 }
 
+// A protocol-B panel keeps each contact's position in its slot and never
+// sets its axes' own values: the current position is the current slot's
+// (EVIOCGMTSLOTS), and the events are that slot's until the panel names
+// another (the input core sends a slot only when it changes).
+void take_slot_position(TouchPanel &panel, int fd)
+{
+    constexpr int kSlots = 64;
+    input_absinfo slot{};
+    if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &slot) != 0 || slot.value < 0 || slot.value >= kSlots)
+        return;
+    panel.stream.start(slot.value);
+    struct {
+        uint32_t code;
+        int32_t values[kSlots];
+    } mt{};
+    for (const auto &[code, raw] : {std::pair{ABS_MT_POSITION_X, &panel.raw_x}, {ABS_MT_POSITION_Y, &panel.raw_y}}) {
+        mt.code = code;
+        if (ioctl(fd, EVIOCGMTSLOTS(sizeof mt), &mt) == 0)
+            *raw = mt.values[slot.value];
+    }
+}
+
 // Opens path for the panel: its kind, mapping and current position.
 void take_device(TouchPanel &panel, int fd)
 {
@@ -342,6 +365,8 @@ void take_device(TouchPanel &panel, int fd)
         panel.raw_x = panel.stream.kind.x.info.value;
     if (panel.stream.kind.y.has)
         panel.raw_y = panel.stream.kind.y.info.value;
+    if (panel.stream.kind.protocol == TsProtocol::mt_b)
+        take_slot_position(panel, fd);
 }
 
 // ENODEV: the panel was unplugged. It is closed, said once, and looked for

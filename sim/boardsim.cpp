@@ -335,9 +335,12 @@ void stop_program_on_signal(pid_t pid, std::string root, bool keep_root)
 // The same run on the virtual board. When the scenario is over the program is
 // stopped if it still runs, and the files it wrote are carried back into the
 // working directory.
-int run_vm(const Options &o, const std::function<void(boardsim::Stream, const std::string &)> &echo)
+int run_vm(const Options &o, const std::string &panel,
+           const std::function<void(boardsim::Stream, const std::string &)> &echo)
 {
     boardsim::VmBoard board(boardsim::prepare_vm());
+    if (!panel.empty())
+        board.set_panel(boardsim::parse_panel(panel));
     stop_program_on_signal(board.qemu_pid(), board.run_dir(), false);
     board.start(o.argv, o.workdir, echo);
     const int status = o.script.empty() ? run_interactive(board) : run_script(board, o);
@@ -395,7 +398,7 @@ int main(int argc, char **argv)
         const ScriptSetup setup(o);
 #ifdef BOARDSIM_HAVE_VM
         if (o.vm)
-            return setup.checked(run_vm(o, echo), o);
+            return setup.checked(run_vm(o, setup.panel(), echo), o);
 #endif
         boardsim::SimBoard board({}, o.root);
         if (!setup.panel().empty())

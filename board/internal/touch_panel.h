@@ -40,7 +40,12 @@ struct TsStream {
     TsKind kind;
     bool translating = false;  // false: the events are taken as they come
 
-    void start() { translating = kind.protocol != TsProtocol::single || kind.contact != TsContact::btn_touch; }
+    // current_slot: protocol B's slot in use when the device was opened.
+    void start(int current_slot = 0)
+    {
+        translating = kind.protocol != TsProtocol::single || kind.contact != TsContact::btn_touch;
+        slot = current_slot;
+    }
     // The next event after translation; false when none is pending.
     bool next(int fd, input_event &ev);
     // Takes one raw event; true when ev (possibly rewritten) is passed on.

@@ -89,9 +89,15 @@ static int is_abs_request(unsigned long request)
            _IOC_NR(request) <= _IOC_NR(EVIOCGABS(ABS_MAX)) && _IOC_DIR(request) == _IOC_READ;
 }
 
+/* EVIOCGMTSLOTS(len): a request number of its own, the length in it. */
+static int is_mt_slots_request(unsigned long request)
+{
+    return is_evdev_read(request, _IOC_NR(EVIOCGMTSLOTS(0)));
+}
+
 static int is_touch_request(unsigned long request)
 {
-    return is_abs_request(request) || is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))) ||
+    return is_abs_request(request) || is_mt_slots_request(request) || is_evdev_read(request, _IOC_NR(EVIOCGNAME(0))) ||
            is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_ABS, 0))) ||
            is_evdev_read(request, _IOC_NR(EVIOCGBIT(EV_KEY, 0))) || is_evdev_read(request, _IOC_NR(EVIOCGPROP(0)));
 }
@@ -149,11 +155,31 @@ static int touch_bits_request(int node, unsigned long request, void *buf)
     return copy_out(request, buf, bits, len);
 }
 
+/* The device's raw position, as the feeder keeps it in the node's .abs
+ * ("X Y"); a panel never touched is at 0, 0. */
+static void touch_position(int node, int *x, int *y)
+{
+    char text[64];
+    *x = *y = 0;
+    if (read_node_text(node, BOARDSIM_ABS, text, sizeof text) >= 0 && sscanf(text, "%d %d", x, y) != 2)
+        *x = *y = 0;
+}
+
+/* Whether the panel has slots (protocol B). */
+static int has_slots(const struct touch_axes *a)
+{
+    for (size_t i = 0; i < AXIS_WORDS; i++)
+        if (kAxisWords[i].code == ABS_MT_SLOT)
+            return a->has[i];
+    return 0;
+}
+
 /* EVIOCGABS also tells a program that opens the panel where it was last
- * touched, as the evdev node does: the feeder keeps the device's raw
- * position in the node's .abs ("X Y"), the value of the single-touch and
- * the multi-touch axes alike; a panel never touched is at 0, 0. An axis the
- * device lacks is refused (EINVAL). */
+ * touched, as the evdev node does: the single-touch axes, and the
+ * multi-touch ones of a panel without slots, hold the position. A panel
+ * with slots keeps it in its slots (EVIOCGMTSLOTS) and its axes' own values
+ * stay at 0, as the kernel leaves them. An axis the device lacks is refused
+ * (EINVAL). */
 static int touch_abs_request(int node, unsigned long request, struct input_absinfo *info)
 {
     struct touch_axes a;
@@ -166,14 +192,39 @@ static int touch_abs_request(int node, unsigned long request, struct input_absin
         errno = EINVAL;
         return -1;
     }
-    char text[64];
     int x = 0, y = 0;
-    if (read_node_text(node, BOARDSIM_ABS, text, sizeof text) >= 0 && sscanf(text, "%d %d", &x, &y) != 2)
+    touch_position(node, &x, &y);
+    if (has_slots(&a))
         x = y = 0;
     memset(info, 0, sizeof *info);
     info->value = code == ABS_X || code == ABS_MT_POSITION_X ? x : code == ABS_Y || code == ABS_MT_POSITION_Y ? y : 0;
     info->minimum = a.minimum[i];
     info->maximum = a.maximum[i];
+    return 0;
+}
+
+/* EVIOCGMTSLOTS: one multi-touch axis's value in each slot of a panel with
+ * slots (ten). The one finger the feeder plays is in slot 0: its position
+ * there, every other position 0; no tracking id is known (-1). A panel
+ * without slots, or another axis, is refused (EINVAL), as the kernel does. */
+static int touch_mt_slots_request(int node, unsigned long request, int32_t *buf)
+{
+    enum { kSlots = 10 };
+    struct touch_axes a;
+    read_touch_axes(node, &a);
+    const int code = buf[0];
+    if (!has_slots(&a) || code < ABS_MT_TOUCH_MAJOR || code > ABS_MT_TOOL_Y) {
+        errno = EINVAL;
+        return -1;
+    }
+    int x = 0, y = 0;
+    touch_position(node, &x, &y);
+    const size_t fit = (_IOC_SIZE(request) - sizeof(uint32_t)) / sizeof(int32_t);
+    for (size_t s = 0; s < kSlots && s < fit; s++)
+        buf[1 + s] = code == ABS_MT_TRACKING_ID            ? -1
+                     : s == 0 && code == ABS_MT_POSITION_X ? x
+                     : s == 0 && code == ABS_MT_POSITION_Y ? y
+                                                           : 0;
     return 0;
 }
 
@@ -187,6 +238,8 @@ static int touch_request(int node, unsigned long request, void *arg)
         return touch_name_request(node, request, arg);
     if (is_abs_request(request))
         return touch_abs_request(node, request, arg);
+    if (is_mt_slots_request(request))
+        return touch_mt_slots_request(node, request, arg);
     return touch_bits_request(node, request, arg);
 }
 

@@ -147,19 +147,32 @@ std::vector<RawEvent> swipe_batch(int x1, int y1, int x2, int y2, int steps, boo
     return events;
 }
 
+namespace {
+
+constexpr std::pair<const char *, PanelKind> kPanelKinds[] = {{"single", PanelKind::single},
+                                                              {"mt-b", PanelKind::mt_b},
+                                                              {"mt-a", PanelKind::mt_a},
+                                                              {"mouse", PanelKind::mouse},
+                                                              {"pressure", PanelKind::pressure}};
+
+}  // namespace
+
+const char *panel_word(PanelKind kind)
+{
+    const auto k =
+        std::find_if(std::begin(kPanelKinds), std::end(kPanelKinds), [&](const auto &w) { return w.second == kind; });
+    return k == std::end(kPanelKinds) ? "single" : k->first;
+}
+
 PanelProfile parse_panel(const std::string &words)
 {
-    static const std::pair<const char *, PanelKind> kinds[] = {{"single", PanelKind::single},
-                                                               {"mt-b", PanelKind::mt_b},
-                                                               {"mt-a", PanelKind::mt_a},
-                                                               {"mouse", PanelKind::mouse},
-                                                               {"pressure", PanelKind::pressure}};
     std::istringstream in(words);
     std::string word;
     in >> word;
     PanelProfile p;
-    const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto &k) { return word == k.first; });
-    if (kind == std::end(kinds))
+    const auto kind =
+        std::find_if(std::begin(kPanelKinds), std::end(kPanelKinds), [&](const auto &k) { return word == k.first; });
+    if (kind == std::end(kPanelKinds))
         throw std::invalid_argument("panel: a kind is single, mt-b, mt-a, mouse or pressure, not \"" + word + "\"");
     p.kind = kind->second;
     while (in >> word) {
@@ -237,19 +250,17 @@ std::pair<int, int> PanelEncoder::position(int single_x, int single_y) const
 
 void PanelEncoder::end_report(std::vector<RawEvent> &out, std::vector<RawEvent> &report)
 {
-    constexpr uint16_t mt_slot = 0x2f, mt_x = 0x35, mt_y = 0x36, mt_tracking = 0x39, syn_mt = 2, pressure = 0x18,
-                       btn_left = 0x110;
+    constexpr uint16_t mt_x = 0x35, mt_y = 0x36, mt_tracking = 0x39, syn_mt = 2, pressure = 0x18, btn_left = 0x110;
     bool press = false, lift = false;
     for (const RawEvent &e : report)
         if (e.type == kEvKey && e.code == kBtnTouch)
             (e.value != 0 ? press : lift) = true;
-    // Protocol B: a new contact opens with its slot and tracking id, ahead
-    // of its position, as the drivers send them.
-    if (panel_.kind == PanelKind::mt_b && press && !down_) {
-        if (tracking_ == 0)
-            out.push_back({kEvAbs, mt_slot, 0});
+    // Protocol B: a new contact opens with its tracking id, ahead of its
+    // position. Its slot is always 0, which the input core never passes on:
+    // it sends a slot only when it differs from the last one sent, and a new
+    // device's is 0.
+    if (panel_.kind == PanelKind::mt_b && press && !down_)
         out.push_back({kEvAbs, mt_tracking, ++tracking_});
-    }
     down_ = lift ? false : press ? true : down_;
     for (RawEvent e : report) {
         if (e.type == kEvAbs && (e.code == kAbsX || e.code == kAbsY)) {

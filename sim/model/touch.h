@@ -64,6 +64,8 @@ struct PanelProfile {
 // "KIND [node N] [range]", KIND one of single, mt-b, mt-a, mouse, pressure;
 // throws std::invalid_argument naming what does not fit.
 PanelProfile parse_panel(const std::string &words);
+// The word of parse_panel for a kind.
+const char *panel_word(PanelKind kind);
 // The side files of the panel's node as the interposer reads them: its name,
 // axes, keys and properties (the suffix, and the text).
 std::vector<std::pair<std::string, std::string>> panel_files(const PanelProfile &panel);

@@ -50,12 +50,13 @@ struct GuestKind {
     const char *name;
     const char *options;
     bool saved_state;
+    std::array<int, 3> colour_bits;  // what its screen keeps of red, green, blue
 };
 constexpr GuestKind kGuests[] = {
-    {"guest", "", true},  // virt, virtio-gpu's 32-bit fbdev emulation
-    {"nolibc", " --no-libc", true},  // the same without a C library
-    {"fb16", " --display fb16", false},  // vexpress-a9, the PL111's RGB565 framebuffer
-    {"drm", " --display drm", true},  // virt, virtio-gpu with /dev/dri/card0 alone
+    {"guest", "", true, {8, 8, 8}},  // virt, virtio-gpu's 32-bit fbdev emulation
+    {"nolibc", " --no-libc", true, {8, 8, 8}},  // the same without a C library
+    {"fb16", " --display fb16", false, {5, 6, 5}},  // vexpress-a9, the PL111's RGB565 framebuffer
+    {"drm", " --display drm", true, {8, 8, 8}},  // virt, virtio-gpu with /dev/dri/card0 alone
 };
 
 [[noreturn]] void fail(const std::string &what)
@@ -183,6 +184,8 @@ VmBoard::VmBoard(const VmConfig &config) : config_(config)
             save_state();
         // A restored agent's LED reports went to the host that saved it.
         send(vm_wire::kLedStates);
+        if (const char *words = std::getenv("BOARDSIM_PANEL"); words != nullptr && *words != '\0')
+            set_panel(parse_panel(words));
     } catch (...) {
         close_all();
         throw;
@@ -473,6 +476,8 @@ void VmBoard::on_message(const std::string &line)
         w >> touch_read_;
     else if (word == vm_wire::kPanelRead)
         panel_read_ = true;
+    else if (word == vm_wire::kPanel)
+        panel_answer_ = line.substr(std::min(line.size(), word.size() + 1));
     else if (word == vm_wire::kExit) {
         int code = 0;
         w >> code;
@@ -483,8 +488,12 @@ void VmBoard::on_message(const std::string &line)
         carried_[hex_decode(path)] = std::nullopt;
     } else if (word == vm_wire::kEnd)
         carry_done_ = true;
-    else if (word == vm_wire::kError)
-        errors_.push_back(line.substr(std::min(line.size(), word.size() + 1)));
+    else if (word == vm_wire::kError) {
+        const std::string what = line.substr(std::min(line.size(), word.size() + 1));
+        if (what.starts_with(std::string(vm_wire::kPanel) + ":"))
+            panel_answer_ = what;
+        errors_.push_back(what);
+    }
     changed_.notify_all();
 }
 
@@ -637,8 +646,55 @@ std::vector<std::string> VmBoard::output_lines(Stream s) const
 
 // ---- touch and infrared
 
-void VmBoard::touch(const std::vector<RawEvent> &events)
+void VmBoard::place_panel(const std::string &kind, int node)
 {
+    {
+        std::lock_guard lock(mutex_);
+        panel_answer_.reset();
+    }
+    send(message(vm_wire::kPanel, kind, node));
+    if (!wait_message([&] { return panel_answer_.has_value(); }, Millis(20000)))
+        fail("the guest agent did not answer for the panel");
+    std::lock_guard lock(mutex_);
+    if (*panel_answer_ != (kind == vm_wire::kNoPanel ? std::string("-") : std::to_string(node)))
+        fail("the touch panel could not be changed: " + *panel_answer_);
+    // A new device: keys up, coordinates at 0.
+    input_core_ = InputCoreFilter();
+    encoder_ = PanelEncoder(panel_);
+}
+
+void VmBoard::set_panel(const PanelProfile &panel)
+{
+    if (panel.wide_range)
+        throw std::invalid_argument("panel: no other raw range on the virtual board: its panel is 0..1023");
+    if (panel == panel_)
+        return;
+    panel_ = panel;
+    place_panel(panel_word(panel.kind), panel.node);
+}
+
+void VmBoard::unplug()
+{
+    place_panel(vm_wire::kNoPanel, 0);
+}
+
+void VmBoard::replug(int node)
+{
+    panel_.node = node;
+    place_panel(panel_word(panel_.kind), node);
+}
+
+void VmBoard::touch(const std::vector<RawEvent> &raw)
+{
+    // The board's own panel takes the words' records as they are (the
+    // kernel's input core filters them); another kind gets its own records
+    // made from what the input core passes, as on the simulator.
+    std::vector<RawEvent> events = raw;
+    if (panel_.kind != PanelKind::single) {
+        events = encoder_.encode(input_core_.pass(raw));
+        if (events.empty())
+            return;
+    }
     long seq = 0;
     {
         std::lock_guard lock(mutex_);
@@ -732,10 +788,29 @@ uint32_t VmBoard::pixel(int x, int y)
     return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
 
+uint32_t VmBoard::shown(uint32_t rgb) const
+{
+    uint32_t out = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const int shift = 16 - 8 * static_cast<int>(i), cut = 8 - config_.colour_bits[i];
+        out |= ((rgb >> shift & 0xFFu) >> cut << cut) << shift;
+    }
+    return out;
+}
+
 bool VmBoard::wait_pixel(int x, int y, uint32_t rgb, Millis timeout)
 {
     // The display shows the memory some tens of milliseconds late: poll.
-    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF); }, timeout);
+    const uint32_t want = shown(rgb & 0xFFFFFF);
+    return wait_for([&] { return (pixel(x, y) & 0xFFFFFF) == want; }, timeout);
+}
+
+std::optional<Picture> VmBoard::still_screen(const std::vector<Probe> &probes, Millis limit)
+{
+    std::vector<Probe> on_screen = probes;
+    for (Probe &p : on_screen)
+        p.rgb = shown(p.rgb);
+    return ScenarioBoard::still_screen(on_screen, limit);
 }
 
 void VmBoard::screenshot(const std::string &path)
@@ -778,6 +853,7 @@ VmConfig prepare_vm()
     c.machine_args = c.guest + "/machine.args";
     c.devices_args = c.guest + "/devices.args";
     c.use_saved_state = guest->saved_state;
+    c.colour_bits = guest->colour_bits;
     return c;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,9 @@ struct VmConfig {
     std::vector<std::string> qemu_extra;
     bool use_saved_state = true;
     Millis boot_timeout{120000};
+    // How many bits of each colour (red, green, blue) the screen keeps: the
+    // screen dump shows a shorter colour shifted up with its low bits zero.
+    std::array<int, 3> colour_bits{8, 8, 8};
 };
 
 // The lines of one of the program's streams, matched in order as the
@@ -75,6 +79,15 @@ public:
     bool restored() const { return restored_; }
     double up_ms() const { return up_ms_; }
 
+    // The panel the program finds: its kind and node (a wide range cannot be
+    // had here: throws std::invalid_argument). BOARDSIM_PANEL's words, as on
+    // the simulator, choose it when the board is made.
+    void set_panel(const PanelProfile &panel);
+    void unplug() override;
+    void replug(int node) override;
+    // A colour as the screen dump shows it.
+    uint32_t shown(uint32_t rgb) const;
+
     void touch(const std::vector<RawEvent> &events) override;
     void event(uint16_t type, uint16_t code, int32_t value) override;
     void hold(Reader reader) override;
@@ -91,6 +104,7 @@ public:
     std::optional<std::vector<double>> program_sleeps() const override { return std::nullopt; }
     std::optional<int> exit_status(Millis timeout) override;
     void screenshot(const std::string &path) override;
+    std::optional<Picture> still_screen(const std::vector<Probe> &probes, Millis limit) override;
     bool started() const override { return started_; }
     void stop() override;
 
@@ -118,6 +132,8 @@ private:
     void on_message(const std::string &line);
     bool wait_message(const std::function<bool()> &seen, Millis timeout);
     void record_output(const std::string &device, const std::string &stamp, int value);
+    // Has the agent put the panel of kind at node (kind "none": no panel).
+    void place_panel(const std::string &kind, int node);
 
     VmConfig config_;
     std::string run_;  // a fresh folder: sockets, screen dumps, logs
@@ -145,6 +161,14 @@ private:
     std::set<std::string> put_paths_;
     std::vector<std::string> errors_;
     std::vector<uint8_t> tx_;
+    // The panel's kind and node, its answer to the last change, and what the
+    // input core has of its records (the kinds other than the board's get
+    // their records from the single-touch words through it, as on the
+    // simulator).
+    PanelProfile panel_;
+    std::optional<std::string> panel_answer_;
+    InputCoreFilter input_core_;
+    PanelEncoder encoder_;
 
     LineLog out_lines_, err_lines_;
     std::function<void(Stream, const std::string &)> on_line_;

@@ -5,6 +5,7 @@
 // same scenarios against the same pictures.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ public:
     // The board's stand-in game, which "#> game" copies to ./corridor3d.
     virtual std::filesystem::path game() = 0;
     virtual boardsim::ScenarioBoard &board() = 0;
+    // How many bits of red, green and blue its screen keeps, as the board's
+    // screen dump shows them: a shorter colour at the top of its byte, the
+    // low bits zero.
+    virtual std::array<int, 3> colour_bits() const { return {8, 8, 8}; }
 };
 
 // The simulated board of sim/, the programs run under its interposer; the

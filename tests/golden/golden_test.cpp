@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -177,9 +178,39 @@ void run_file(GoldenBoard &rig, const fs::path &path, const boardsim::ScenarioSe
         FAIL() << path.filename().string() << ":" << f->line << ": " << f->text << "\n  " << f->seen;
 }
 
+// The golden as a screen that keeps bits[i] of each colour shows it in its
+// dump: packed into the display's word, then each colour back at the top of
+// its byte with the low bits zero.
+Picture as_dumped(const Picture &golden, const std::array<int, 3> &bits)
+{
+    const int g_at = bits[2], r_at = bits[1] + bits[2];
+    Picture out = golden;
+    for (uint32_t &px : out.rgb) {
+        const uint32_t word = (px >> 16 & 0xFFu) >> (8 - bits[0]) << r_at | (px >> 8 & 0xFFu) >> (8 - bits[1]) << g_at |
+                              (px & 0xFFu) >> (8 - bits[2]);
+        const auto field = [&](int at, int n) { return (word >> at & ((1u << n) - 1u)) << (8 - n); };
+        px = field(r_at, bits[0]) << 16 | field(g_at, bits[1]) << 8 | field(0, bits[2]);
+    }
+    return out;
+}
+
 void run_scenario(GoldenBoard &rig, const ScenarioFile &s, const fs::path &dir)
 {
-    run_file(rig, golden_dir / (s.name + ".scn"), s.setup, dir, {golden_dir, out_dir, s.name + ".scn", updating()});
+    const fs::path script = golden_dir / (s.name + ".scn");
+    const boardsim::ScreenOptions screens{golden_dir, out_dir, s.name + ".scn", updating()};
+    if (rig.colour_bits() == std::array<int, 3>{8, 8, 8}) {
+        run_file(rig, script, s.setup, dir, screens);
+        return;
+    }
+    // A shorter colour: the goldens as that screen shows them, beside the run.
+    if (updating())
+        GTEST_SKIP() << "the goldens are written on a screen that keeps every colour whole";
+    TempDir pictures("golden-pictures");
+    ASSERT_FALSE(pictures.path().empty());
+    for (const Screen &screen : screens_of(s))
+        boardsim::write_png(pictures.path() / screen.golden,
+                            as_dumped(read_png(golden_dir / screen.golden), rig.colour_bits()));
+    run_file(rig, script, s.setup, dir, {pictures.path(), out_dir, screens.stem, false});
 }
 
 // ---- the tests -----------------------------------------------------------
@@ -547,6 +578,22 @@ TEST(GoldenComparison, EveryPixelCounts)
             EXPECT_NE(report->find("diff   " + diff_path.string()), std::string::npos) << *report;
             EXPECT_EQ(read_png(diff_path), *c.diff);
         }
+    }
+}
+// A golden as a 16-bit screen's dump shows it: each colour cut to its
+// length, back at the top of its byte (the virtual board's fb16 guest).
+TEST(GoldenComparison, ShorterColoursAsTheDumpShowsThem)
+{
+    const struct {
+        std::array<int, 3> bits;
+        uint32_t golden, dumped;
+    } cases[] = {
+        {{5, 6, 5}, 0xFF8040, 0xF88040}, {{5, 6, 5}, 0x00FF00, 0x00FC00}, {{5, 6, 5}, 0x0000FF, 0x0000F8},
+        {{5, 6, 5}, 0x070301, 0x000000}, {{5, 6, 5}, 0x123456, 0x103450}, {{8, 8, 8}, 0x123456, 0x123456},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.golden);
+        EXPECT_EQ(as_dumped(Picture{1, 1, {c.golden}}, c.bits).rgb[0], c.dumped);
     }
 }
 #endif

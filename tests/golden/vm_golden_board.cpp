@@ -23,7 +23,8 @@ fs::path programs()
 
 class VmGoldenBoard : public GoldenBoard {
 public:
-    VmGoldenBoard() : board_(boardsim::prepare_vm()) { }
+    VmGoldenBoard() : VmGoldenBoard(boardsim::prepare_vm()) { }
+    explicit VmGoldenBoard(const boardsim::VmConfig &config) : board_(config), bits_(config.colour_bits) { }
 
     void start(const std::string &program, const fs::path &workdir) override
     {
@@ -33,9 +34,11 @@ public:
     fs::path game() override { return programs() / "corridor3d"; }
 
     boardsim::ScenarioBoard &board() override { return board_; }
+    std::array<int, 3> colour_bits() const override { return bits_; }
 
 private:
     boardsim::VmBoard board_;
+    std::array<int, 3> bits_;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // machine lacks and runs the program for the host.
 //
 // - the touch panel: a uinput device (ABS_X/ABS_Y 0..1023, BTN_TOUCH) made
-//   before evdev is loaded, so that it is /dev/input/event0;
+//   before evdev is loaded, so that it is /dev/input/event0; the host may
+//   replace it by another kind at another node (power buttons before it) or
+//   remove it, as a panel unplugged, and make it again;
 // - the buzzer: a FIFO at the board's path (tmpfs over /sys/kernel), each
 //   write stamped as it is read;
 // - the five LEDs: real LED class devices (gpio-leds on the PL061, from the
@@ -252,6 +254,41 @@ void list_files(const std::string &dir, const std::string &rel, std::vector<std:
     closedir(d);
 }
 
+// The evdev node (/dev/input/eventK's K) of a uinput device, or -1.
+int event_node(int uinput)
+{
+    char sysname[64] = {};
+    if (ioctl(uinput, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0)
+        return -1;
+    DIR *d = opendir(("/sys/class/input/" + std::string(sysname)).c_str());
+    if (!d)
+        return -1;
+    int node = -1;
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "event", 5) == 0)
+            node = std::atoi(e->d_name + 5);
+    closedir(d);
+    return node;
+}
+
+// The node the next input device gets: evdev hands out the lowest free one.
+int next_free_node()
+{
+    int k = 0;
+    while (k < 32 && access(("/sys/class/input/event" + std::to_string(k)).c_str(), F_OK) == 0)
+        ++k;
+    return k;
+}
+
+void destroy_device(int &uinput)
+{
+    if (uinput < 0)
+        return;
+    ioctl(uinput, UI_DEV_DESTROY);
+    close(uinput);
+    uinput = -1;
+}
+
 class Agent {
 public:
     bool setup();
@@ -268,10 +305,12 @@ private:
     void start(const std::string &dir, const std::vector<std::string> &argv);
     void send_back(const std::string &dir);
     void await_read(long seq);
+    std::string place_panel(const std::string &kind, int node);
 
     std::optional<Channel> ctl_;
     int out_ = -1, err_ = -1;
     int uinput_ = -1;
+    std::vector<int> buttons_;  // power buttons on the nodes below the panel
     int trace_ = -1;
     int sigchld_ = -1;
     std::array<int, kLeds + 1> outputs_{};  // [0] buzzer, [n] LED n
@@ -622,6 +661,39 @@ void Agent::await_read(long seq)
         pending_seq_.reset();
 }
 
+// The panel of kind at /dev/input/eventNODE (kind "none": no panel); the
+// answer to send.
+std::string Agent::place_panel(const std::string &kind, int node)
+{
+    PanelKind k{};
+    const bool none = kind == vm_wire::kNoPanel;
+    if (!none && (!panel_kind_of(kind.c_str(), k) || node < 0 || node >= 32))
+        return message(vm_wire::kError, "panel: no panel " + kind + " at node " + std::to_string(node));
+    destroy_device(uinput_);
+    if (none)
+        return message(vm_wire::kPanel, "-");
+    // The buttons at or past the node go; new ones fill the nodes below it.
+    std::erase_if(buttons_, [&](int &b) {
+        if (event_node(b) < node)
+            return false;
+        destroy_device(b);
+        return true;
+    });
+    while (next_free_node() < node) {
+        const int b = make_power_button();
+        if (b < 0)
+            return message(vm_wire::kError, "panel: cannot make a power button");
+        buttons_.push_back(b);
+    }
+    uinput_ = make_touch_panel(k);
+    const int at = uinput_ < 0 ? -1 : event_node(uinput_);
+    if (at != node)
+        return message(vm_wire::kError, "panel: made at node " + std::to_string(at) + ", not " + std::to_string(node));
+    if (!wait_for_path("/dev/input/event" + std::to_string(node)))
+        return message(vm_wire::kError, "panel: no /dev/input/event" + std::to_string(node));
+    return message(vm_wire::kPanel, node);
+}
+
 void Agent::command(const std::string &line)
 {
     std::istringstream in(line);
@@ -679,6 +751,8 @@ void Agent::command(const std::string &line)
     } else if (word == vm_wire::kIdleMark && args.size() == 2) {
         idle_wait_ = {std::stol(args[0]), std::stol(args[1])};
         check_idle_wait();
+    } else if (word == vm_wire::kPanel && args.size() == 2) {
+        ctl_->send(place_panel(args[0], std::atoi(args[1].c_str())));
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);

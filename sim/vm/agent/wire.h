@@ -51,6 +51,12 @@ inline constexpr char kErrPort[] = "err";
 //                       touch batch, once a read begun after that comes back
 //                       empty (the program is back at the panel after acting
 //                       on what it read before)
+//   panel KIND N        the touch panel replaced by one of KIND (single,
+//                       mt-b, mt-a, mouse, pressure) at /dev/input/eventN,
+//                       power buttons filling the nodes below it; KIND none
+//                       removes it (unplugged; N is then ignored). Answered
+//                       by "panel N" once its node is there ("panel -" for
+//                       none), or "error panel: ..."
 //   stop                SIGTERM to the program, when one runs
 //   get DIR             answered by "file PATH MODE SIZE" and SIZE bytes for
 //                       every file under DIR that is new or changed since its
@@ -73,6 +79,8 @@ inline constexpr char kPut[] = "put";
 inline constexpr char kRun[] = "run";
 inline constexpr char kTouch[] = "touch";
 inline constexpr char kIdleMark[] = "idle";
+inline constexpr char kPanel[] = "panel";
+inline constexpr char kNoPanel[] = "none";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kGet[] = "get";
 
