@@ -577,6 +577,13 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         if (errors_.size() > errors_before)
             fail("cannot copy the working directory into the guest: " + errors_[errors_before]);
     }
+    // The board's settings go along (a scenario's "#> env" lines are in the
+    // environment by now); the rest of the host's environment is the host's.
+    std::string env = vm_wire::kEnv;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (const std::string_view v = *e; v.starts_with("TOUCHDESK_") || v.starts_with("TSLIB_"))
+            env += " " + hex_encode(std::string(v));
+    send(env);
     std::string run = message(vm_wire::kRun, hex_encode(kGuestWork), hex_encode(guest_program));
     for (size_t i = 1; i < argv.size(); ++i)
         run += " " + hex_encode(argv[i]);

@@ -21,6 +21,11 @@
 //   -EAGAIN (the queue is empty); the program's first read of all shows it
 //   has the panel open, so a touch sent from then on reaches it (one sent
 //   before is in no reader's queue);
+// - when a program with the idle wait has read the touches and acted on them
+//   (it never reads again while nothing comes, and it may have read them in a
+//   read begun before the agent's write returned): with the infrared line's
+//   input queue empty, it sleeps in poll (/proc/PID/syscall), the same sleep
+//   at two looks in a row, after the write or the idle mark;
 // - what has come in on the infrared line: the serial drivers' receive
 //   counts (/proc/tty/driver), so an idle mark waits for a remote code sent
 //   before it to be there for the program's next read.
@@ -54,6 +59,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "touch_panel.h"
@@ -305,6 +311,7 @@ private:
     void start(const std::string &dir, const std::vector<std::string> &argv);
     void send_back(const std::string &dir);
     void await_read(long seq);
+    std::string poll_sleep() const;
     std::string place_panel(const std::string &kind, int node);
 
     std::optional<Channel> ctl_;
@@ -330,6 +337,11 @@ private:
     // An idle mark waiting for the infrared bytes sent before it: its SEQ
     // and how many bytes the line must have brought in since the start.
     std::optional<std::pair<long, long>> idle_wait_;
+    // The program's sleep in poll seen at the last look while a read is
+    // pending (empty: none).
+    std::string last_sleep_;
+    // The environment the next program gets, NAME=VALUE each.
+    std::vector<std::string> env_;
 };
 
 bool Agent::setup()
@@ -417,10 +429,20 @@ void Agent::loop()
         for (int fd : outputs_)
             p.push_back({fd, POLLIN, 0});
         // An idle mark waiting for infrared bytes looks at the ports' counts
-        // every few milliseconds: nothing signals their arrival.
-        if (poll(p.data(), p.size(), idle_wait_ ? 5 : -1) < 0)
+        // every few milliseconds, and one waiting for the program to sleep in
+        // poll at the program: nothing signals either.
+        const bool looking = idle_wait_.has_value() || pending_seq_.has_value();
+        if (poll(p.data(), p.size(), looking ? 5 : -1) < 0)
             continue;
         check_idle_wait();
+        if (pending_seq_) {
+            const std::string sleep = poll_sleep();
+            if (!sleep.empty() && sleep == last_sleep_) {
+                ctl_->send(message(vm_wire::kTouchRead, *pending_seq_));
+                pending_seq_.reset();
+            }
+            last_sleep_ = sleep;
+        }
         // Outputs first: their stamps should be as close to the write as can be.
         for (size_t slot = 0; slot < outputs_.size(); ++slot)
             if (p[3 + slot].revents & POLLIN)
@@ -531,6 +553,62 @@ void Agent::check_idle_wait()
     }
 }
 
+// Whether bytes wait in the infrared line's input queue of the program at
+// proc. Looked at through a descriptor of the agent's own, opened only while
+// the program has the line open: a first open would start the port, and its
+// close would end it.
+bool infrared_queued(const std::string &proc)
+{
+    bool has_line = false;
+    if (DIR *fds = opendir((proc + "/fd").c_str()); fds != nullptr) {
+        char target[64];
+        while (const dirent *e = readdir(fds)) {
+            const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            has_line = has_line || (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "/dev/ttySAC1");
+        }
+        closedir(fds);
+    }
+    if (!has_line)
+        return false;
+    const int fd = open("/dev/ttySAC1", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int queued = 0;
+    const bool some = fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued > 0;
+    if (fd >= 0)
+        close(fd);
+    return some;
+}
+
+// The program's sleep in poll (its /proc/PID/syscall line: the call, its
+// arguments and where it was made), or empty when it is not asleep there or
+// input waits on the infrared line. Looked at only once the touch batch is
+// written (or the idle mark's bytes are in): the write woke a sleeper, whose
+// syscall file then says "running", so a sleep seen now began with the batch
+// queued, and poll never sleeps with input on the panel; the idle wait
+// sleeps only at the end of a pass that found nothing, so the program has
+// acted on all it read. Bytes counted in but not yet in the line's queue
+// wake it before a second look, which must see the same sleep. A program
+// with more than one thread is not judged by its first.
+std::string Agent::poll_sleep() const
+{
+    if (program_ <= 0)
+        return {};
+    const std::string proc = "/proc/" + std::to_string(program_);
+    if (infrared_queued(proc))
+        return {};
+    const auto call = lines_of(proc + "/syscall");
+    // The ARM EABI's poll, ppoll and ppoll_time64.
+    const long nr = call.empty() ? -1 : std::atol(call[0].c_str());
+    if (call.empty() || call[0].starts_with("running") || (nr != 168 && nr != 336 && nr != 414))
+        return {};
+    int threads = 0;
+    if (DIR *tasks = opendir((proc + "/task").c_str()); tasks != nullptr) {
+        while (const dirent *e = readdir(tasks))
+            threads += e->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return threads == 1 ? call[0] : std::string();
+}
+
 // Which led_classdev is which LED: each one set to off in turn (they start
 // off), the trace then names their devices in that order.
 bool Agent::learn_leds()
@@ -616,6 +694,8 @@ void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
         args.push_back(nullptr);
         setenv("PATH", "/bin:/sbin", 1);
         setenv("HOME", "/", 1);
+        for (const auto &e : env_)
+            putenv(const_cast<char *>(e.c_str()));
         execv(args[0], args.data());
         std::perror(args[0]);
         _exit(127);
@@ -657,6 +737,7 @@ void Agent::await_read(long seq)
     pending_since_ = now_seconds();
     read_began_ = false;
     pending_seq_ = seq;
+    last_sleep_.clear();
     if (trace_ < 0)
         pending_seq_.reset();
 }
@@ -727,6 +808,11 @@ void Agent::command(const std::string &line)
         }
         chmod(path.c_str(), static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
         put_[path] = {data->size(), std::hash<std::string>{}(*data)};
+    } else if (word == vm_wire::kEnv) {
+        env_.clear();
+        for (const auto &a : args)
+            if (const std::string e = hex_decode(a); e.find('=') != std::string::npos && e.find('=') > 0)
+                env_.push_back(e);
     } else if (word == vm_wire::kRun && args.size() >= 2) {
         std::vector<std::string> argv;
         for (size_t i = 1; i < args.size(); ++i)

@@ -37,6 +37,9 @@ inline constexpr char kErrPort[] = "err";
 //                       SIZE bytes following the line; the agent writes the
 //                       file whole (making its folders) and answers only on
 //                       failure, "error cannot write PATH" (PATH in clear)
+//   env NAME=VALUE...   the settings the next program started by run gets
+//                       besides PATH and HOME (each in hex; none: "env"
+//                       alone); no answer
 //   run DIR PROG ARG... starts PROG with ARG... in DIR (made when missing);
 //                       answered by "started PID"
 //   touch SEQ T C V...  input records (type, code, value) written to the
@@ -49,8 +52,9 @@ inline constexpr char kErrPort[] = "err";
 //                       bytes since the program started (the infrared bytes
 //                       the host sent it), "read SEQ" follows as after a
 //                       touch batch, once a read begun after that comes back
-//                       empty (the program is back at the panel after acting
-//                       on what it read before)
+//                       empty, or once the program sleeps in poll in a sleep
+//                       begun after that (either way it is back at its
+//                       sources after acting on what it read before)
 //   panel KIND N        the touch panel replaced by one of KIND (single,
 //                       mt-b, mt-a, mouse, pressure) at /dev/input/eventN,
 //                       power buttons filling the nodes below it; KIND none
@@ -76,6 +80,7 @@ inline constexpr char kErrPort[] = "err";
 inline constexpr char kHello[] = "hello";
 inline constexpr char kLedStates[] = "leds";
 inline constexpr char kPut[] = "put";
+inline constexpr char kEnv[] = "env";
 inline constexpr char kRun[] = "run";
 inline constexpr char kTouch[] = "touch";
 inline constexpr char kIdleMark[] = "idle";
