@@ -460,11 +460,13 @@ void VmBoard::on_message(const std::string &line)
     std::istringstream w(line);
     std::string word;
     w >> word;
-    if (word == vm_wire::kBeep || vm_wire::led_of_word(word) != 0) {
+    if (word == vm_wire::kBeep || vm_wire::led_of_word(word) != 0 || word == vm_wire::kBlank) {
         std::string stamp;
         int value = 0;
         w >> stamp >> value;
-        record_output(word, stamp, value);
+        // A blank request is a note of the log, which names a thread: the
+        // kernel's trace does not say whose, and the guest runs one program.
+        record_output(stamp, word + " " + std::to_string(value) + (word == vm_wire::kBlank ? " tid 1" : ""));
         return;
     }
     std::lock_guard lock(mutex_);
@@ -499,9 +501,9 @@ void VmBoard::on_message(const std::string &line)
 
 // The agent's stamps are the guest's CLOCK_MONOTONIC: the timeline's lengths
 // and gaps are the guest's own.
-void VmBoard::record_output(const std::string &device, const std::string &stamp, int value)
+void VmBoard::record_output(const std::string &stamp, const std::string &what)
 {
-    const std::string record = stamp + " " + device + " " + std::to_string(value) + "\n";
+    const std::string record = stamp + " " + what + "\n";
     if (outputs_log_ >= 0)
         write_all(outputs_log_, record.data(), record.size());
 }
@@ -689,6 +691,43 @@ void VmBoard::replug(int node)
 {
     panel_.node = node;
     place_panel(panel_word(panel_.kind), node);
+}
+
+void VmBoard::pass_time(Millis ms)
+{
+    // Not a wait for the program: the time the scenario lets pass.
+    std::this_thread::sleep_for(ms);
+}
+
+void VmBoard::set_backlight(const std::string &kind)
+{
+    if (kind != "none")
+        throw std::invalid_argument("backlight: the virtual board has none in sysfs (its programs blank the display "
+                                    "itself): only backlight none, not " +
+                                    kind);
+}
+
+bool VmBoard::display_is(bool dark)
+{
+    if (outputs().display_dark() != dark)
+        return false;
+    // QEMU's page for a display without output: black but for its one line
+    // of text across the middle rows.
+    const Frame f = dump();
+    const size_t band_from = f.height / 2 - 40, band_to = f.height / 2 + 40;
+    bool black = true, text = false;
+    for (size_t y = 0; y < f.height && black; ++y)
+        for (size_t x = 0; x < f.width && black; ++x) {
+            const uint8_t *p = &f.rgb[(y * f.width + x) * 3];
+            const bool dark_pixel = p[0] == 0 && p[1] == 0 && p[2] == 0;
+            if (y >= band_from && y < band_to)
+                text = text || !dark_pixel;
+            else
+                black = dark_pixel;
+        }
+    // The screen lags the memory by some tens of milliseconds: until it
+    // shows what the records say, the display is neither.
+    return (black && text) == dark;
 }
 
 void VmBoard::touch(const std::vector<RawEvent> &raw)

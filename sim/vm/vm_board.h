@@ -88,6 +88,15 @@ public:
     // A colour as the screen dump shows it.
     uint32_t shown(uint32_t rgb) const;
 
+    // The guest's clock is the host's: time passes here as it does.
+    void pass_time(Millis ms) override;
+    // The guest has no backlight in sysfs (the programs blank the display
+    // itself): only "none" is this board.
+    void set_backlight(const std::string &kind) override;
+    // Dark as the blank requests left it, and the screen agrees: QEMU shows
+    // its own black "Display output is not active." page while the guest's
+    // display is blanked, and the program's screen otherwise.
+    bool display_is(bool dark) override;
     void touch(const std::vector<RawEvent> &events) override;
     void event(uint16_t type, uint16_t code, int32_t value) override;
     void hold(Reader reader) override;
@@ -131,7 +140,7 @@ private:
     void read_ir();
     void on_message(const std::string &line);
     bool wait_message(const std::function<bool()> &seen, Millis timeout);
-    void record_output(const std::string &device, const std::string &stamp, int value);
+    void record_output(const std::string &stamp, const std::string &record);
     // Has the agent put the panel of kind at node (kind "none": no panel).
     void place_panel(const std::string &kind, int node);
 

@@ -16,6 +16,8 @@
 // - the screen: fbcon stays bound to fb0, as on a stock kernel; the programs
 //   switch the console to graphics mode, which stops its cursor (on
 //   vexpress-a9 init unbinds it; with DRM alone there is none);
+// - the display's blank requests (FBIOBLANK): a kprobe on fb_blank, stamped as
+//   the LEDs' are (the guest has no backlight in sysfs);
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection (or the host's idle mark) returning
 //   -EAGAIN (the queue is empty); the program's first read of all shows it
@@ -304,6 +306,7 @@ private:
     void command(const std::string &line);
     void on_trace();
     void on_led_trace(const std::string &line, size_t mark);
+    void on_blank_trace(const std::string &line, size_t mark);
     void check_idle_wait();
     bool learn_leds();
     void on_output(size_t slot);
@@ -390,8 +393,13 @@ bool Agent::setup()
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
                                (real_leds_ ? "p:tdled led_set_brightness dev=%r0:x32 value=%r1:u32\n" : "");
-    if (write_text("/tracing/kprobe_events", probes) && write_text("/tracing/trace_clock", "mono") &&
-        write_text("/tracing/events/kprobes/enable", "1"))
+    const bool probed = write_text("/tracing/kprobe_events", probes);
+    // The display's blank requests, apart: a kernel without fb_blank (no
+    // framebuffer layer) still reports the reads. The file takes more
+    // probes when it is opened without truncating.
+    if (probed && !write_text("/tracing/kprobe_events", "p:tdblank fb_blank blank=%r1:s32\n"))
+        log("no kprobe on fb_blank: the display's blank requests go unreported");
+    if (probed && write_text("/tracing/trace_clock", "mono") && write_text("/tracing/events/kprobes/enable", "1"))
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
@@ -499,6 +507,10 @@ void Agent::on_trace()
         const std::string &l = *line;
         if (const size_t led = l.find(" tdled: "); led != std::string::npos) {
             on_led_trace(l, led);
+            continue;
+        }
+        if (const size_t blank = l.find(" tdblank: "); blank != std::string::npos) {
+            on_blank_trace(l, blank);
             continue;
         }
         const bool in = l.find(" tdin: ") != std::string::npos;
@@ -631,14 +643,39 @@ bool Agent::learn_leds()
     return next > kLeds;
 }
 
-// "... 123.456789: tdled: (led_set_brightness+0x0/0x..) dev=0xc1c97118 value=1":
-// stamped with the trace's own time (the guest's CLOCK_MONOTONIC, in µs).
-void Agent::on_led_trace(const std::string &l, size_t mark)
+// The trace's own time of a line whose event's name begins at mark (the
+// guest's CLOCK_MONOTONIC, in µs), as a STAMP; empty when there is none.
+std::string trace_stamp(const std::string &l, size_t mark)
 {
     const size_t start = l.rfind(' ', mark - 1);
+    if (start == std::string::npos || mark < start + 2)
+        return {};
     const std::string when = l.substr(start + 1, mark - start - 2);
+    const size_t dot = when.find('.');
+    if (dot == std::string::npos)
+        return {};
+    std::string frac = when.substr(dot + 1);
+    frac.resize(9, '0');
+    return when.substr(0, dot) + "." + frac;
+}
+
+// "... 123.456789: tdblank: (fb_blank+0x0/0x..) blank=4": the display's blank
+// request (FBIOBLANK) as the kernel took it, 0 unblanked.
+void Agent::on_blank_trace(const std::string &l, size_t mark)
+{
+    const std::string when = trace_stamp(l, mark);
+    const size_t value = l.find(" blank=");
+    if (!when.empty() && value != std::string::npos)
+        ctl_->send(message(vm_wire::kBlank, when, std::atoi(l.c_str() + value + 7)));
+}
+
+// "... 123.456789: tdled: (led_set_brightness+0x0/0x..) dev=0xc1c97118 value=1":
+// stamped with the trace's own time.
+void Agent::on_led_trace(const std::string &l, size_t mark)
+{
+    const std::string when = trace_stamp(l, mark);
     const size_t dev = l.find(" dev=0x"), value = l.find(" value=");
-    if (dev == std::string::npos || value == std::string::npos || when.find('.') == std::string::npos)
+    if (dev == std::string::npos || value == std::string::npos || when.empty())
         return;
     const auto it = led_of_.find(std::strtoul(l.c_str() + dev + 7, nullptr, 16));
     if (it == led_of_.end())
@@ -646,9 +683,7 @@ void Agent::on_led_trace(const std::string &l, size_t mark)
     const int n = it->second;
     const int v = std::atoi(l.c_str() + value + 7) != 0 ? 1 : 0;
     state_[static_cast<size_t>(n)] = v;
-    std::string frac = when.substr(when.find('.') + 1);
-    frac.resize(9, '0');
-    ctl_->send(message(vm_wire::led_word(n), when.substr(0, when.find('.')) + "." + frac, v));
+    ctl_->send(message(vm_wire::led_word(n), when, v));
 }
 
 void Agent::on_child()

@@ -76,6 +76,8 @@ inline constexpr char kErrPort[] = "err";
 //                       panel open (only where the guest's kprobes work)
 //   beep STAMP V        for each value written to the buzzer
 //   ledN STAMP V        for each value written to LED N (1..5), V 0 or 1
+//   fbblank STAMP V     for each blank request the display's driver takes
+//                       (FBIOBLANK's level, 0 unblanked)
 //   exit STATUS         when the program ends (128 + the signal if killed)
 inline constexpr char kHello[] = "hello";
 inline constexpr char kLedStates[] = "leds";
@@ -95,6 +97,7 @@ inline constexpr char kTouchRead[] = "read";
 inline constexpr char kPanelRead[] = "reading";
 inline constexpr char kBeep[] = "beep";
 inline constexpr char kLed[] = "led";  // followed by the LED's number
+inline constexpr char kBlank[] = "fbblank";
 inline constexpr char kExit[] = "exit";
 inline constexpr char kError[] = "error";
 inline constexpr char kFile[] = "file";
