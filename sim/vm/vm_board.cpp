@@ -41,6 +41,7 @@ using vm_wire::write_all;
 constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
 constexpr const char *kQemuLog = "/qemu.log";  // in the run folder
+constexpr const char *kWidePointercal = "/etc/pointercal";
 constexpr const char *kChannels[] = {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort, "ir", "qmp"};
 
 // The guests BOARDSIM_VM_GUEST names, with build-guest's options for each.
@@ -542,11 +543,13 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         fail("no program to start");
     on_line_ = std::move(on_line);
     workdir_ = workdir.empty() ? fs::current_path().string() : fs::absolute(workdir).string();
-    const auto put = [this](const fs::path &from, const std::string &to, unsigned perms) {
+    const auto put_bytes = [this](const std::string &bytes, const std::string &to, unsigned perms) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%o", perms);
-        const std::string bytes = read_whole(from);
         send(message(vm_wire::kPut, hex_encode(to), mode, bytes.size()), bytes);
+    };
+    const auto put = [&](const fs::path &from, const std::string &to, unsigned perms) {
+        put_bytes(read_whole(from), to, perms);
     };
     const fs::path program = fs::absolute(argv[0]);
     const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
@@ -568,6 +571,10 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
             std::lock_guard lock(mutex_);
             put_paths_.insert(rel);
         }
+    // A panel of the other range comes with its pointercal, as on the
+    // simulated board, where the settings name none of their own.
+    if (panel_.wide_range)
+        put_bytes(wide_range_pointercal(), kWidePointercal, 0644);
     // The agent takes commands in order: once it answers, every file is in,
     // or it said which was not (a guest out of memory, say). The program
     // does not start on half a working directory.
@@ -582,6 +589,8 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
     // The board's settings go along (a scenario's "#> env" lines are in the
     // environment by now); the rest of the host's environment is the host's.
     std::string env = vm_wire::kEnv;
+    if (panel_.wide_range && std::getenv("TSLIB_CALIBFILE") == nullptr)
+        env += " " + hex_encode(std::string("TSLIB_CALIBFILE=") + kWidePointercal);
     for (char **e = environ; *e != nullptr; ++e)
         if (const std::string_view v = *e; v.starts_with("TOUCHDESK_") || v.starts_with("TSLIB_"))
             env += " " + hex_encode(std::string(v));
@@ -661,7 +670,7 @@ void VmBoard::place_panel(const std::string &kind, int node)
         std::lock_guard lock(mutex_);
         panel_answer_.reset();
     }
-    send(message(vm_wire::kPanel, kind, node));
+    send(message(vm_wire::kPanel, kind, node, panel_.wide_range ? kWidePanelMax : 1023));
     if (!wait_message([&] { return panel_answer_.has_value(); }, Millis(20000)))
         fail("the guest agent did not answer for the panel");
     std::lock_guard lock(mutex_);
@@ -674,8 +683,6 @@ void VmBoard::place_panel(const std::string &kind, int node)
 
 void VmBoard::set_panel(const PanelProfile &panel)
 {
-    if (panel.wide_range)
-        throw std::invalid_argument("panel: no other raw range on the virtual board: its panel is 0..1023");
     if (panel == panel_)
         return;
     panel_ = panel;
@@ -733,14 +740,24 @@ bool VmBoard::display_is(bool dark)
 void VmBoard::touch(const std::vector<RawEvent> &raw)
 {
     // The board's own panel takes the words' records as they are (the
-    // kernel's input core filters them); another kind gets its own records
-    // made from what the input core passes, as on the simulator.
+    // kernel's input core filters them); another kind or range gets its own
+    // records made from what the input core passes, as on the simulator.
     std::vector<RawEvent> events = raw;
-    if (panel_.kind != PanelKind::single) {
+    if (panel_.kind != PanelKind::single || panel_.wide_range) {
         events = encoder_.encode(input_core_.pass(raw));
         if (events.empty())
             return;
     }
+    send_touch(events);
+}
+
+void VmBoard::panel_records(const std::vector<RawEvent> &events)
+{
+    send_touch(events);
+}
+
+void VmBoard::send_touch(const std::vector<RawEvent> &events)
+{
     long seq = 0;
     {
         std::lock_guard lock(mutex_);

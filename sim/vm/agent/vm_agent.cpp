@@ -3,8 +3,8 @@
 //
 // - the touch panel: a uinput device (ABS_X/ABS_Y 0..1023, BTN_TOUCH) made
 //   before evdev is loaded, so that it is /dev/input/event0; the host may
-//   replace it by another kind at another node (power buttons before it) or
-//   remove it, as a panel unplugged, and make it again;
+//   replace it by another kind at another node (power buttons before it), of
+//   another raw range, or remove it, as a panel unplugged, and make it again;
 // - the buzzer: a FIFO at the board's path (tmpfs over /sys/kernel), each
 //   write stamped as it is read;
 // - the five LEDs: real LED class devices (gpio-leds on the PL061, from the
@@ -315,7 +315,7 @@ private:
     void send_back(const std::string &dir);
     void await_read(long seq);
     std::string poll_sleep() const;
-    std::string place_panel(const std::string &kind, int node);
+    std::string place_panel(const std::string &kind, int node, int max);
 
     std::optional<Channel> ctl_;
     int out_ = -1, err_ = -1;
@@ -779,11 +779,11 @@ void Agent::await_read(long seq)
 
 // The panel of kind at /dev/input/eventNODE (kind "none": no panel); the
 // answer to send.
-std::string Agent::place_panel(const std::string &kind, int node)
+std::string Agent::place_panel(const std::string &kind, int node, int max)
 {
     PanelKind k{};
     const bool none = kind == vm_wire::kNoPanel;
-    if (!none && (!panel_kind_of(kind.c_str(), k) || node < 0 || node >= 32))
+    if (!none && (!panel_kind_of(kind.c_str(), k) || node < 0 || node >= 32 || max <= 0))
         return message(vm_wire::kError, "panel: no panel " + kind + " at node " + std::to_string(node));
     destroy_device(uinput_);
     if (none)
@@ -801,7 +801,7 @@ std::string Agent::place_panel(const std::string &kind, int node)
             return message(vm_wire::kError, "panel: cannot make a power button");
         buttons_.push_back(b);
     }
-    uinput_ = make_touch_panel(k);
+    uinput_ = make_touch_panel(k, max);
     const int at = uinput_ < 0 ? -1 : event_node(uinput_);
     if (at != node)
         return message(vm_wire::kError, "panel: made at node " + std::to_string(at) + ", not " + std::to_string(node));
@@ -872,8 +872,9 @@ void Agent::command(const std::string &line)
     } else if (word == vm_wire::kIdleMark && args.size() == 2) {
         idle_wait_ = {std::stol(args[0]), std::stol(args[1])};
         check_idle_wait();
-    } else if (word == vm_wire::kPanel && args.size() == 2) {
-        ctl_->send(place_panel(args[0], std::atoi(args[1].c_str())));
+    } else if (word == vm_wire::kPanel && (args.size() == 2 || args.size() == 3)) {
+        const int max = args.size() == 3 ? std::atoi(args[2].c_str()) : kBoardPanelMax;
+        ctl_->send(place_panel(args[0], std::atoi(args[1].c_str()), max));
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);

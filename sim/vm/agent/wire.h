@@ -55,8 +55,9 @@ inline constexpr char kErrPort[] = "err";
 //                       empty, or once the program sleeps in poll in a sleep
 //                       begun after that (either way it is back at its
 //                       sources after acting on what it read before)
-//   panel KIND N        the touch panel replaced by one of KIND (single,
+//   panel KIND N [MAX]  the touch panel replaced by one of KIND (single,
 //                       mt-b, mt-a, mouse, pressure) at /dev/input/eventN,
+//                       its axes 0..MAX (the board's 1023 when not given),
 //                       power buttons filling the nodes below it; KIND none
 //                       removes it (unplugged; N is then ignored). Answered
 //                       by "panel N" once its node is there ("panel -" for
