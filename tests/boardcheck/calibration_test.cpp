@@ -91,30 +91,8 @@ void touches_land(const std::string &pointercal, const fs::path &script)
 {
     CalibratedBoard board(pointercal);
     board.start({SAMPLE_PROBE});
-    ASSERT_TRUE(board.wait_line("ready", kLimit));
-    boardsim::Scenario scenario(board);
-    const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
-    std::ifstream in(script);
-    for (std::string line; std::getline(in, line);) {
-        std::string word;
-        std::istringstream(line) >> word;
-        if (touch_words.contains(word)) {
-            ASSERT_EQ(scenario.execute(line), std::nullopt) << line;
-        }
-    }
-    const auto want = samples_on_own_panel(board.batches);
-    ASSERT_FALSE(want.empty());
-    ASSERT_TRUE(board.wait_touch_consumed(kLimit));
-    boardsim::wait_for([&] { return samples_seen(board.output_lines(Stream::out)).size() >= want.size(); }, kLimit);
-    const auto seen = samples_seen(board.output_lines(Stream::out));
-    ASSERT_EQ(seen.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("sample " + std::to_string(i + 1) + " of " + std::to_string(want.size()) + ", made at " +
-                     std::to_string(want[i].x) + ", " + std::to_string(want[i].y));
-        EXPECT_LE(std::abs(seen[i].x - want[i].x), 2) << "seen at x " << seen[i].x;
-        EXPECT_LE(std::abs(seen[i].y - want[i].y), 2) << "seen at y " << seen[i].y;
-        EXPECT_EQ(seen[i].pressed, want[i].pressed);
-    }
+    touches_land_on(
+        board, script, board.batches, [&] { return board.wait_touch_consumed(kLimit); }, kLimit);
 }
 
 // The whole scenario with touchdesk: its own lines and pixels, as on the

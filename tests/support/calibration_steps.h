@@ -4,13 +4,22 @@
 // board's own panel would have given for the same touch words.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/scenario.h"
 #include "model/scenario_board.h"
 #include "model/touch.h"
 
@@ -45,8 +54,8 @@ inline std::optional<std::pair<int, int>> cross_on_screen(boardsim::ScenarioBoar
 }
 
 // The program's nth line (from 0) of those that begin with prefix.
-inline std::optional<std::string> nth_line_with(boardsim::ScenarioBoard &board, const std::string &prefix,
-                                                size_t nth, boardsim::Millis limit)
+inline std::optional<std::string> nth_line_with(boardsim::ScenarioBoard &board, const std::string &prefix, size_t nth,
+                                                boardsim::Millis limit)
 {
     std::optional<std::string> found;
     boardsim::wait_for(
@@ -66,8 +75,8 @@ inline std::optional<std::string> nth_line_with(boardsim::ScenarioBoard &board, 
 inline std::vector<boardsim::RawEvent> tap_records(int raw_x, int raw_y)
 {
     using namespace boardsim;
-    return {RawEvent{kEvAbs, kAbsX, raw_x}, RawEvent{kEvAbs, kAbsY, raw_y}, RawEvent{kEvKey, kBtnTouch, 1},
-            RawEvent{kEvSyn, kSynReport, 0},  RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}};
+    return {RawEvent{kEvAbs, kAbsX, raw_x},  RawEvent{kEvAbs, kAbsY, raw_y}, RawEvent{kEvKey, kBtnTouch, 1},
+            RawEvent{kEvSyn, kSynReport, 0}, RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}};
 }
 
 // The raw point of the wide panel where the finger for cross i lands: the
@@ -117,6 +126,41 @@ inline std::vector<Sample> samples_seen(const std::vector<std::string> &lines)
             out.push_back(s);
     }
     return out;
+}
+
+// The scenario's touch words alone (and the order they are sent in), on a
+// board where the sample probe reads the panel and says so: every sample
+// within 2 pixels of the point the board's own panel gives. batches fills
+// with what the board sends; read waits for the probe to have read it all.
+inline void touches_land_on(boardsim::ScenarioBoard &board, const std::filesystem::path &script,
+                            const std::vector<std::vector<boardsim::RawEvent>> &batches,
+                            const std::function<bool()> &read, boardsim::Millis limit)
+{
+    ASSERT_TRUE(board.wait_output(boardsim::Stream::out, "ready", limit));
+    boardsim::Scenario scenario(board);
+    const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
+    std::ifstream in(script);
+    for (std::string line; std::getline(in, line);) {
+        std::string word;
+        std::istringstream(line) >> word;
+        if (touch_words.contains(word)) {
+            ASSERT_EQ(scenario.execute(line), std::nullopt) << line;
+        }
+    }
+    const auto want = samples_on_own_panel(batches);
+    ASSERT_FALSE(want.empty());
+    ASSERT_TRUE(read());
+    const auto seen_now = [&] { return samples_seen(board.output_lines(boardsim::Stream::out)); };
+    boardsim::wait_for([&] { return seen_now().size() >= want.size(); }, limit);
+    const auto seen = seen_now();
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i + 1) + " of " + std::to_string(want.size()) + ", made at " +
+                     std::to_string(want[i].x) + ", " + std::to_string(want[i].y));
+        EXPECT_LE(std::abs(seen[i].x - want[i].x), 2) << "seen at x " << seen[i].x;
+        EXPECT_LE(std::abs(seen[i].y - want[i].y), 2) << "seen at y " << seen[i].y;
+        EXPECT_EQ(seen[i].pressed, want[i].pressed);
+    }
 }
 
 }  // namespace calibration_steps

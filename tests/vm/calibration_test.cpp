@@ -95,30 +95,8 @@ void touches_land(const fs::path &work, const fs::path &script)
 {
     WideBoard board;
     board.start({VM_SAMPLE_PROBE}, work.string());
-    ASSERT_TRUE(board.wait_output(Stream::out, "ready", kLimit));
-    boardsim::Scenario scenario(board);
-    const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
-    std::ifstream in(script);
-    for (std::string line; std::getline(in, line);) {
-        std::string word;
-        std::istringstream(line) >> word;
-        if (touch_words.contains(word)) {
-            ASSERT_EQ(scenario.execute(line), std::nullopt) << line;
-        }
-    }
-    const auto want = samples_on_own_panel(board.batches);
-    ASSERT_FALSE(want.empty());
-    ASSERT_TRUE(board.wait_touch_read(kLimit));
-    boardsim::wait_for([&] { return samples_seen(board.output_lines(Stream::out)).size() >= want.size(); }, kLimit);
-    const auto seen = samples_seen(board.output_lines(Stream::out));
-    ASSERT_EQ(seen.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("sample " + std::to_string(i + 1) + ", made at " + std::to_string(want[i].x) + ", " +
-                     std::to_string(want[i].y));
-        EXPECT_LE(std::abs(seen[i].x - want[i].x), 2) << "seen at x " << seen[i].x;
-        EXPECT_LE(std::abs(seen[i].y - want[i].y), 2) << "seen at y " << seen[i].y;
-        EXPECT_EQ(seen[i].pressed, want[i].pressed);
-    }
+    touches_land_on(
+        board, script, board.batches, [&] { return board.wait_touch_read(kLimit); }, kLimit);
     board.stop();
 }
 
