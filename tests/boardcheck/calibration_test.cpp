@@ -45,18 +45,12 @@ std::string calibrate(SimBoard &board)
     const std::string file = board.root().host("/etc/pointercal");
     const std::string before = read_file(file);
     board.start({BOARDCHECK, "--calibrate"});
-    for (size_t i = 0; i < 5; ++i) {
-        const auto line = nth_line_with(board, kPrompt, i, kLimit);
-        const auto cross = cross_on_screen(board, kLimit);
-        if (!line || !cross) {
-            ADD_FAILURE() << "cross " << i + 1 << (line ? " not drawn" : " not asked for");
-            return {};
-        }
-        EXPECT_EQ(*line, kPrompt + std::to_string(cross->first) + ", " + std::to_string(cross->second));
-        const auto [raw_x, raw_y] = finger_on_cross(wide_panel, *cross, i);
-        for (const RawEvent &e : tap_records(raw_x, raw_y))
+    const auto tap = [&](size_t, const std::vector<RawEvent> &records) {
+        for (const RawEvent &e : records)
             board.event(e.type, e.code, e.value);
-    }
+    };
+    if (!tap_the_crosses(board, wide_panel, tap, kLimit))
+        return {};
     EXPECT_TRUE(board.wait_line("calibrate: " + file + " written", kLimit))
         << testing::PrintToString(board.output_lines(Stream::out));
     EXPECT_EQ(board.exit_status(kLimit), 0);

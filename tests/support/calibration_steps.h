@@ -88,6 +88,28 @@ inline std::pair<int, int> finger_on_cross(const boardsim::PanelProfile &panel, 
     return {raw_x + kFingerError[i][0], raw_y + kFingerError[i][1]};
 }
 
+// boardcheck --calibrate's five crosses, each asked for in a line naming
+// where it is drawn and tapped there by a finger a few units off on the
+// panel: tap(i, records) sends cross i's tap. False, with a failure added,
+// once a cross is not asked for or not drawn.
+inline bool tap_the_crosses(boardsim::ScenarioBoard &board, const boardsim::PanelProfile &panel,
+                            const std::function<void(size_t, const std::vector<boardsim::RawEvent> &)> &tap,
+                            boardsim::Millis limit)
+{
+    for (size_t i = 0; i < 5; ++i) {
+        const auto line = nth_line_with(board, kPrompt, i, limit);
+        const auto cross = cross_on_screen(board, limit);
+        if (!line || !cross) {
+            ADD_FAILURE() << "cross " << i + 1 << (line ? " not drawn" : " not asked for");
+            return false;
+        }
+        EXPECT_EQ(*line, kPrompt + std::to_string(cross->first) + ", " + std::to_string(cross->second));
+        const auto [raw_x, raw_y] = finger_on_cross(panel, *cross, i);
+        tap(i, tap_records(raw_x, raw_y));
+    }
+    return true;
+}
+
 struct Sample {
     int x, y, pressed;
 };

@@ -64,21 +64,15 @@ protected:
     {
         WideBoard board;
         board.start({VM_BOARDCHECK, "--calibrate"}, work_.path().string());
-        for (size_t i = 0; i < 5; ++i) {
-            const auto line = nth_line_with(board, kPrompt, i, kLimit);
-            const auto cross = cross_on_screen(board, kLimit);
-            if (!line || !cross) {
-                ADD_FAILURE() << "cross " << i + 1 << (line ? " not drawn" : " not asked for");
-                return {};
-            }
-            EXPECT_EQ(*line, kPrompt + std::to_string(cross->first) + ", " + std::to_string(cross->second));
-            const auto [raw_x, raw_y] = finger_on_cross(wide_panel, *cross, i);
-            board.panel_records(tap_records(raw_x, raw_y));
+        const auto tap = [&](size_t i, const std::vector<RawEvent> &records) {
+            board.panel_records(records);
             // The last tap ends the program, which then reads no more.
             if (i < 4) {
                 EXPECT_TRUE(board.wait_touch_read(kLimit)) << "cross " << i + 1;
             }
-        }
+        };
+        if (!tap_the_crosses(board, wide_panel, tap, kLimit))
+            return {};
         EXPECT_TRUE(board.wait_output(Stream::out, "calibrate: " + kGuestFile + " written", kLimit))
             << testing::PrintToString(board.output_lines(Stream::out));
         EXPECT_EQ(board.exit_status(kLimit), 0);
