@@ -605,8 +605,6 @@ std::string Agent::poll_sleep() const
     if (program_ <= 0)
         return {};
     const std::string proc = "/proc/" + std::to_string(program_);
-    if (infrared_queued(proc))
-        return {};
     const auto call = lines_of(proc + "/syscall");
     // The ARM EABI's poll, ppoll and ppoll_time64.
     const long nr = call.empty() ? -1 : std::atol(call[0].c_str());
@@ -618,7 +616,7 @@ std::string Agent::poll_sleep() const
             threads += e->d_name[0] != '.';
         closedir(tasks);
     }
-    return threads == 1 ? call[0] : std::string();
+    return threads == 1 && !infrared_queued(proc) ? call[0] : std::string();
 }
 
 // Which led_classdev is which LED: each one set to off in turn (they start
