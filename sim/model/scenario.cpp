@@ -356,7 +356,7 @@ const std::vector<Scenario::Command> &Scenario::commands()
              if (c.args[0] != "dark" && c.args[0] != "lit")
                  throw std::invalid_argument("usage: expect-display dark|lit");
              const bool dark = c.args[0] == "dark";
-             if (wait_for([&] { return s.board_.outputs().display_dark() == dark; }, s.limit_))
+             if (wait_for([&] { return s.board_.display_is(dark); }, s.limit_))
                  return R();
              return R(std::string("the display is ") + (dark ? "lit" : "dark"));
          }},

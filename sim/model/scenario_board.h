@@ -51,6 +51,9 @@ public:
     // ("bl_power", "brightness" or "none"). A board that cannot throws.
     virtual void pass_time(Millis) { throw std::invalid_argument("pass-time: not on this board"); }
     virtual void set_backlight(const std::string &) { throw std::invalid_argument("backlight: not on this board"); }
+    // Whether the display is dark (or lit): as the last backlight or blank
+    // record left it, where the board shows no more of it.
+    virtual bool display_is(bool dark) { return outputs().display_dark() == dark; }
     virtual void ir_bytes(const std::vector<uint8_t> &bytes) = 0;
     // The program has read every touch sent so far and then found the queue
     // empty: whatever screen read them is past its set-up.

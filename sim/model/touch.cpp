@@ -188,7 +188,7 @@ PanelProfile parse_panel(const std::string &words)
 
 namespace {
 
-constexpr int kWideMax = 4095;
+constexpr int kWideMax = kWidePanelMax;
 
 std::string axis_line(const char *axis, int lo, int hi)
 {

@@ -61,6 +61,8 @@ struct PanelProfile {
 
     bool operator==(const PanelProfile &) const = default;
 };
+// The largest raw value on each axis of a panel of the other range.
+constexpr int kWidePanelMax = 4095;
 // "KIND [node N] [range]", KIND one of single, mt-b, mt-a, mouse, pressure;
 // throws std::invalid_argument naming what does not fit.
 PanelProfile parse_panel(const std::string &words);

@@ -41,6 +41,7 @@ using vm_wire::write_all;
 constexpr const char *kGuestWork = "/board/work";
 constexpr const char *kGuestBin = "/board/bin";
 constexpr const char *kQemuLog = "/qemu.log";  // in the run folder
+constexpr const char *kWidePointercal = "/etc/pointercal";
 constexpr const char *kChannels[] = {vm_wire::kControlPort, vm_wire::kOutPort, vm_wire::kErrPort, "ir", "qmp"};
 
 // The guests BOARDSIM_VM_GUEST names, with build-guest's options for each.
@@ -460,11 +461,13 @@ void VmBoard::on_message(const std::string &line)
     std::istringstream w(line);
     std::string word;
     w >> word;
-    if (word == vm_wire::kBeep || vm_wire::led_of_word(word) != 0) {
+    if (word == vm_wire::kBeep || vm_wire::led_of_word(word) != 0 || word == vm_wire::kBlank) {
         std::string stamp;
         int value = 0;
         w >> stamp >> value;
-        record_output(word, stamp, value);
+        // A blank request is a note of the log, which names a thread: the
+        // kernel's trace does not say whose, and the guest runs one program.
+        record_output(stamp, word + " " + std::to_string(value) + (word == vm_wire::kBlank ? " tid 1" : ""));
         return;
     }
     std::lock_guard lock(mutex_);
@@ -499,9 +502,9 @@ void VmBoard::on_message(const std::string &line)
 
 // The agent's stamps are the guest's CLOCK_MONOTONIC: the timeline's lengths
 // and gaps are the guest's own.
-void VmBoard::record_output(const std::string &device, const std::string &stamp, int value)
+void VmBoard::record_output(const std::string &stamp, const std::string &what)
 {
-    const std::string record = stamp + " " + device + " " + std::to_string(value) + "\n";
+    const std::string record = stamp + " " + what + "\n";
     if (outputs_log_ >= 0)
         write_all(outputs_log_, record.data(), record.size());
 }
@@ -540,11 +543,13 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         fail("no program to start");
     on_line_ = std::move(on_line);
     workdir_ = workdir.empty() ? fs::current_path().string() : fs::absolute(workdir).string();
-    const auto put = [this](const fs::path &from, const std::string &to, unsigned perms) {
+    const auto put_bytes = [this](const std::string &bytes, const std::string &to, unsigned perms) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%o", perms);
-        const std::string bytes = read_whole(from);
         send(message(vm_wire::kPut, hex_encode(to), mode, bytes.size()), bytes);
+    };
+    const auto put = [&](const fs::path &from, const std::string &to, unsigned perms) {
+        put_bytes(read_whole(from), to, perms);
     };
     const fs::path program = fs::absolute(argv[0]);
     const std::string guest_program = std::string(kGuestBin) + "/" + program.filename().string();
@@ -566,6 +571,10 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
             std::lock_guard lock(mutex_);
             put_paths_.insert(rel);
         }
+    // A panel of the other range comes with its pointercal, as on the
+    // simulated board, where the settings name none of their own.
+    if (panel_.wide_range)
+        put_bytes(wide_range_pointercal(), kWidePointercal, 0644);
     // The agent takes commands in order: once it answers, every file is in,
     // or it said which was not (a guest out of memory, say). The program
     // does not start on half a working directory.
@@ -577,6 +586,15 @@ void VmBoard::start(const std::vector<std::string> &argv, const std::string &wor
         if (errors_.size() > errors_before)
             fail("cannot copy the working directory into the guest: " + errors_[errors_before]);
     }
+    // The board's settings go along (a scenario's "#> env" lines are in the
+    // environment by now); the rest of the host's environment is the host's.
+    std::string env = vm_wire::kEnv;
+    if (panel_.wide_range && std::getenv("TSLIB_CALIBFILE") == nullptr)
+        env += " " + hex_encode(std::string("TSLIB_CALIBFILE=") + kWidePointercal);
+    for (char **e = environ; *e != nullptr; ++e)
+        if (const std::string_view v = *e; v.starts_with("TOUCHDESK_") || v.starts_with("TSLIB_"))
+            env += " " + hex_encode(std::string(v));
+    send(env);
     std::string run = message(vm_wire::kRun, hex_encode(kGuestWork), hex_encode(guest_program));
     for (size_t i = 1; i < argv.size(); ++i)
         run += " " + hex_encode(argv[i]);
@@ -652,7 +670,7 @@ void VmBoard::place_panel(const std::string &kind, int node)
         std::lock_guard lock(mutex_);
         panel_answer_.reset();
     }
-    send(message(vm_wire::kPanel, kind, node));
+    send(message(vm_wire::kPanel, kind, node, panel_.wide_range ? kWidePanelMax : 1023));
     if (!wait_message([&] { return panel_answer_.has_value(); }, Millis(20000)))
         fail("the guest agent did not answer for the panel");
     std::lock_guard lock(mutex_);
@@ -665,8 +683,6 @@ void VmBoard::place_panel(const std::string &kind, int node)
 
 void VmBoard::set_panel(const PanelProfile &panel)
 {
-    if (panel.wide_range)
-        throw std::invalid_argument("panel: no other raw range on the virtual board: its panel is 0..1023");
     if (panel == panel_)
         return;
     panel_ = panel;
@@ -684,17 +700,64 @@ void VmBoard::replug(int node)
     place_panel(panel_word(panel_.kind), node);
 }
 
+void VmBoard::pass_time(Millis ms)
+{
+    // Not a wait for the program: the time the scenario lets pass.
+    std::this_thread::sleep_for(ms);
+}
+
+void VmBoard::set_backlight(const std::string &kind)
+{
+    if (kind != "none")
+        throw std::invalid_argument("backlight: the virtual board has none in sysfs (its programs blank the display "
+                                    "itself): only backlight none, not " +
+                                    kind);
+}
+
+bool VmBoard::display_is(bool dark)
+{
+    if (outputs().display_dark() != dark)
+        return false;
+    // QEMU's page for a display without output: black but for its one line
+    // of text across the middle rows.
+    const Frame f = dump();
+    const size_t band_from = f.height / 2 - 40, band_to = f.height / 2 + 40;
+    bool black = true, text = false;
+    for (size_t y = 0; y < f.height && black; ++y)
+        for (size_t x = 0; x < f.width && black; ++x) {
+            const uint8_t *p = &f.rgb[(y * f.width + x) * 3];
+            const bool dark_pixel = p[0] == 0 && p[1] == 0 && p[2] == 0;
+            if (y >= band_from && y < band_to)
+                text = text || !dark_pixel;
+            else
+                black = dark_pixel;
+        }
+    // The screen lags the memory by some tens of milliseconds: until it
+    // shows what the records say, the display is neither.
+    return (black && text) == dark;
+}
+
 void VmBoard::touch(const std::vector<RawEvent> &raw)
 {
     // The board's own panel takes the words' records as they are (the
-    // kernel's input core filters them); another kind gets its own records
-    // made from what the input core passes, as on the simulator.
+    // kernel's input core filters them); another kind or range gets its own
+    // records made from what the input core passes, as on the simulator.
     std::vector<RawEvent> events = raw;
-    if (panel_.kind != PanelKind::single) {
+    if (panel_.kind != PanelKind::single || panel_.wide_range) {
         events = encoder_.encode(input_core_.pass(raw));
         if (events.empty())
             return;
     }
+    send_touch(events);
+}
+
+void VmBoard::panel_records(const std::vector<RawEvent> &events)
+{
+    send_touch(events);
+}
+
+void VmBoard::send_touch(const std::vector<RawEvent> &events)
+{
     long seq = 0;
     {
         std::lock_guard lock(mutex_);

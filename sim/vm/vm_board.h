@@ -79,15 +79,27 @@ public:
     bool restored() const { return restored_; }
     double up_ms() const { return up_ms_; }
 
-    // The panel the program finds: its kind and node (a wide range cannot be
-    // had here: throws std::invalid_argument). BOARDSIM_PANEL's words, as on
-    // the simulator, choose it when the board is made.
+    // The panel the program finds: its kind, node and range. BOARDSIM_PANEL's
+    // words, as on the simulator, choose it when the board is made.
     void set_panel(const PanelProfile &panel);
+    // A batch of the panel's own records, as they are (no words' encoding for
+    // the panel's kind or range): what a finger gives the driver, which the
+    // kernel's input core then filters.
+    void panel_records(const std::vector<RawEvent> &events);
     void unplug() override;
     void replug(int node) override;
     // A colour as the screen dump shows it.
     uint32_t shown(uint32_t rgb) const;
 
+    // The guest's clock is the host's: time passes here as it does.
+    void pass_time(Millis ms) override;
+    // The guest has no backlight in sysfs (the programs blank the display
+    // itself): only "none" is this board.
+    void set_backlight(const std::string &kind) override;
+    // Dark as the blank requests left it, and the screen agrees: QEMU shows
+    // its own black "Display output is not active." page while the guest's
+    // display is blanked, and the program's screen otherwise.
+    bool display_is(bool dark) override;
     void touch(const std::vector<RawEvent> &events) override;
     void event(uint16_t type, uint16_t code, int32_t value) override;
     void hold(Reader reader) override;
@@ -131,9 +143,11 @@ private:
     void read_ir();
     void on_message(const std::string &line);
     bool wait_message(const std::function<bool()> &seen, Millis timeout);
-    void record_output(const std::string &device, const std::string &stamp, int value);
-    // Has the agent put the panel of kind at node (kind "none": no panel).
+    void record_output(const std::string &stamp, const std::string &record);
+    // Has the agent put the panel of kind at node (kind "none": no panel),
+    // of the range panel_ says.
     void place_panel(const std::string &kind, int node);
+    void send_touch(const std::vector<RawEvent> &events);
 
     VmConfig config_;
     std::string run_;  // a fresh folder: sockets, screen dumps, logs

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration_steps.h"
 #include "files.h"
 #include "model/scenario.h"
 #include "model/scenario_setup.h"
@@ -25,70 +26,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using boardsim::InputCoreFilter;
 using boardsim::Millis;
 using boardsim::RawEvent;
 using boardsim::SimBoard;
 using boardsim::Stream;
+using namespace calibration_steps;
 
 const boardsim::PanelProfile wide_panel = boardsim::parse_panel("single range");
-constexpr uint32_t kCross = 0xFFFFFF;
-
-// Where a finger lands off each cross, in the panel's raw units: enough that
-// no three taps fit a line exactly, so the fit's least squares have work.
-constexpr int kFingerError[5][2] = {{2, -1}, {-3, 2}, {1, 3}, {-2, -3}, {3, 1}};
 
 // Every limit bounds only a wait for what must come, generously for a
 // loaded machine.
 constexpr Millis kLimit(20000);
-
-// The centre of what is drawn in the cross's colour: where a person sees the
-// target. Nothing else on the calibration screen is white.
-std::optional<std::pair<int, int>> cross_on_screen(SimBoard &board)
-{
-    const auto pic = board.still_screen({}, kLimit);
-    if (!pic)
-        return std::nullopt;
-    int x0 = pic->width, y0 = pic->height, x1 = -1, y1 = -1;
-    for (int y = 0; y < pic->height; ++y)
-        for (int x = 0; x < pic->width; ++x)
-            if ((pic->at(x, y) & 0xFFFFFF) == kCross) {
-                x0 = std::min(x0, x);
-                x1 = std::max(x1, x);
-                y0 = std::min(y0, y);
-                y1 = std::max(y1, y);
-            }
-    if (x1 < 0)
-        return std::nullopt;
-    return std::pair{(x0 + x1) / 2, (y0 + y1) / 2};
-}
-
-// The program's nth line (from 0) of those that begin with prefix.
-std::optional<std::string> nth_line_with(SimBoard &board, const std::string &prefix, size_t nth)
-{
-    std::optional<std::string> found;
-    boardsim::wait_for(
-        [&] {
-            size_t seen = 0;
-            for (const std::string &l : board.output_lines(Stream::out))
-                if (l.starts_with(prefix) && seen++ == nth)
-                    found = l;
-            return found.has_value();
-        },
-        kLimit);
-    return found;
-}
-
-// The panel's own records for a finger at the raw point: position, contact,
-// then the lift, as its driver reports a tap.
-void raw_tap(SimBoard &board, int raw_x, int raw_y)
-{
-    using namespace boardsim;
-    for (const RawEvent &e :
-         {RawEvent{kEvAbs, kAbsX, raw_x}, RawEvent{kEvAbs, kAbsY, raw_y}, RawEvent{kEvKey, kBtnTouch, 1},
-          RawEvent{kEvSyn, kSynReport, 0}, RawEvent{kEvKey, kBtnTouch, 0}, RawEvent{kEvSyn, kSynReport, 0}})
-        board.event(e.type, e.code, e.value);
-}
 
 // boardcheck --calibrate on the wide panel, each cross tapped where the
 // screen shows it; returns the file it wrote (the one TSLIB_CALIBFILE names).
@@ -97,20 +45,12 @@ std::string calibrate(SimBoard &board)
     const std::string file = board.root().host("/etc/pointercal");
     const std::string before = read_file(file);
     board.start({BOARDCHECK, "--calibrate"});
-    const boardsim::PanelEncoder panel(wide_panel);
-    const std::string prompt = "calibrate: touch the cross at ";
-    for (size_t i = 0; i < 5; ++i) {
-        const auto line = nth_line_with(board, prompt, i);
-        const auto cross = cross_on_screen(board);
-        if (!line || !cross) {
-            ADD_FAILURE() << "cross " << i + 1 << (line ? " not drawn" : " not asked for");
-            return {};
-        }
-        const auto [x, y] = *cross;
-        EXPECT_EQ(*line, prompt + std::to_string(x) + ", " + std::to_string(y));
-        const auto [raw_x, raw_y] = panel.position(boardsim::raw_for_x(x), boardsim::raw_for_y(y));
-        raw_tap(board, raw_x + kFingerError[i][0], raw_y + kFingerError[i][1]);
-    }
+    const auto tap = [&](size_t, const std::vector<RawEvent> &records) {
+        for (const RawEvent &e : records)
+            board.event(e.type, e.code, e.value);
+    };
+    if (!tap_the_crosses(board, wide_panel, tap, kLimit))
+        return {};
     EXPECT_TRUE(board.wait_line("calibrate: " + file + " written", kLimit))
         << testing::PrintToString(board.output_lines(Stream::out));
     EXPECT_EQ(board.exit_status(kLimit), 0);
@@ -138,45 +78,6 @@ public:
     std::vector<std::vector<RawEvent>> batches;
 };
 
-struct Sample {
-    int x, y, pressed;
-};
-
-// The samples a program reads on the board's own panel for these batches, at
-// the screen points their raw values calibrate to: one at each change of
-// contact and one at each report while the finger is down, of what the input
-// core passes.
-std::vector<Sample> samples_on_own_panel(const std::vector<std::vector<RawEvent>> &batches)
-{
-    InputCoreFilter core;
-    std::vector<Sample> out;
-    int raw_x = 0, raw_y = 0, down = 0;
-    const auto sample = [&] { out.push_back({boardsim::calibrate_x(raw_x), boardsim::calibrate_y(raw_y), down}); };
-    for (const auto &batch : batches)
-        for (const RawEvent &e : core.pass(batch)) {
-            if (e.type == boardsim::kEvAbs) {
-                (e.code == boardsim::kAbsX ? raw_x : raw_y) = e.value;
-            } else if (e.type == boardsim::kEvKey && e.code == boardsim::kBtnTouch) {
-                down = e.value != 0 ? 1 : 0;
-                sample();
-            } else if (e.type == boardsim::kEvSyn && down) {
-                sample();
-            }
-        }
-    return out;
-}
-
-std::vector<Sample> samples_seen(SimBoard &board)
-{
-    std::vector<Sample> out;
-    for (const std::string &line : board.output_lines(Stream::out)) {
-        Sample s{};
-        if (std::sscanf(line.c_str(), "sample %d %d %d", &s.x, &s.y, &s.pressed) == 3)
-            out.push_back(s);
-    }
-    return out;
-}
-
 // The scenario's touch words (and the order they are sent in) alone, on a
 // board where the sample probe reads the panel: every sample within 2
 // pixels of the point the board's own panel gives.
@@ -184,30 +85,8 @@ void touches_land(const std::string &pointercal, const fs::path &script)
 {
     CalibratedBoard board(pointercal);
     board.start({SAMPLE_PROBE});
-    ASSERT_TRUE(board.wait_line("ready", kLimit));
-    boardsim::Scenario scenario(board);
-    const std::set<std::string> touch_words = {"tap", "press", "move", "release", "swipe", "order"};
-    std::ifstream in(script);
-    for (std::string line; std::getline(in, line);) {
-        std::string word;
-        std::istringstream(line) >> word;
-        if (touch_words.contains(word)) {
-            ASSERT_EQ(scenario.execute(line), std::nullopt) << line;
-        }
-    }
-    const auto want = samples_on_own_panel(board.batches);
-    ASSERT_FALSE(want.empty());
-    ASSERT_TRUE(board.wait_touch_consumed(kLimit));
-    boardsim::wait_for([&] { return samples_seen(board).size() >= want.size(); }, kLimit);
-    const auto seen = samples_seen(board);
-    ASSERT_EQ(seen.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("sample " + std::to_string(i + 1) + " of " + std::to_string(want.size()) + ", made at " +
-                     std::to_string(want[i].x) + ", " + std::to_string(want[i].y));
-        EXPECT_LE(std::abs(seen[i].x - want[i].x), 2) << "seen at x " << seen[i].x;
-        EXPECT_LE(std::abs(seen[i].y - want[i].y), 2) << "seen at y " << seen[i].y;
-        EXPECT_EQ(seen[i].pressed, want[i].pressed);
-    }
+    touches_land_on(
+        board, script, board.batches, [&] { return board.wait_touch_consumed(kLimit); }, kLimit);
 }
 
 // The whole scenario with touchdesk: its own lines and pixels, as on the

@@ -1,5 +1,6 @@
 // The virtual board's touch panel: a uinput device with the board panel's
-// raw range (0..1023 on both axes). The board's own kind has ABS_X/ABS_Y and
+// raw range (0..1023 on both axes), or another one for a panel that needs a
+// calibration file. The board's own kind has ABS_X/ABS_Y and
 // BTN_TOUCH; the others are the panels other boards have (the simulator's
 // kinds, by the same words): multi-touch of protocol B (slots and tracking
 // ids) or A (anonymous contacts), neither with BTN_TOUCH; mouse-like
@@ -71,9 +72,12 @@ inline int create(int fd, const char *name, uint16_t product)
 
 }  // namespace touch_panel_detail
 
+// The board panel's largest raw value on each axis.
+inline constexpr int kBoardPanelMax = 1023;
+
 // Returns the device's descriptor (writes of input_event records go to its
-// readers), or -1.
-inline int make_touch_panel(PanelKind kind = PanelKind::single)
+// readers), or -1. Its axes run from 0 to max.
+inline int make_touch_panel(PanelKind kind = PanelKind::single, int max = kBoardPanelMax)
 {
     using namespace touch_panel_detail;
     int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -88,8 +92,8 @@ inline int make_touch_panel(PanelKind kind = PanelKind::single)
     }
     if (kind != PanelKind::mouse)
         ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT);
-    set_abs(fd, mt ? ABS_MT_POSITION_X : ABS_X, 0, 1023);
-    set_abs(fd, mt ? ABS_MT_POSITION_Y : ABS_Y, 0, 1023);
+    set_abs(fd, mt ? ABS_MT_POSITION_X : ABS_X, 0, max);
+    set_abs(fd, mt ? ABS_MT_POSITION_Y : ABS_Y, 0, max);
     if (kind == PanelKind::mt_b) {
         set_abs(fd, ABS_MT_SLOT, 0, 9);
         set_abs(fd, ABS_MT_TRACKING_ID, 0, 65535);

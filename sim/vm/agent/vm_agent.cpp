@@ -3,8 +3,8 @@
 //
 // - the touch panel: a uinput device (ABS_X/ABS_Y 0..1023, BTN_TOUCH) made
 //   before evdev is loaded, so that it is /dev/input/event0; the host may
-//   replace it by another kind at another node (power buttons before it) or
-//   remove it, as a panel unplugged, and make it again;
+//   replace it by another kind at another node (power buttons before it), of
+//   another raw range, or remove it, as a panel unplugged, and make it again;
 // - the buzzer: a FIFO at the board's path (tmpfs over /sys/kernel), each
 //   write stamped as it is read;
 // - the five LEDs: real LED class devices (gpio-leds on the PL061, from the
@@ -16,11 +16,18 @@
 // - the screen: fbcon stays bound to fb0, as on a stock kernel; the programs
 //   switch the console to graphics mode, which stops its cursor (on
 //   vexpress-a9 init unbinds it; with DRM alone there is none);
+// - the display's blank requests (FBIOBLANK): a kprobe on fb_blank, stamped as
+//   the LEDs' are (the guest has no backlight in sysfs);
 // - when the program has read the touches: a kprobe pair on evdev_read shows a
 //   read that began after the injection (or the host's idle mark) returning
 //   -EAGAIN (the queue is empty); the program's first read of all shows it
 //   has the panel open, so a touch sent from then on reaches it (one sent
 //   before is in no reader's queue);
+// - when a program with the idle wait has read the touches and acted on them
+//   (it never reads again while nothing comes, and it may have read them in a
+//   read begun before the agent's write returned): with the infrared line's
+//   input queue empty, it sleeps in poll (/proc/PID/syscall), the same sleep
+//   at two looks in a row, after the write or the idle mark;
 // - what has come in on the infrared line: the serial drivers' receive
 //   counts (/proc/tty/driver), so an idle mark waits for a remote code sent
 //   before it to be there for the program's next read.
@@ -54,6 +61,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "touch_panel.h"
@@ -280,6 +288,7 @@ private:
     void command(const std::string &line);
     void on_trace();
     void on_led_trace(const std::string &line, size_t mark);
+    void on_blank_trace(const std::string &line, size_t mark);
     void check_idle_wait();
     bool learn_leds();
     void on_output(size_t slot);
@@ -287,7 +296,8 @@ private:
     void start(const std::string &dir, const std::vector<std::string> &argv);
     void send_back(const std::string &dir);
     void await_read(long seq);
-    std::string place_panel(const std::string &kind, int node);
+    std::string poll_sleep() const;
+    std::string place_panel(const std::string &kind, int node, int max);
 
     std::optional<Channel> ctl_;
     int out_ = -1, err_ = -1;
@@ -312,6 +322,11 @@ private:
     // An idle mark waiting for the infrared bytes sent before it: its SEQ
     // and how many bytes the line must have brought in since the start.
     std::optional<std::pair<long, long>> idle_wait_;
+    // The program's sleep in poll seen at the last look while a read is
+    // pending (empty: none).
+    std::string last_sleep_;
+    // The environment the next program gets, NAME=VALUE each.
+    std::vector<std::string> env_;
 };
 
 bool Agent::setup()
@@ -360,8 +375,13 @@ bool Agent::setup()
     // Arguments by register: this kernel has no $argN on ARM.
     const std::string probes = std::string("p:tdin evdev_read\nr:tdout evdev_read ret=$retval\n") +
                                (real_leds_ ? "p:tdled led_set_brightness dev=%r0:x32 value=%r1:u32\n" : "");
-    if (write_text("/tracing/kprobe_events", probes) && write_text("/tracing/trace_clock", "mono") &&
-        write_text("/tracing/events/kprobes/enable", "1"))
+    const bool probed = write_text("/tracing/kprobe_events", probes);
+    // The display's blank requests, apart: a kernel without fb_blank (no
+    // framebuffer layer) still reports the reads. The file takes more
+    // probes when it is opened without truncating.
+    if (probed && !write_text("/tracing/kprobe_events", "p:tdblank fb_blank blank=%r1:s32\n"))
+        log("no kprobe on fb_blank: the display's blank requests go unreported");
+    if (probed && write_text("/tracing/trace_clock", "mono") && write_text("/tracing/events/kprobes/enable", "1"))
         trace_ = open("/tracing/trace_pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     else
         log("no kprobes on evdev_read: touch reads cannot be reported");
@@ -399,10 +419,20 @@ void Agent::loop()
         for (int fd : outputs_)
             p.push_back({fd, POLLIN, 0});
         // An idle mark waiting for infrared bytes looks at the ports' counts
-        // every few milliseconds: nothing signals their arrival.
-        if (poll(p.data(), p.size(), idle_wait_ ? 5 : -1) < 0)
+        // every few milliseconds, and one waiting for the program to sleep in
+        // poll at the program: nothing signals either.
+        const bool looking = idle_wait_.has_value() || pending_seq_.has_value();
+        if (poll(p.data(), p.size(), looking ? 5 : -1) < 0)
             continue;
         check_idle_wait();
+        if (pending_seq_) {
+            const std::string sleep = poll_sleep();
+            if (!sleep.empty() && sleep == last_sleep_) {
+                ctl_->send(message(vm_wire::kTouchRead, *pending_seq_));
+                pending_seq_.reset();
+            }
+            last_sleep_ = sleep;
+        }
         // Outputs first: their stamps should be as close to the write as can be.
         for (size_t slot = 0; slot < outputs_.size(); ++slot)
             if (p[3 + slot].revents & POLLIN)
@@ -461,6 +491,10 @@ void Agent::on_trace()
             on_led_trace(l, led);
             continue;
         }
+        if (const size_t blank = l.find(" tdblank: "); blank != std::string::npos) {
+            on_blank_trace(l, blank);
+            continue;
+        }
         const bool in = l.find(" tdin: ") != std::string::npos;
         if (in && !panel_read_ && program_ > 0) {
             panel_read_ = true;
@@ -513,6 +547,60 @@ void Agent::check_idle_wait()
     }
 }
 
+// Whether bytes wait in the infrared line's input queue of the program at
+// proc. Looked at through a descriptor of the agent's own, opened only while
+// the program has the line open: a first open would start the port, and its
+// close would end it.
+bool infrared_queued(const std::string &proc)
+{
+    bool has_line = false;
+    if (DIR *fds = opendir((proc + "/fd").c_str()); fds != nullptr) {
+        char target[64];
+        while (const dirent *e = readdir(fds)) {
+            const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            has_line = has_line || (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "/dev/ttySAC1");
+        }
+        closedir(fds);
+    }
+    if (!has_line)
+        return false;
+    const int fd = open("/dev/ttySAC1", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int queued = 0;
+    const bool some = fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued > 0;
+    if (fd >= 0)
+        close(fd);
+    return some;
+}
+
+// The program's sleep in poll (its /proc/PID/syscall line: the call, its
+// arguments and where it was made), or empty when it is not asleep there or
+// input waits on the infrared line. Looked at only once the touch batch is
+// written (or the idle mark's bytes are in): the write woke a sleeper, whose
+// syscall file then says "running", so a sleep seen now began with the batch
+// queued, and poll never sleeps with input on the panel; the idle wait
+// sleeps only at the end of a pass that found nothing, so the program has
+// acted on all it read. Bytes counted in but not yet in the line's queue
+// wake it before a second look, which must see the same sleep. A program
+// with more than one thread is not judged by its first.
+std::string Agent::poll_sleep() const
+{
+    if (program_ <= 0)
+        return {};
+    const std::string proc = "/proc/" + std::to_string(program_);
+    const auto call = lines_of(proc + "/syscall");
+    // The ARM EABI's poll, ppoll and ppoll_time64.
+    const long nr = call.empty() ? -1 : std::atol(call[0].c_str());
+    if (call.empty() || call[0].starts_with("running") || (nr != 168 && nr != 336 && nr != 414))
+        return {};
+    int threads = 0;
+    if (DIR *tasks = opendir((proc + "/task").c_str()); tasks != nullptr) {
+        while (const dirent *e = readdir(tasks))
+            threads += e->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return threads == 1 && !infrared_queued(proc) ? call[0] : std::string();
+}
+
 // Which led_classdev is which LED: each one set to off in turn (they start
 // off), the trace then names their devices in that order.
 bool Agent::learn_leds()
@@ -535,14 +623,39 @@ bool Agent::learn_leds()
     return next > kLeds;
 }
 
-// "... 123.456789: tdled: (led_set_brightness+0x0/0x..) dev=0xc1c97118 value=1":
-// stamped with the trace's own time (the guest's CLOCK_MONOTONIC, in µs).
-void Agent::on_led_trace(const std::string &l, size_t mark)
+// The trace's own time of a line whose event's name begins at mark (the
+// guest's CLOCK_MONOTONIC, in µs), as a STAMP; empty when there is none.
+std::string trace_stamp(const std::string &l, size_t mark)
 {
     const size_t start = l.rfind(' ', mark - 1);
+    if (start == std::string::npos || mark < start + 2)
+        return {};
     const std::string when = l.substr(start + 1, mark - start - 2);
+    const size_t dot = when.find('.');
+    if (dot == std::string::npos)
+        return {};
+    std::string frac = when.substr(dot + 1);
+    frac.resize(9, '0');
+    return when.substr(0, dot) + "." + frac;
+}
+
+// "... 123.456789: tdblank: (fb_blank+0x0/0x..) blank=4": the display's blank
+// request (FBIOBLANK) as the kernel took it, 0 unblanked.
+void Agent::on_blank_trace(const std::string &l, size_t mark)
+{
+    const std::string when = trace_stamp(l, mark);
+    const size_t value = l.find(" blank=");
+    if (!when.empty() && value != std::string::npos)
+        ctl_->send(message(vm_wire::kBlank, when, std::atoi(l.c_str() + value + 7)));
+}
+
+// "... 123.456789: tdled: (led_set_brightness+0x0/0x..) dev=0xc1c97118 value=1":
+// stamped with the trace's own time.
+void Agent::on_led_trace(const std::string &l, size_t mark)
+{
+    const std::string when = trace_stamp(l, mark);
     const size_t dev = l.find(" dev=0x"), value = l.find(" value=");
-    if (dev == std::string::npos || value == std::string::npos || when.find('.') == std::string::npos)
+    if (dev == std::string::npos || value == std::string::npos || when.empty())
         return;
     const auto it = led_of_.find(std::strtoul(l.c_str() + dev + 7, nullptr, 16));
     if (it == led_of_.end())
@@ -550,9 +663,7 @@ void Agent::on_led_trace(const std::string &l, size_t mark)
     const int n = it->second;
     const int v = std::atoi(l.c_str() + value + 7) != 0 ? 1 : 0;
     state_[static_cast<size_t>(n)] = v;
-    std::string frac = when.substr(when.find('.') + 1);
-    frac.resize(9, '0');
-    ctl_->send(message(vm_wire::led_word(n), when.substr(0, when.find('.')) + "." + frac, v));
+    ctl_->send(message(vm_wire::led_word(n), when, v));
 }
 
 void Agent::on_child()
@@ -598,6 +709,8 @@ void Agent::start(const std::string &dir, const std::vector<std::string> &argv)
         args.push_back(nullptr);
         setenv("PATH", "/bin:/sbin", 1);
         setenv("HOME", "/", 1);
+        for (const auto &e : env_)
+            putenv(const_cast<char *>(e.c_str()));
         execv(args[0], args.data());
         std::perror(args[0]);
         _exit(127);
@@ -639,17 +752,18 @@ void Agent::await_read(long seq)
     pending_since_ = now_seconds();
     read_began_ = false;
     pending_seq_ = seq;
+    last_sleep_.clear();
     if (trace_ < 0)
         pending_seq_.reset();
 }
 
 // The panel of kind at /dev/input/eventNODE (kind "none": no panel); the
 // answer to send.
-std::string Agent::place_panel(const std::string &kind, int node)
+std::string Agent::place_panel(const std::string &kind, int node, int max)
 {
     PanelKind k{};
     const bool none = kind == vm_wire::kNoPanel;
-    if (!none && (!panel_kind_of(kind.c_str(), k) || node < 0 || node >= 32))
+    if (!none && (!panel_kind_of(kind.c_str(), k) || node < 0 || node >= 32 || max <= 0))
         return message(vm_wire::kError, "panel: no panel " + kind + " at node " + std::to_string(node));
     destroy_device(uinput_);
     if (none)
@@ -667,7 +781,7 @@ std::string Agent::place_panel(const std::string &kind, int node)
             return message(vm_wire::kError, "panel: cannot make a power button");
         buttons_.push_back(b);
     }
-    uinput_ = make_touch_panel(k);
+    uinput_ = make_touch_panel(k, max);
     const int at = uinput_ < 0 ? -1 : event_node(uinput_);
     if (at != node)
         return message(vm_wire::kError, "panel: made at node " + std::to_string(at) + ", not " + std::to_string(node));
@@ -709,6 +823,11 @@ void Agent::command(const std::string &line)
         }
         chmod(path.c_str(), static_cast<mode_t>(std::stoul(args[1], nullptr, 8)));
         put_[path] = {data->size(), std::hash<std::string>{}(*data)};
+    } else if (word == vm_wire::kEnv) {
+        env_.clear();
+        for (const auto &a : args)
+            if (const std::string e = hex_decode(a); e.find('=') != std::string::npos && e.find('=') > 0)
+                env_.push_back(e);
     } else if (word == vm_wire::kRun && args.size() >= 2) {
         std::vector<std::string> argv;
         for (size_t i = 1; i < args.size(); ++i)
@@ -733,8 +852,9 @@ void Agent::command(const std::string &line)
     } else if (word == vm_wire::kIdleMark && args.size() == 2) {
         idle_wait_ = {std::stol(args[0]), std::stol(args[1])};
         check_idle_wait();
-    } else if (word == vm_wire::kPanel && args.size() == 2) {
-        ctl_->send(place_panel(args[0], std::atoi(args[1].c_str())));
+    } else if (word == vm_wire::kPanel && (args.size() == 2 || args.size() == 3)) {
+        const int max = args.size() == 3 ? std::atoi(args[2].c_str()) : kBoardPanelMax;
+        ctl_->send(place_panel(args[0], std::atoi(args[1].c_str()), max));
     } else if (word == vm_wire::kStop) {
         if (program_ > 0)
             kill(program_, SIGTERM);

@@ -37,6 +37,9 @@ inline constexpr char kErrPort[] = "err";
 //                       SIZE bytes following the line; the agent writes the
 //                       file whole (making its folders) and answers only on
 //                       failure, "error cannot write PATH" (PATH in clear)
+//   env NAME=VALUE...   the settings the next program started by run gets
+//                       besides PATH and HOME (each in hex; none: "env"
+//                       alone); no answer
 //   run DIR PROG ARG... starts PROG with ARG... in DIR (made when missing);
 //                       answered by "started PID"
 //   touch SEQ T C V...  input records (type, code, value) written to the
@@ -49,10 +52,12 @@ inline constexpr char kErrPort[] = "err";
 //                       bytes since the program started (the infrared bytes
 //                       the host sent it), "read SEQ" follows as after a
 //                       touch batch, once a read begun after that comes back
-//                       empty (the program is back at the panel after acting
-//                       on what it read before)
-//   panel KIND N        the touch panel replaced by one of KIND (single,
+//                       empty, or once the program sleeps in poll in a sleep
+//                       begun after that (either way it is back at its
+//                       sources after acting on what it read before)
+//   panel KIND N [MAX]  the touch panel replaced by one of KIND (single,
 //                       mt-b, mt-a, mouse, pressure) at /dev/input/eventN,
+//                       its axes 0..MAX (the board's 1023 when not given),
 //                       power buttons filling the nodes below it; KIND none
 //                       removes it (unplugged; N is then ignored). Answered
 //                       by "panel N" once its node is there ("panel -" for
@@ -72,10 +77,13 @@ inline constexpr char kErrPort[] = "err";
 //                       panel open (only where the guest's kprobes work)
 //   beep STAMP V        for each value written to the buzzer
 //   ledN STAMP V        for each value written to LED N (1..5), V 0 or 1
+//   fbblank STAMP V     for each blank request the display's driver takes
+//                       (FBIOBLANK's level, 0 unblanked)
 //   exit STATUS         when the program ends (128 + the signal if killed)
 inline constexpr char kHello[] = "hello";
 inline constexpr char kLedStates[] = "leds";
 inline constexpr char kPut[] = "put";
+inline constexpr char kEnv[] = "env";
 inline constexpr char kRun[] = "run";
 inline constexpr char kTouch[] = "touch";
 inline constexpr char kIdleMark[] = "idle";
@@ -90,6 +98,7 @@ inline constexpr char kTouchRead[] = "read";
 inline constexpr char kPanelRead[] = "reading";
 inline constexpr char kBeep[] = "beep";
 inline constexpr char kLed[] = "led";  // followed by the LED's number
+inline constexpr char kBlank[] = "fbblank";
 inline constexpr char kExit[] = "exit";
 inline constexpr char kError[] = "error";
 inline constexpr char kFile[] = "file";
