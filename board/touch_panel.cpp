@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_open.h"
@@ -409,9 +411,18 @@ const char *ts_read_pointercal(const char *path, TsPointercal *cal)
         return "cannot be read";
     // The seven coefficients, then the screen's size, then (written by newer
     // ts_calibrate) the turn the crosses were drawn at.
-    std::istringstream in(std::string(text.data(), static_cast<size_t>(n)));
+    // Split by hand: a string stream would link the whole of the C++
+    // library's locale machinery into every static program.
+    const std::string_view all(text.data(), static_cast<size_t>(n));
+    const auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
     std::vector<long long> numbers;
-    for (std::string word; in >> word;) {
+    for (auto at = all.begin();;) {
+        at = std::find_if_not(at, all.end(), space);
+        if (at == all.end())
+            break;
+        const auto stop = std::find_if(at, all.end(), space);
+        const std::string word(at, stop);
+        at = stop;
         char *end = nullptr;
         errno = 0;
         const long long value = std::strtoll(word.c_str(), &end, 10);
