@@ -129,6 +129,9 @@ struct TouchPanel {
     // An inotify watch on /dev/input while an unplugged panel is away (-1
     // otherwise): the panel is looked for again only when a node appears.
     int watch = -1;
+    // The first look after the watch is made searches whatever the watch
+    // says: a panel back before the watch was there sent it nothing.
+    bool look_now = false;
     TsStream stream;  // how its kind's events become single-touch ones
     // Config
     Mapping mapping;
@@ -377,20 +380,22 @@ void panel_gone(TouchPanel &panel)
     close(panel.fd);
     panel.fd = -1;
     panel.stream = {};
-    std::fprintf(stderr, "ts_read: %s is gone (unplugged?); touches are taken again when a panel comes back\n",
-                 panel.path.c_str());
     panel.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (panel.watch >= 0 && inotify_add_watch(panel.watch, "/dev/input", IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
         close(panel.watch);
         panel.watch = -1;
     }
+    panel.look_now = panel.watch >= 0;
+    std::fprintf(stderr, "ts_read: %s is gone (unplugged?); touches are taken again when a panel comes back\n",
+                 panel.path.c_str());
 }
 
 // While the panel is away: a change in /dev/input sends us looking for it.
 void look_for_panel(TouchPanel &panel)
 {
     alignas(inotify_event) char buf[4096];
-    bool changed = false;
+    bool changed = panel.look_now;
+    panel.look_now = false;
     while (read(panel.watch, buf, sizeof buf) > 0)
         changed = true;
     if (!changed)

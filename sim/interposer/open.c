@@ -4,6 +4,7 @@
  * concerns that follow a device are told of its descriptor. */
 #include "internal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
@@ -19,8 +20,17 @@ static int noted_open(const char *path, int fd)
 {
     if (fd < 0 || path == NULL || board_root() == NULL)
         return fd;
-    if (input_node(path) >= 0)
+    if (input_node(path) >= 0) {
+        /* The kernel refuses to open an unplugged device's node while it
+         * still lies there. */
+        char gone[4096];
+        if (node_file(input_node(path), BOARDSIM_GONE, gone, sizeof gone) == 0 && libc()->access(gone, F_OK) == 0) {
+            libc()->close(fd);
+            errno = ENODEV;
+            return -1;
+        }
         note_touch_open(fd, input_node(path));
+    }
     note_output_open(path, fd);
     if (is_board_path(path))
         open_sleep_log();

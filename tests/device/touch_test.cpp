@@ -16,6 +16,7 @@
 #include "device_files.h"
 #include "model/sim_root.h"
 #include "model/touch.h"
+#include "interposer.h"
 #include "touch_panel.h"
 
 using boardsim::PanelKind;
@@ -176,6 +177,27 @@ TEST_F(Touch, TouchBeforeCoordinates)
     EXPECT_EQ(samples(), (std::vector<Sample>{{100, 200, 1}, {300, 400, 1}}));
     feed(join({{lift}, at_screen(50, 60), {report}}));
     EXPECT_EQ(samples(), (std::vector<Sample>{{300, 400, 0}}));
+}
+
+// A panel back before the loss was seen (a bus reset: gone and back within
+// a moment) sends the watch made at the loss nothing: the first look after
+// it searches anyway, and finds the panel at its new node.
+TEST_F(Touch, APanelBackBeforeItsLossWasSeenIsTakenAgain)
+{
+    root.write_file("/dev/input/event0" BOARDSIM_GONE, "");
+    root.set_touch_node(1);
+    int x = -1, y = -1, pressed = -1;
+    EXPECT_EQ(ts_read(&x, &y, &pressed), 0);  // the loss
+    EXPECT_EQ(ts_read(&x, &y, &pressed), 0);  // the look that finds it
+    const int fd = open(root.host("/dev/input/event1").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    write_records(fd, join({{press}, at_screen(120, 300), {report}}));
+    const auto got = samples();
+    close(fd);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().x, 120);
+    EXPECT_EQ(got.back().y, 300);
+    EXPECT_EQ(got.back().pressed, 1);
 }
 
 TEST_F(Touch, OtherEventsAreDropped)
